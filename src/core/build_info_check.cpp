@@ -1,0 +1,2 @@
+// Keeps the core library non-empty until its components land.
+#include "core/build_info.h"

@@ -1,0 +1,56 @@
+// Small helpers for tests: a temporary directory removed afterwards, running a program
+// with captured streams and a time limit, and waiting on a condition with a bound.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavelo::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProgramResult {
+  int exit_code = -1;  // -1 when killed by a signal or the time limit
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdin_data;
+  std::map<std::string, std::string> env;  // added to (or replacing in) the current environment
+  std::vector<std::string> unset_env;      // removed from the environment
+  std::chrono::milliseconds timeout{60000};
+  std::optional<std::filesystem::path> cwd;
+};
+
+// Runs argv[0] (looked up in PATH) and waits for it to end or the limit to pass.
+ProgramResult Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Polls `cond` until it holds or `limit` passes; returns whether it held.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
+// Path of a built program in the build tree, for example "src/tavelo-agent".
+std::filesystem::path BuiltProgram(const std::string& relative);
+
+}  // namespace tavelo::testing
