@@ -65,6 +65,7 @@ class JsonObjectReader {
   bool Get(std::string_view key, std::vector<std::string>& out);
   bool Get(std::string_view key, std::optional<std::vector<std::string>>& out);
   bool Get(std::string_view key, std::map<std::string, std::string>& out);
+  bool Get(std::string_view key, std::optional<std::map<std::string, std::string>>& out);
 
   // A nested record: `read` fills it from a reader over the nested object (which shares this
   // reader's error). Null or absent: `read` is not called.
