@@ -47,7 +47,9 @@ std::string QuoteChar(unsigned char c) {
   std::string rune;
   AppendRune(rune, c);
   std::string q = GoQuote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // Rewrites what Go accepts but nlohmann refuses into equivalent text: invalid UTF-8 bytes
