@@ -322,7 +322,10 @@ std::string JsonObjectReader::FieldPath(std::string_view key) const {
 
 void JsonObjectReader::TypeError(std::string_view key, const json& v, std::string_view go_type) {
   std::string value = KindName(v);
-  if (v.is_number()) value += " " + v.dump();
+  if (v.is_number()) {
+    value += ' ';
+    value += v.dump();
+  }
   Fail(Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", value,
                          FieldPath(key), go_type)));
 }
