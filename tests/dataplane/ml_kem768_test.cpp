@@ -349,7 +349,7 @@ TEST(MlKem768Noble, EachSideDecapsulatesTheOther) {
   auto second = Noble(commands);
   for (size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "ciphertext " << i);
-    ASSERT_EQ(second[i].size(), 1u) << second[i][0];
+    ASSERT_EQ(second[i].size(), 1u) << (second[i].empty() ? "" : second[i][0]);
     EXPECT_EQ(second[i][0], Hex(sent[i].ss));
   }
 }
