@@ -26,7 +26,7 @@ void ApplyTunNameDefault(Config& cfg, StructuredLogger& log) {
 }
 
 ServingMode ChooseServing(const Config& cfg) {
-  if (!ParseDomains(cfg.ACMEDomains).empty()) return ServingMode::kACME;
+  if (!parseDomains(cfg.ACMEDomains).empty()) return ServingMode::kACME;
   if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) return ServingMode::kTLS;
   if (cfg.AllowInsecureHTTP) return ServingMode::kPlainHTTP;
   return ServingMode::kNone;

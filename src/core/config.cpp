@@ -203,17 +203,17 @@ Result<Value> ParseEnvValue(const ParseStep& step, const std::string& raw) {
   };
   switch (step.rule) {
     case Rule::kInt: {
-      auto v = ParseEnvInt(raw, std::get<int32_t>(step.def));
+      auto v = parseInt(raw, std::get<int32_t>(step.def));
       if (!v) return std::unexpected(wrap(v.error()));
       return Value(*v);
     }
     case Rule::kBool: {
-      auto v = ParseEnvBool(raw, std::get<bool>(step.def));
+      auto v = parseBool(raw, std::get<bool>(step.def));
       if (!v) return std::unexpected(wrap(v.error()));
       return Value(*v);
     }
     case Rule::kDuration: {
-      auto v = ParseEnvDuration(raw, std::get<nanoseconds>(step.def));
+      auto v = parseDuration(raw, std::get<nanoseconds>(step.def));
       if (!v) return std::unexpected(wrap(v.error()));
       return Value(*v);
     }
@@ -302,7 +302,7 @@ std::string TextDefault(std::string_view service, std::string_view flag,
   if (flag == "identity") {
     if (service == "coordinator")
       return "/var/lib/tavelo/coordinator/remote_ssh_mesh_identity.json";
-    std::string path = DefaultIdentityPath(env);
+    std::string path = defaultIdentityPath(env);
     if (service == "ingress") {
       size_t slash = path.rfind('/');
       std::string dir = slash == std::string::npos ? "." : CleanPath(path.substr(0, slash + 1));
@@ -310,7 +310,7 @@ std::string TextDefault(std::string_view service, std::string_view flag,
     }
     return path;
   }
-  if (flag == "store") return service == "coordinator" ? DefaultStorePath(env) : "";
+  if (flag == "store") return service == "coordinator" ? defaultStorePath(env) : "";
   if (flag == "compatibility-report")
     return agent ? "/var/lib/tavelo/agent/install_compatibility.json" : "";
   if (flag == "quic-listen") {
@@ -320,7 +320,7 @@ std::string TextDefault(std::string_view service, std::string_view flag,
   if (flag == "magic-dns-addr") return agent ? "127.0.0.1:53" : "";
   if (flag == "magic-dns-domain") return agent ? "tavelo.mesh" : "";
   if (flag == "magic-dns-doh-addr") return agent ? "127.0.0.1:8853" : "";
-  if (flag == "acme-cache") return DefaultACMECachePath(env);
+  if (flag == "acme-cache") return defaultACMECachePath(env);
   if (flag == "acme-http-addr") return "0.0.0.0:80";
   if (flag == "firewall-mode") return "off";
   if (flag == "firewall-chain") return "TAVELO";
@@ -331,28 +331,28 @@ std::string TextDefault(std::string_view service, std::string_view flag,
 
 }  // namespace
 
-Result<int32_t> ParseEnvInt(std::string_view value, int32_t def) {
+Result<int32_t> parseInt(std::string_view value, int32_t def) {
   if (value.empty()) return def;
   return ParseDecimalInt(value);
 }
 
-Result<bool> ParseEnvBool(std::string_view value, bool def) {
+Result<bool> parseBool(std::string_view value, bool def) {
   if (value.empty()) return def;
   return ParseBoolWord(value);
 }
 
-Result<nanoseconds> ParseEnvDuration(std::string_view value, nanoseconds def) {
+Result<nanoseconds> parseDuration(std::string_view value, nanoseconds def) {
   if (value.empty()) return def;
   return ParseDuration(value);
 }
 
-std::string DefaultIdentityPath(const Environment& env) {
+std::string defaultIdentityPath(const Environment& env) {
   return DefaultPath(env, "tavelo_agent_identity.json", "tavelo_agent_identity.json");
 }
-std::string DefaultStorePath(const Environment& env) {
+std::string defaultStorePath(const Environment& env) {
   return DefaultPath(env, "coordinator_store.json", "tavelo_coordinator_store.json");
 }
-std::string DefaultACMECachePath(const Environment& env) {
+std::string defaultACMECachePath(const Environment& env) {
   return DefaultPath(env, "acme", "tavelo_acme");
 }
 

@@ -117,14 +117,14 @@ Result<Config> LoadConfig(std::span<const std::string> args, const Environment& 
 // Default files under the user configuration folder ($XDG_CONFIG_HOME when absolute,
 // else $HOME/.config) in a "tavelo" folder; bare names in the working directory when
 // neither is usable.
-std::string DefaultIdentityPath(const Environment& env);
-std::string DefaultStorePath(const Environment& env);
-std::string DefaultACMECachePath(const Environment& env);
+std::string defaultIdentityPath(const Environment& env);
+std::string defaultStorePath(const Environment& env);
+std::string defaultACMECachePath(const Environment& env);
 
 // One environment value each: the empty text gives `def`; anything else must parse.
-Result<int32_t> ParseEnvInt(std::string_view value, int32_t def);
-Result<bool> ParseEnvBool(std::string_view value, bool def);
-Result<std::chrono::nanoseconds> ParseEnvDuration(std::string_view value,
-                                                  std::chrono::nanoseconds def);
+Result<int32_t> parseInt(std::string_view value, int32_t def);
+Result<bool> parseBool(std::string_view value, bool def);
+Result<std::chrono::nanoseconds> parseDuration(std::string_view value,
+                                               std::chrono::nanoseconds def);
 
 }  // namespace tavelo::core

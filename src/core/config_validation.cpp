@@ -12,13 +12,13 @@
 
 namespace tavelo::core {
 
-bool IsValidAddr(std::string_view s) {
+bool isValidAddr(std::string_view s) {
   size_t first = s.find(':');
   if (s.empty() || first == std::string_view::npos || first == 0) return false;
   return IsASCIIDigits(s.substr(s.rfind(':') + 1));
 }
 
-bool IsValidURL(std::string_view s) {
+bool isValidURL(std::string_view s) {
   if (s.empty()) return false;
   auto u = ParseURL(s);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return false;
@@ -30,13 +30,13 @@ bool IsValidURL(std::string_view s) {
   return n >= 1 && n <= 65535;
 }
 
-bool IsValidDNSUpstream(std::string_view s) {
+bool isValidDNSUpstream(std::string_view s) {
   auto hp = SplitHostPort(TrimSpace(s));
   if (!hp) return false;
   return !TrimSpace(hp->first).empty() && IsASCIIDigits(TrimSpace(hp->second));
 }
 
-bool IsLoopbackDNSHost(std::string_view host) {
+bool isLoopbackDNSHost(std::string_view host) {
   std::string_view h = TrimSpace(host);
   while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
@@ -45,7 +45,7 @@ bool IsLoopbackDNSHost(std::string_view host) {
   return ip && ip->IsLoopback();
 }
 
-bool IsLoopbackAddr(std::string_view addr) {
+bool isLoopbackAddr(std::string_view addr) {
   std::string_view host;
   if (auto hp = SplitHostPort(addr)) {
     host = hp->first;
@@ -54,7 +54,7 @@ bool IsLoopbackAddr(std::string_view addr) {
     if (colon == std::string_view::npos) return false;
     host = addr.substr(0, colon);
   }
-  return IsLoopbackDNSHost(host);
+  return isLoopbackDNSHost(host);
 }
 
 Result<void> Validate(const Config& c, std::string_view service) {
@@ -65,7 +65,7 @@ Result<void> Validate(const Config& c, std::string_view service) {
   const bool dashboard = service == "dashboard";
 
   if (c.ListenAddr.empty()) add("listen address is required");
-  if (!c.ListenAddr.empty() && !IsValidAddr(c.ListenAddr))
+  if (!c.ListenAddr.empty() && !isValidAddr(c.ListenAddr))
     add("invalid listen address: " + c.ListenAddr);
   if ((service == "agent" || service == "ingress" || dashboard) && c.CoordinatorURL.empty())
     add(
@@ -73,14 +73,14 @@ Result<void> Validate(const Config& c, std::string_view service) {
                     "TAVELO_{}_COORDINATOR_URL)",
                     service, ToUpperASCII(service)));
   // A URL can carry a password: it is echoed without its user info.
-  if (!coordinator && !c.CoordinatorURL.empty() && !IsValidURL(c.CoordinatorURL))
+  if (!coordinator && !c.CoordinatorURL.empty() && !isValidURL(c.CoordinatorURL))
     add("invalid coordinator URL format: " + RedactURLUserinfo(c.CoordinatorURL) +
         " (must be http:// or https:// with valid host)");
   if (c.MTU < 576 || c.MTU > 9000)
     add(fmt::format("MTU must be between 576 and 9000, got {}", c.MTU));
-  if (!c.QUICListenAddr.empty() && !IsValidAddr(c.QUICListenAddr))
+  if (!c.QUICListenAddr.empty() && !isValidAddr(c.QUICListenAddr))
     add("invalid QUIC listen address: " + c.QUICListenAddr);
-  if (!c.QUICPublicAddr.empty() && !IsValidAddr(c.QUICPublicAddr))
+  if (!c.QUICPublicAddr.empty() && !isValidAddr(c.QUICPublicAddr))
     add("invalid QUIC public address: " + c.QUICPublicAddr);
   if (c.TLSCert.empty() != c.TLSKey.empty())
     add("both tls-cert and tls-key must be provided together");
@@ -99,17 +99,17 @@ Result<void> Validate(const Config& c, std::string_view service) {
   if (coordinator && c.RelayMaxConns < 0) add("max connections cannot be negative");
   if (c.BootstrapTokenTTL.count() < 0) add("bootstrap token TTL cannot be negative");
   if (c.FirewallPoll.count() < 0) add("firewall poll interval cannot be negative");
-  if (!c.QUICPeerAddr.empty() && !IsValidAddr(c.QUICPeerAddr))
+  if (!c.QUICPeerAddr.empty() && !isValidAddr(c.QUICPeerAddr))
     add("invalid QUIC peer address: " + c.QUICPeerAddr);
   if (!c.QUICPeerAddr.empty() && TrimSpace(c.QUICPeerID).empty())
     add("QUICPeerAddr is set but QUICPeerID is empty \u2014 static peer mode requires the "
         "expected peer node ID (Finding 3 deep audit). Set QUICPeerID or migrate to dynamic "
         "peer discovery.");
-  if (!c.MagicDNSAddr.empty() && !IsValidAddr(c.MagicDNSAddr))
+  if (!c.MagicDNSAddr.empty() && !isValidAddr(c.MagicDNSAddr))
     add("invalid MagicDNS address: " + c.MagicDNSAddr);
   if (std::string_view doh = TrimSpace(c.MagicDNSDoHAddr); !doh.empty()) {
     auto hp = SplitHostPort(doh);
-    if (!hp || TrimSpace(hp->second).empty() || !IsLoopbackDNSHost(hp->first))
+    if (!hp || TrimSpace(hp->second).empty() || !isLoopbackDNSHost(hp->first))
       add("invalid MagicDNS DoH address: " + c.MagicDNSDoHAddr +
           " (must be loopback host:port, e.g. 127.0.0.1:8853)");
   }
@@ -117,15 +117,15 @@ Result<void> Validate(const Config& c, std::string_view service) {
     for (std::string_view item : Split(c.MagicDNSUpstreams, ',')) {
       item = TrimSpace(item);
       if (item.empty()) continue;
-      if (!IsValidDNSUpstream(item))
+      if (!isValidDNSUpstream(item))
         add("invalid MagicDNS upstream: " + std::string(item) + " (must be host:port)");
     }
   }
-  if (!c.ACMEHTTPAddr.empty() && !IsValidAddr(c.ACMEHTTPAddr))
+  if (!c.ACMEHTTPAddr.empty() && !isValidAddr(c.ACMEHTTPAddr))
     add("invalid ACME HTTP address: " + c.ACMEHTTPAddr);
-  if (!c.ManagementHTTPSListen.empty() && !IsValidAddr(c.ManagementHTTPSListen))
+  if (!c.ManagementHTTPSListen.empty() && !isValidAddr(c.ManagementHTTPSListen))
     add("invalid management HTTPS address: " + c.ManagementHTTPSListen);
-  if (!c.ManagementHTTPRedirectListen.empty() && !IsValidAddr(c.ManagementHTTPRedirectListen))
+  if (!c.ManagementHTTPRedirectListen.empty() && !isValidAddr(c.ManagementHTTPRedirectListen))
     add("invalid management HTTP address: " + c.ManagementHTTPRedirectListen);
   if (c.RateLimitRPM < 0) add(fmt::format("rate limit RPM cannot be negative: {}", c.RateLimitRPM));
   if (c.RateLimitBurst < 0)
@@ -136,7 +136,7 @@ Result<void> Validate(const Config& c, std::string_view service) {
     add(fmt::format("auth rate limit burst cannot be negative: {}", c.RateLimitAuthBurst));
   if (!c.ACMEDomains.empty() && c.ACMEEmail.empty())
     add("ACME email is required when ACME domains are specified");
-  if (dashboard && !IsLoopbackAddr(c.ListenAddr))
+  if (dashboard && !isLoopbackAddr(c.ListenAddr))
     add("dashboard must bind to a loopback address; publish it through tavelo-ingress");
   if (dashboard && (!c.ManagementHTTPSListen.empty() || !c.ManagementHTTPRedirectListen.empty() ||
                     !c.ManagementPublicHost.empty()))

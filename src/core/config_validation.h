@@ -15,10 +15,10 @@ namespace tavelo::core {
 Result<void> Validate(const Config& cfg, std::string_view service);
 
 // The predicates behind the checks.
-bool IsValidAddr(std::string_view s);           // "host:port", non-empty host, digit port
-bool IsValidURL(std::string_view s);            // http(s) URL with a host, port 1..65535
-bool IsValidDNSUpstream(std::string_view s);    // "host:port" by the standard rule
-bool IsLoopbackDNSHost(std::string_view host);  // localhost, 127.0.0.0/8 or ::1
-bool IsLoopbackAddr(std::string_view addr);     // the host of "host:port" is loopback
+bool isValidAddr(std::string_view s);           // "host:port", non-empty host, digit port
+bool isValidURL(std::string_view s);            // http(s) URL with a host, port 1..65535
+bool isValidDNSUpstream(std::string_view s);    // "host:port" by the standard rule
+bool isLoopbackDNSHost(std::string_view host);  // localhost, 127.0.0.0/8 or ::1
+bool isLoopbackAddr(std::string_view addr);     // the host of "host:port" is loopback
 
 }  // namespace tavelo::core

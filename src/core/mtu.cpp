@@ -107,7 +107,7 @@ int QUICInitialPacketSize(const Config& cfg) {
 }
 
 Result<void> validateAgentConfig(const Config& cfg) {
-  if (auto tun = EffectiveTunMTU(cfg); !tun) return std::unexpected(tun.error());
+  if (auto tun = effectiveMTU(cfg); !tun) return std::unexpected(tun.error());
   if (!cfg.XDPACLInterface.empty() && cfg.XDPACLInterface == cfg.Interface)
     return fail("xdp acl interface conflicts with af_xdp interface");
   if (UsesQUICTransport(cfg) &&

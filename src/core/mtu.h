@@ -33,6 +33,8 @@ inline constexpr int CodecOverheadBytes = QUICOverheadBytes + HybridOverheadByte
 bool UsesQUICTransport(const Config& cfg);
 Result<int> EffectiveTunMTU(const Config& cfg);
 Result<int> EffectiveCodecMTU(const Config& cfg);
+// The TUN MTU as the agent rules compute it (the same as EffectiveTunMTU).
+inline Result<int> effectiveMTU(const Config& cfg) { return EffectiveTunMTU(cfg); }
 
 struct IPv6OverlaySupport {
   bool supported = false;

@@ -126,9 +126,9 @@ TEST(ConfigTest, DefaultPaths) {
   };
   for (const auto& c : cases) {
     Environment env(c.env);
-    EXPECT_EQ(DefaultIdentityPath(env), c.identity);
-    EXPECT_EQ(DefaultStorePath(env), c.store);
-    EXPECT_EQ(DefaultACMECachePath(env), c.acme);
+    EXPECT_EQ(defaultIdentityPath(env), c.identity);
+    EXPECT_EQ(defaultStorePath(env), c.store);
+    EXPECT_EQ(defaultACMECachePath(env), c.acme);
   }
 }
 

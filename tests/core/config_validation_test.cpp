@@ -236,7 +236,7 @@ TEST(ConfigValidationTest, Predicates) {
       {"0.0.0.0:8081", true}, {"[::1]:53", true}, {"a:b:1", true},    {":8081", false},
       {"host", false},        {"host:", false},   {"host:8a", false}, {"", false},
   };
-  for (auto [in, want] : addrs) EXPECT_EQ(IsValidAddr(in), want) << in;
+  for (auto [in, want] : addrs) EXPECT_EQ(isValidAddr(in), want) << in;
 
   const std::pair<const char*, bool> urls[] = {
       {"https://c.example", true},
@@ -256,14 +256,14 @@ TEST(ConfigValidationTest, Predicates) {
       {"https://c.example:8x", false},
       {"https://%zz", false},
   };
-  for (auto [in, want] : urls) EXPECT_EQ(IsValidURL(in), want) << in;
+  for (auto [in, want] : urls) EXPECT_EQ(isValidURL(in), want) << in;
 
   const std::pair<const char*, bool> upstreams[] = {
       {"1.1.1.1:53", true}, {" [::1]:53 ", true}, {"dns.example:853", true},
       {"1.1.1.1", false},   {":53", false},       {"host:", false},
       {"a:b:53", false},    {"host: 53", true},  // the port is trimmed
   };
-  for (auto [in, want] : upstreams) EXPECT_EQ(IsValidDNSUpstream(in), want) << in;
+  for (auto [in, want] : upstreams) EXPECT_EQ(isValidDNSUpstream(in), want) << in;
 
   const std::pair<const char*, bool> hosts[] = {
       {"localhost", true},   {"LocalHost", true}, {"127.9.9.9", true},
@@ -271,14 +271,14 @@ TEST(ConfigValidationTest, Predicates) {
       {" 127.0.0.1 ", true}, {"0.0.0.0", false},  {"example.com", false},
       {"", false},
   };
-  for (auto [in, want] : hosts) EXPECT_EQ(IsLoopbackDNSHost(in), want) << in;
+  for (auto [in, want] : hosts) EXPECT_EQ(isLoopbackDNSHost(in), want) << in;
 
   const std::pair<const char*, bool> loop_addrs[] = {
       {"127.0.0.1:3000", true}, {"[::1]:3000", true},
       {"localhost:1", true},    {"::1:3000", true},  // by the fallback rule
       {"0.0.0.0:3000", false},  {"localhost", false},
   };
-  for (auto [in, want] : loop_addrs) EXPECT_EQ(IsLoopbackAddr(in), want) << in;
+  for (auto [in, want] : loop_addrs) EXPECT_EQ(isLoopbackAddr(in), want) << in;
 }
 
 }  // namespace
