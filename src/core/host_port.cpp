@@ -6,6 +6,7 @@ namespace tavelo::core {
 
 Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
   auto err = [&](std::string_view why) {
+    if (hp.empty()) return fail(std::string(why));
     return fail("address " + std::string(hp) + ": " + std::string(why));
   };
   size_t i = hp.rfind(':');
