@@ -15,6 +15,7 @@ import (
 	"errors"
 	"flag"
 	"fmt"
+	"math"
 	"net"
 	"net/netip"
 	"net/url"
@@ -149,7 +150,11 @@ func main() {
 		if err != nil {
 			e = err.Error()
 		}
-		w("    {%s, %v, %dLL, %s, %s},\n", cString(s), err == nil, int64(d), cString(d.String()), cString(e))
+		ns := fmt.Sprintf("%dLL", int64(d))
+		if d == math.MinInt64 {
+			ns = "(-9223372036854775807LL - 1)" // the literal alone would not fit
+		}
+		w("    {%s, %v, %s, %s, %s},\n", cString(s), err == nil, ns, cString(d.String()), cString(e))
 	}
 	w("};\n\n")
 
