@@ -198,6 +198,19 @@ func main() {
 	}
 	w("};\n\n")
 
+	// White-space trimming, over every white-space rune and a few that are not.
+	w("struct GoTrimCase { const char* in; const char* out; };\n")
+	w("static const GoTrimCase kGoTrims[] = {\n")
+	spaces := []string{" ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00a0", "\u1680", "\u2000",
+		"\u2005", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", "\u200b", "\ufeff",
+		"\x80", "\xa0", "\xc2", "\xe3\x80", "\u180e"}
+	for _, sp := range spaces {
+		for _, in := range []string{sp + "x" + sp, sp + sp, "x" + sp, sp + "x y", "\xc2" + sp, sp + "\x80"} {
+			w("    {%s, %s},\n", cString(in), cString(strings.TrimSpace(in)))
+		}
+	}
+	w("};\n\n")
+
 	// The flag parser's messages and usage text for a small set like the agent's.
 	w("struct GoFlagCase { const char* args; bool ok; const char* err; const char* output; const char* name; int32_t mtu; bool zero_copy; const char* rest; };\n")
 	w("static const GoFlagCase kGoFlags[] = {\n")

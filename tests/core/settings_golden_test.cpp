@@ -106,6 +106,10 @@ TEST(SettingsGoldenTest, IPAddresses) {
   }
 }
 
+TEST(SettingsGoldenTest, TrimSpace) {
+  for (const auto& c : kGoTrims) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 TEST(SettingsGoldenTest, FlagSyntaxMessagesAndUsage) {
   using namespace std::chrono_literals;
   for (const auto& c : kGoFlags) {
