@@ -25,10 +25,11 @@ int main(int argc, char** argv) {
   // 4. Cancellation on the first SIGINT or SIGTERM; released last.
   core::SignalStop stop;
 
-  // 5. Host protection acts only in firewall mode "nftables"; the bootstrap is wired here
-  //    once it exists. Steps 6 to 31 (identity, data plane, tasks) follow the same way.
+  // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
+  //    control) is wired here once it exists, followed by the identity, data-plane and task
+  //    steps.
 
-  // 32. Serving the local HTTP API.
+  // Last: serving the local HTTP API.
   if (core::ChooseServing(cfg) == core::ServingMode::kNone)
     log.Fatal("tls_required", {{"error", "tls is required"}});
   // The HTTP server is not built yet: the agent stays up until it is told to stop.
