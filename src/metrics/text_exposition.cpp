@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "metrics/utf8_decode.h"
 
@@ -51,7 +50,13 @@ void AppendShortest(std::string& out, double v) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
   const std::size_t e_pos = sci.find('e');
-  const int exp = std::atoi(sci.data() + e_pos + 1);
+  // The exponent: a sign, then at least two digits.
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  const bool exp_negative = exp_text.front() == '-';
+  exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
   if (exp < -4 || exp > 5) {
     out.append(sci);  // already the exponent form with at least two exponent digits
     return;
