@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,7 +121,7 @@ class E2EManager {
   core::Bytes32 privateKey_;
   std::vector<uint8_t> publicKey_;
   const routing::PeerRegistry* registry_;
-  std::mutex mu_;  // guards sessions_
+  std::shared_mutex mu_;  // guards sessions_; packets take it shared
   std::unordered_map<std::string, std::unique_ptr<E2ESession>, Hash, std::equal_to<>> sessions_;
 };
 
