@@ -318,7 +318,7 @@ TEST(E2EReplayWindowTest, ShortNonceIsRefused) {
 // The envelope against an independent implementation written with python's cryptography.
 class E2EInteropTest : public E2ETest {
  protected:
-  std::string Script() const { return std::string(TAVELO_DATAPLANE_TEST_DIR) + "/e2e_envelope.py"; }
+  std::string Script() const { return TAVELO_SOURCE_DIR "/tests/dataplane/e2e_envelope.py"; }
 };
 
 TEST_F(E2EInteropTest, PythonSealsWhatWeOpen) {
