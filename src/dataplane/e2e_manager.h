@@ -103,7 +103,8 @@ class E2EManager {
 
   Result<DecryptedEnvelope> DecryptEnvelopeWithSender(std::span<const uint8_t> envelope);
   // The same in place: the buffer's envelope becomes its packet; `sender` is assigned
-  // (its strings keep their capacity from call to call).
+  // (its strings keep their capacity from call to call). After a failure the buffer's
+  // contents are unspecified: the caller drops it.
   Result<void> DecryptEnvelopeWithSender(PacketBuffer& envelope, EnvelopeSender& sender);
 
   // The session for a peer key (standard base64 text), made on first use.
