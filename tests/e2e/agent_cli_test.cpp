@@ -118,9 +118,23 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
                "join(\"|\")"),
             "info|agent_runtime_host_enabled|true\n"
             "warn|tun_name_defaulted|tavelo0\n"
+            "info|observability_initialized|\n"
             "fatal|tls_required|tls is required\n");
   // Every line's keys in byte order, the event's own among the base fields.
-  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\n");
+  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\ntrue\n");
+  // The metrics bundle reports how it was made: no metric store without a database URL.
+  EXPECT_EQ(Jq(r.out,
+               "select(.msg == \"observability_initialized\") | "
+               "[.flush_interval, .retention_days, .postgresql] | map(tostring) | join(\"|\")"),
+            "10s|365|false\n");
+}
+
+TEST_F(AgentCLITest, DatabaseURLWithoutMetricStoreEndsStartUp) {
+  auto r = RunAgent({"--coordinator-url=https://c.example", "--insecure-http",
+                     "--db-url=postgres://u:secret@127.0.0.1/metrics"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Jq(r.out, "select(.level == \"fatal\") | .msg"), "observability_error\n");
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
 }
 
 // Starts the agent with stdout into a file; the process id is returned.
@@ -170,7 +184,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written.
-  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"), "agent_runtime_host_enabled\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
+            "agent_runtime_host_enabled\nobservability_initialized\n");
 }
 
 }  // namespace
