@@ -1,0 +1,47 @@
+// The observability bundle start-up builds once for the service "agent": the metric
+// registry every metric set registers on. The PostgreSQL metric store that can hang off it
+// is not part of this build yet, so a non-empty PostgresDSN is refused rather than ignored.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "metrics/metrics_registry.h"
+
+namespace tavelo::metrics {
+
+struct ObservabilityConfig {
+  std::string Service;      // written into every stored row
+  std::string PostgresDSN;  // empty: no metric store
+  std::chrono::milliseconds FlushInterval{0};
+  int RetentionDays = 0;
+};
+
+// The service, a flush interval of 10 s, a retention of 365 days and no database.
+ObservabilityConfig DefaultConfig(std::string service);
+
+class Observability {
+ public:
+  // The bundle with a fresh registry for config.Service. A PostgresDSN fails with "failed to
+  // initialize PostgreSQL storage: ..." because this build has no metric store.
+  static Result<std::unique_ptr<Observability>> New(const ObservabilityConfig& config);
+
+  // Stops the metric store when there is one; without one, success.
+  Result<void> Shutdown();
+
+  const std::string& Service() const { return service_; }
+  std::chrono::system_clock::time_point StartTime() const { return start_time_; }
+
+  // Owned by the bundle for the life of the process; metric sets share it.
+  const std::shared_ptr<MetricsRegistry> Registry;
+
+ private:
+  explicit Observability(const ObservabilityConfig& config);
+
+  std::string service_;
+  std::chrono::system_clock::time_point start_time_;
+};
+
+}  // namespace tavelo::metrics
