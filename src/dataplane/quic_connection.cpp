@@ -1345,16 +1345,18 @@ Result<std::shared_ptr<QuicStream>> QuicConnection::OpenStreamSync(std::stop_tok
   }
 }
 
-Result<std::shared_ptr<QuicStream>> QuicConnection::AcceptStream(std::stop_token stop) {
+Result<std::shared_ptr<QuicStream>> QuicConnection::AcceptStream(
+    std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(core_->mu);
-  core_->cv.wait(lock, stop,
-                 [&] { return !core_->accept_queue.empty() || core_->closed().has_value(); });
+  bool ok = WaitUntil(core_->cv, lock, stop, deadline,
+                      [&] { return !core_->accept_queue.empty() || core_->closed().has_value(); });
   if (!core_->accept_queue.empty()) {
     auto st = std::move(core_->accept_queue.front());
     core_->accept_queue.pop_front();
     return std::make_shared<QuicStream>(core_, std::move(st));
   }
   if (core_->closed()) return fail(core_->closed()->message);
+  if (!ok && !stop.stop_requested()) return fail("deadline exceeded");
   return fail("context canceled");
 }
 

@@ -132,7 +132,10 @@ class QuicConnection {
   size_t MaxDatagramSize() const;
 
   Result<std::shared_ptr<QuicStream>> OpenStreamSync(std::stop_token stop = {});
-  Result<std::shared_ptr<QuicStream>> AcceptStream(std::stop_token stop = {});
+  // Waits for the peer's next bidirectional stream, at most until `deadline`.
+  Result<std::shared_ptr<QuicStream>> AcceptStream(
+      std::stop_token stop = {}, std::chrono::steady_clock::time_point deadline =
+                                     std::chrono::steady_clock::time_point::max());
 
   // Closes with an application error code and reason; later calls do nothing.
   void CloseWithError(uint64_t code, std::string_view reason);
