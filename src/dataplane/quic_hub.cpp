@@ -100,6 +100,9 @@ std::map<std::string, QuicConnPtr> quicHub::DirectByPeerID() const {
   std::map<std::string, QuicConnPtr> out;
   for (const auto& [key, e] : conns_) {
     if (e.is_relay) continue;
+    // Until its handshake has stored a session a hybrid connection cannot carry datagrams;
+    // routing to it would only fail the send and close the fresh connection.
+    if (e.use_hybrid && !sessions_.contains(key)) continue;
     auto it = peer_ids_.find(key);
     if (it == peer_ids_.end() || it->second.empty()) continue;
     if (!routing::quicConnAlive(e.conn.get())) continue;

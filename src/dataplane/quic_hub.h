@@ -58,6 +58,7 @@ class quicHub {
   std::vector<std::pair<QuicConnPtr, bool>> isRelayMap() const;
   // The stored id, or a fresh one recorded for the connection.
   std::string ConnID(const QuicConnPtr& conn);
+  // Live direct connections by peer id; a hybrid connection only once its session is stored.
   std::map<std::string, QuicConnPtr> DirectByPeerID() const;
   bool HasDirectPeerID(const std::string& peer_id) const;
 
