@@ -1281,7 +1281,7 @@ void QuicStream::Close() {
 
 QuicConnection::QuicConnection(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
 
-QuicConnection::~QuicConnection() { CloseWithError(0, ""); }
+QuicConnection::~QuicConnection() { CloseWithError(0, "shutdown"); }
 
 uint64_t QuicConnection::Serial() const { return core_->serial(); }
 std::string QuicConnection::RemoteAddress() const { return core_->remote_text(); }

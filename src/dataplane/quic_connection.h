@@ -105,7 +105,7 @@ class QuicStream {
 class QuicConnection {
  public:
   explicit QuicConnection(std::shared_ptr<ConnCore> core);
-  // Dropping the last handle closes a connection that is still open.
+  // Dropping the last handle closes a connection that is still open (code 0, "shutdown").
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;

@@ -68,6 +68,7 @@ Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx,
     WaitForStop(stop);
     self->listener_->Close();
     self->hub_->CloseAll();
+    self->conn_stop_.request_stop();
   });
   self->tasks_.Spawn(ctx, [self](std::stop_token stop) { self->AcceptLoop(stop); });
   return server;
@@ -95,7 +96,7 @@ void QuicServer::AcceptLoop(std::stop_token ctx) {
                 {{"quic_conn_id", hub_->ConnID(c)}, {"peer_id", remote}});
     }
     if (task_) {
-      conn_tasks_.Spawn(ctx,
+      conn_tasks_.Spawn(conn_stop_.get_token(),
                         [task = task_, c](std::stop_token stop) { task(stop, c, true, true); });
     }
   }

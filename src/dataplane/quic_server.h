@@ -57,6 +57,9 @@ class QuicServer {
   std::unique_ptr<connRateTracker> limiter_;
   quicHub* hub_ = nullptr;
   QuicConnTask task_;
+  // Connection tasks stop only after the closer has closed every hub connection, so that
+  // none forgets its connection before it is closed with "shutdown".
+  std::stop_source conn_stop_;
   TaskGroup conn_tasks_;  // connection tasks; stopped before the accept and closer tasks
   TaskGroup tasks_;       // the closer and accept tasks
 };
