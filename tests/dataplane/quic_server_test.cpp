@@ -7,6 +7,7 @@
 
 #include "core/json_writer.h"
 #include "dataplane/mesh_pki.h"
+#include "dataplane/netns_pair.h"
 #include "dataplane/quic_conn_setup.h"
 #include "dataplane/recording_logger.h"
 #include "metrics/shared_metrics.h"
@@ -182,6 +183,37 @@ TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
   ASSERT_TRUE(WaitFor([&] { return b_->hub.isRelayMap().empty(); }))
       << ::testing::PrintToString(b_->log.Messages());
   ASSERT_TRUE(WaitFor([&] { return a_->log.Count("quic_accept_error") == 1; }));
+}
+
+TEST_F(QuicServerTest, AcrossTwoNetworkNamespaces) {
+  testing::NetnsPair ns;
+  testing::NetnsPair::RunIn(ns.a(), [&] {
+    auto s = startQuicServer(a_->ctx.get_token(), a_->settings, "0.0.0.0:4242", a_->hub,
+                             &a_->metrics, a_->Task());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+  });
+  Result<QuicConnPtr> conn = fail("not dialled");
+  testing::NetnsPair::RunIn(ns.b(), [&] {
+    conn = startQuicClient(b_->ctx.get_token(), b_->settings, "10.77.0.1:4242", b_->hub, true,
+                           "node-a", b_->tasks, b_->Task());
+  });
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  EXPECT_EQ((*conn)->RemoteAddress(), "10.77.0.1:4242");
+  ASSERT_TRUE(WaitFor([&] { return a_->hub.DirectByPeerID().contains("node-b"); }));
+  auto accepted = a_->hub.DirectByPeerID().at("node-b");
+  EXPECT_TRUE(accepted->RemoteAddress().starts_with("10.77.0.2:"));
+  std::vector<uint8_t> frame(1345, 0x5a);  // a full frame of the default MTU
+  ASSERT_TRUE(WaitFor([&] { return b_->hub.DirectByPeerID().contains("node-a"); }));
+  ASSERT_TRUE(b_->hub.SendToConn(*conn, frame, "").has_value());
+  ASSERT_TRUE(a_->hub.SendToConn(accepted, Bytes("back"), "").has_value());
+  ASSERT_TRUE(WaitFor([&] { return a_->Frames().size() == 1 && b_->Frames().size() == 1; }));
+  EXPECT_EQ(a_->Frames()[0], frame);
+  EXPECT_EQ(b_->Frames()[0], Bytes("back"));
+  a_->ctx.request_stop();
+  b_->ctx.request_stop();
+  server_.reset();
+  b_->tasks.Stop();
 }
 
 TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
