@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -143,6 +144,9 @@ class QuicLoop {
     std::lock_guard lock(mu);
     auto loop = current.lock();
     if (!loop) {
+      // GnuTLS would write every TLS secret to the file this names; it reads the variable
+      // at its first handshake, which comes after this.
+      ::unsetenv("SSLKEYLOGFILE");
       loop = std::make_shared<QuicLoop>();
       current = loop;
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dataplane/mesh_pki.h"
+#include "dataplane/quic_pairs.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
@@ -350,6 +351,32 @@ TEST_F(QuicEndpointTest, PeerIdentityCheck) {
     }
   }
   EXPECT_TRUE(verifyPeerCertificateIdentity(nullptr, "x").has_value());
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
+
+namespace tavelo::dataplane {
+namespace {
+
+// TLS secrets never reach a key log file, even when the environment names one. Runs in a
+// child process so that the TLS library meets the variable before any handshake.
+TEST(QuicKeyLogTest, HandshakesWriteNoKeyLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tavelo::testing::TempDir dir;
+  auto keylog = (dir / "keys.log").string();
+  EXPECT_EXIT(
+      {
+        ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
+        {
+          testing::QuicPairs pairs;
+          auto pair = pairs.Pair();
+          if (!pair.client || !pair.server) std::_Exit(2);
+        }
+        bool clean = ::getenv("SSLKEYLOGFILE") == nullptr && !std::filesystem::exists(keylog);
+        std::_Exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
