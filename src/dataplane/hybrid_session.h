@@ -73,7 +73,8 @@ class Session {
   // Seals a frame: many tasks may call this at once.
   Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> frame);
   Result<void> Encrypt(PacketBuffer& frame);
-  // Opens a datagram: one receive task calls this.
+  // Opens a datagram: one receive task calls this. The in-place form leaves the buffer's
+  // contents unspecified after a failure.
   Result<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> datagram);
   Result<void> Decrypt(PacketBuffer& datagram);
 
