@@ -381,3 +381,41 @@ TEST(QuicKeyLogTest, HandshakesWriteNoKeyLog) {
 
 }  // namespace
 }  // namespace tavelo::dataplane
+
+namespace tavelo::dataplane {
+namespace {
+
+// Keep-alive holds a quiet connection open past its idle timeout; without it both ends
+// close it on their own. Short periods here; the mesh values are 15 s and 120 s.
+TEST_F(QuicEndpointTest, KeepAliveAndIdleTimeout) {
+  struct Case {
+    std::chrono::milliseconds keep_alive;
+    bool stays_open;
+  };
+  for (const auto& c : {Case{std::chrono::milliseconds(200), true}, Case{{}, false}}) {
+    SCOPED_TRACE(c.keep_alive.count());
+    QuicConfig q = TestQuic();
+    q.max_idle_timeout = std::chrono::milliseconds(1000);
+    q.keep_alive_period = c.keep_alive;
+    auto stls = serverTLSConfig(ServerFiles());
+    auto ctls = clientTLSConfig(ClientFiles());
+    ASSERT_TRUE(stls && ctls);
+    auto l = (*NewEndpoint(&*stls, q))->Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    auto client = (*NewEndpoint(&*ctls, q))->Dial({}, (*l)->Address());
+    ASSERT_TRUE(client.has_value());
+    auto server = (*l)->Accept();
+    ASSERT_TRUE(server.has_value());
+    bool closed = (*client)->WaitClosed(std::chrono::milliseconds(3000));
+    EXPECT_EQ(closed, !c.stays_open);
+    if (closed) {
+      EXPECT_EQ((*client)->Closed()->message, "timeout: no recent network activity");
+      EXPECT_TRUE((*server)->WaitClosed(std::chrono::seconds(3)));
+    } else {
+      EXPECT_TRUE((*server)->Alive());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
