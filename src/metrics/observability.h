@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/logger.h"
 #include "core/result.h"
 #include "metrics/metrics_registry.h"
 
@@ -22,11 +23,16 @@ struct ObservabilityConfig {
 // The service, a flush interval of 10 s, a retention of 365 days and no database.
 ObservabilityConfig DefaultConfig(std::string service);
 
+// A duration as Go prints one: "10s", "1m30s", "1.5s", "250ms", "0s".
+std::string DurationText(std::chrono::nanoseconds d);
+
 class Observability {
  public:
-  // The bundle with a fresh registry for config.Service. A PostgresDSN fails with "failed to
-  // initialize PostgreSQL storage: ..." because this build has no metric store.
-  static Result<std::unique_ptr<Observability>> New(const ObservabilityConfig& config);
+  // The bundle with a fresh registry for config.Service; with a logger, logs
+  // "observability_initialized". A PostgresDSN fails with "failed to initialize PostgreSQL
+  // storage: ..." because this build has no metric store.
+  static Result<std::unique_ptr<Observability>> New(const ObservabilityConfig& config,
+                                                    core::StructuredLogger* logger = nullptr);
 
   // Stops the metric store when there is one; without one, success.
   Result<void> Shutdown();
@@ -37,9 +43,12 @@ class Observability {
   // Owned by the bundle for the life of the process; metric sets share it.
   const std::shared_ptr<MetricsRegistry> Registry;
 
- private:
-  explicit Observability(const ObservabilityConfig& config);
+  core::StructuredLogger* Logger() const { return logger_; }
 
+ private:
+  Observability(const ObservabilityConfig& config, core::StructuredLogger* logger);
+
+  core::StructuredLogger* const logger_;  // may be none
   std::string service_;
   std::chrono::system_clock::time_point start_time_;
 };

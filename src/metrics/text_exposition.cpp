@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "metrics/utf8_decode.h"
+#include "core/go_utf8.h"
 
 namespace tavelo::metrics {
 
@@ -142,8 +142,8 @@ void AppendHistogramSamples(std::string& out, std::string_view name, const std::
 
 void AppendLabelValue(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
-    const DecodedRune d = DecodeRune(value, i);
-    if (!d.valid) {
+    const core::DecodedRune d = core::DecodeRune(value.substr(i));
+    if (d.rune == core::kRuneError && d.size == 1) {
       out += "\xEF\xBF\xBD";  // U+FFFD
     } else if (d.rune == '\\') {
       out += "\\\\";
@@ -155,9 +155,9 @@ void AppendLabelValue(std::string& out, std::string_view value) {
       // The format has no escape for NUL; its text form keeps the value visible and whole.
       out += "\\\\x00";
     } else {
-      out.append(value.substr(i, d.width));
+      out.append(value.substr(i, d.size));
     }
-    i += d.width;
+    i += d.size;
   }
 }
 
