@@ -39,6 +39,13 @@ QuicConfig MeshQuicConfig(int mtu) {
   return q;
 }
 
+QuicNodeSettings QuicNodeSettingsFromConfig(const core::Config& cfg) {
+  QuicNodeSettings s;
+  s.tls_files = {cfg.MeshCACert, cfg.MeshCert, cfg.MeshKey};
+  s.mtu = cfg.MTU;
+  return s;
+}
+
 QuicServer::~QuicServer() {
   conn_tasks_.Stop();
   if (listener_) listener_->Close();

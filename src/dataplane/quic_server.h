@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/config.h"
 #include "core/result.h"
 #include "dataplane/accept_limiter.h"
 #include "dataplane/quic_endpoint.h"
@@ -33,6 +34,9 @@ struct QuicNodeSettings {
   MeshTLSFiles tls_files;  // `mesh-ca-cert`, `mesh-cert`, `mesh-key`
   int mtu = 1433;
 };
+
+// The server's and dialler's settings from the agent's configuration.
+QuicNodeSettings QuicNodeSettingsFromConfig(const core::Config& cfg);
 
 // The connection task started for every registered connection (the receive path's
 // handleQuicConn in the agent); it runs until the connection's datagrams end.

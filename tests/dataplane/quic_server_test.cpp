@@ -322,6 +322,19 @@ TEST_F(QuicServerTest, FloodFromOneHostMeetsTheLimiter) {
                         "\"blocked\"} 1"));
 }
 
+TEST(QuicSettingsTest, FromConfiguration) {
+  core::Config cfg;
+  cfg.MeshCACert = "/etc/tavelo/mesh_ca.pem";
+  cfg.MeshCert = "/etc/tavelo/mesh_cert.pem";
+  cfg.MeshKey = "/etc/tavelo/mesh_key.pem";
+  cfg.MTU = 1500;
+  auto s = QuicNodeSettingsFromConfig(cfg);
+  EXPECT_EQ(s.tls_files.ca_cert, cfg.MeshCACert);
+  EXPECT_EQ(s.tls_files.cert, cfg.MeshCert);
+  EXPECT_EQ(s.tls_files.key, cfg.MeshKey);
+  EXPECT_EQ(MeshQuicConfig(s.mtu).initial_packet_size, 1452u);
+}
+
 TEST(QuicSettingsTest, InitialPacketSize) {
   EXPECT_EQ(QUICInitialPacketSize(1000), 1200);
   EXPECT_EQ(QUICInitialPacketSize(1500), 1452);
