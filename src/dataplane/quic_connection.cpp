@@ -46,6 +46,7 @@ constexpr size_t kMaxPacket = 1500;
 constexpr size_t kDatagramOverhead = 40;  // short header, packet number, tag, frame header
 constexpr size_t kDatagramQueueOut = 128;
 constexpr size_t kDatagramQueueIn = 1024;
+constexpr int kDrainBurst = 64;
 constexpr uint64_t kStreamUnackedLimit = 1 << 20;
 constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
@@ -510,6 +511,14 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
           if (ec == asio::error::operation_aborted || !self->socket_->sock.is_open()) return;
           if (!ec) self->OnPacket(self->rx_buf_.data(), n);
+          // Drain what else is queued before waiting again: one wake-up per burst.
+          for (int i = 0; i < kDrainBurst; ++i) {
+            boost::system::error_code rec;
+            size_t m = self->socket_->sock.receive_from(asio::buffer(self->rx_buf_), self->rx_from_,
+                                                        0, rec);
+            if (rec) break;
+            self->OnPacket(self->rx_buf_.data(), m);
+          }
           self->Receive();
         });
   }
@@ -734,6 +743,13 @@ void ConnCore::StartClientReceive() {
       [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         if (ec == asio::error::operation_aborted || !self->socket_->sock.is_open()) return;
         if (!ec) self->OnPacket(self->rx_buf_.data(), n, self->rx_from_);
+        for (int i = 0; i < kDrainBurst; ++i) {
+          boost::system::error_code rec;
+          size_t m =
+              self->socket_->sock.receive_from(asio::buffer(self->rx_buf_), self->rx_from_, 0, rec);
+          if (rec) break;
+          self->OnPacket(self->rx_buf_.data(), m, self->rx_from_);
+        }
         self->StartClientReceive();
       });
 }
