@@ -1,0 +1,24 @@
+// Security events: one warn line of the agent's log in a fixed text form that the fail2ban
+// filters read to ban the offending address. Raised by the accept limiter, the connection
+// receive path, the service bridge and peer discovery.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/logger.h"
+
+namespace tavelo::access {
+
+// Extra fields of an event, each value already in its plain text form.
+using SecurityEventFields = std::vector<std::pair<std::string, std::string>>;
+
+// Writes "security_event event=<event> ip=<address> <key>=<value>... component=<component>"
+// through `logger.Warn` with no fields. Nothing is escaped.
+void LogSecurityEvent(core::StructuredLogger& logger, std::string_view event,
+                      std::string_view address, std::string_view component,
+                      const SecurityEventFields& fields);
+
+}  // namespace tavelo::access

@@ -1,0 +1,101 @@
+// quicHub: the one registry of live QUIC connections (accepted peers, dialled peers, relays).
+// For each it keeps whether datagrams are hybrid-sealed and with which session, whether it is
+// a relay connection, the peer id proven by the certificate and a short id for log lines.
+// Every mesh datagram leaves through SendToConn or Broadcast. It also carries the peer router
+// and the duplicate window so that the packet paths find them. Made once by start-up; called
+// by the QUIC server and dialler, the connection tasks, the TUN and AF_XDP paths, the relay
+// manager, peer discovery and the peer router.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/result.h"
+#include "dataplane/quic_connection.h"
+
+namespace tavelo::metrics {
+class Metrics;
+}
+namespace tavelo::routing {
+class peerRouter;
+class dedupWindow;
+}  // namespace tavelo::routing
+
+namespace tavelo::dataplane {
+
+namespace hybrid {
+class Session;
+}
+
+using QuicConnPtr = std::shared_ptr<QuicConnection>;
+
+class quicHub {
+ public:
+  quicHub(metrics::Metrics* metrics, core::StructuredLogger* logger);
+  ~quicHub();
+  quicHub(const quicHub&) = delete;
+  quicHub& operator=(const quicHub&) = delete;
+
+  void Add(const QuicConnPtr& conn, bool use_hybrid, bool is_relay_conn);
+  // Forgets the connection in every table; does not close it.
+  void Remove(const QuicConnPtr& conn);
+  void SetSession(const QuicConnPtr& conn, std::shared_ptr<hybrid::Session> session);
+  void SetUseHybrid(const QuicConnPtr& conn, bool use_hybrid);
+  void SetPeerIdentity(const QuicConnPtr& conn, const std::string& peer_id);
+  std::string PeerID(const QuicConnPtr& conn) const;
+  bool IsRelay(const QuicConnPtr& conn) const;
+  bool UsesHybrid(const QuicConnPtr& conn) const;
+  std::shared_ptr<hybrid::Session> Session(const QuicConnPtr& conn) const;
+  // Every registered connection with its relay flag.
+  std::vector<std::pair<QuicConnPtr, bool>> isRelayMap() const;
+  // The stored id, or a fresh one recorded for the connection.
+  std::string ConnID(const QuicConnPtr& conn);
+  // Live direct connections by peer id; a hybrid connection only once its session is stored.
+  std::map<std::string, QuicConnPtr> DirectByPeerID() const;
+  bool HasDirectPeerID(const std::string& peer_id) const;
+
+  Result<void> SendToConn(const QuicConnPtr& conn, std::span<const uint8_t> payload,
+                          const std::string& target_agent_id);
+  Result<void> Broadcast(std::span<const uint8_t> payload);
+  void CloseAndRemove(const QuicConnPtr& conn, const std::string& reason);
+  // Closes every registered connection with "shutdown"; the tables stay as they are.
+  void CloseAll();
+
+  void SetRouter(routing::peerRouter* router) { router_.store(router); }
+  routing::peerRouter* router() const { return router_.load(); }
+  routing::dedupWindow& dedup() { return *dedup_; }
+  metrics::Metrics* metrics() const { return metrics_; }
+  core::StructuredLogger* logger() const { return logger_; }
+
+ private:
+  // Entries are keyed by the connection's serial, which is never reused, so a new
+  // connection can never inherit the session or identity of an old one.
+  struct Entry {
+    QuicConnPtr conn;
+    bool use_hybrid = false;
+    bool is_relay = false;
+  };
+
+  std::string newConnID();
+
+  mutable std::mutex mu_;  // guards every table below
+  std::unordered_map<uint64_t, Entry> conns_;
+  std::unordered_map<uint64_t, std::shared_ptr<hybrid::Session>> sessions_;
+  std::unordered_map<uint64_t, std::string> peer_ids_;
+  std::unordered_map<uint64_t, std::string> conn_ids_;
+  metrics::Metrics* metrics_;
+  core::StructuredLogger* logger_;
+  std::atomic<uint64_t> next_id_{0};
+  std::atomic<routing::peerRouter*> router_{nullptr};
+  std::unique_ptr<routing::dedupWindow> dedup_;
+};
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,282 @@
+#include "routing/peer_router.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/json_writer.h"
+#include "dataplane/quic_hub.h"
+#include "routing/peer_registry.h"
+
+namespace tavelo::routing {
+
+namespace {
+
+std::atomic<QuicConnAliveFunc> g_conn_alive{&defaultQuicConnAlive};
+
+std::string connEndpoint(const QuicConnPtr& conn) {
+  if (!conn) return "";
+  return conn->RemoteAddress();
+}
+
+std::optional<std::chrono::system_clock::time_point> timePtr(
+    std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+bool defaultQuicConnAlive(const dataplane::QuicConnection* conn) {
+  if (!conn) return false;
+  if (conn->RemoteAddress().empty()) return false;
+  return conn->Alive();
+}
+
+bool quicConnAlive(const dataplane::QuicConnection* conn) { return g_conn_alive.load()(conn); }
+
+QuicConnAliveFunc SetQuicConnAlive(QuicConnAliveFunc fn) {
+  return g_conn_alive.exchange(fn ? fn : &defaultQuicConnAlive);
+}
+
+peerRouter::peerRouter(PeerRegistry* registry, metrics::Metrics* metrics,
+                       core::StructuredLogger* logger)
+    : registry_(registry), metrics_(metrics), logger_(logger) {}
+
+peerRouter::peerRoute* peerRouter::ensureRouteLocked(const std::string& mesh_ip) {
+  if (mesh_ip.empty()) return nullptr;
+  auto it = routes_.find(mesh_ip);
+  if (it != routes_.end()) return &it->second;
+  peerRoute route;
+  route.meshIP = mesh_ip;
+  if (registry_) route.peerID = registry_->IDForIP(mesh_ip);
+  return &routes_.emplace(mesh_ip, std::move(route)).first->second;
+}
+
+void peerRouter::setRoutePathLocked(peerRoute* route, const std::string& path,
+                                    const std::string& reason) {
+  if (!route || path.empty()) return;
+  if (route->lastPath != path) {
+    route->lastPath = path;
+    route->lastPathChangeAt = std::chrono::system_clock::now();
+  }
+  route->lastFallbackReason = reason;
+}
+
+std::string peerRouter::fallbackReasonLocked(const peerRoute& route) {
+  if (!route.lastFallbackReason.empty()) return route.lastFallbackReason;
+  if (route.directFailures > 0) return "direct_failed";
+  return "direct_unavailable";
+}
+
+void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
+  std::unique_lock lock(mu_);
+  if (!registry_) return;
+  auto direct = hub.DirectByPeerID();
+  QuicConnPtr relay;
+  for (const auto& [conn, is_relay] : hub.isRelayMap()) {
+    if (is_relay) {
+      relay = conn;
+      break;
+    }
+  }
+  for (const auto& ip : registry_->AllMeshIPs()) {
+    std::string peer_id = registry_->IDForIP(ip);
+    peerRoute* route = ensureRouteLocked(ip);
+    if (!route) continue;
+    route->peerID = peer_id;
+    auto it = peer_id.empty() ? direct.end() : direct.find(peer_id);
+    if (it != direct.end()) {
+      route->directConn = it->second;
+      route->directFailures = 0;
+    } else {
+      route->directConn.reset();
+    }
+    route->relayConn = relay;
+  }
+}
+
+void peerRouter::MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
+                            const std::string& conn_peer_id) {
+  std::unique_lock lock(mu_);
+  if (!registry_) return;
+  std::string expected = registry_->IDForIP(mesh_ip);
+  if (expected.empty() || expected != conn_peer_id) return;
+  peerRoute* route = ensureRouteLocked(mesh_ip);
+  if (!route) return;
+  route->peerID = expected;
+  route->directConn = conn;
+  route->directFailures = 0;
+  route->lastFallbackReason.clear();
+}
+
+void peerRouter::MarkDirectFailed(const std::string& mesh_ip) {
+  std::unique_lock lock(mu_);
+  auto it = routes_.find(mesh_ip);
+  if (it == routes_.end()) return;
+  it->second.directFailures++;
+  it->second.directConn.reset();
+  it->second.lastFallbackReason = "direct_send_failed";
+}
+
+void peerRouter::SetRelayConn(const QuicConnPtr& conn) {
+  std::unique_lock lock(mu_);
+  for (auto& [ip, route] : routes_) {
+    if (!route.directConn) route.relayConn = conn;
+  }
+}
+
+void peerRouter::ClearRelayConn(const QuicConnPtr& conn) {
+  std::unique_lock lock(mu_);
+  for (auto& [ip, route] : routes_) {
+    if (route.relayConn && route.relayConn == conn) route.relayConn.reset();
+  }
+}
+
+ResolvedConn peerRouter::ResolveConn(const std::string& mesh_ip) const {
+  std::shared_lock lock(mu_);
+  auto it = routes_.find(mesh_ip);
+  if (it == routes_.end()) return {};
+  const auto& route = it->second;
+  if (quicConnAlive(route.directConn.get())) return {route.directConn, false, route.peerID};
+  if (quicConnAlive(route.relayConn.get())) return {route.relayConn, true, route.peerID};
+  return {};
+}
+
+void peerRouter::RecordUnreachable(const std::string& mesh_ip, const std::string& reason) {
+  std::unique_lock lock(mu_);
+  setRoutePathLocked(ensureRouteLocked(mesh_ip), "unreachable", reason);
+}
+
+void peerRouter::RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) {
+  recordTraffic(mesh_ip, is_relay, true, bytes);
+}
+
+void peerRouter::RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) {
+  recordTraffic(mesh_ip, is_relay, false, bytes);
+}
+
+void peerRouter::recordTraffic(const std::string& mesh_ip, bool is_relay, bool inbound,
+                               uint64_t bytes) {
+  std::unique_lock lock(mu_);
+  peerRoute* route = ensureRouteLocked(mesh_ip);
+  if (!route) return;
+  auto now = std::chrono::system_clock::now();
+  if (is_relay) {
+    (inbound ? route->relayDatagramsIn : route->relayDatagramsOut) += 1;
+    (inbound ? route->relayBytesIn : route->relayBytesOut) += bytes;
+    route->lastRelayAt = now;
+    setRoutePathLocked(route, "relay", fallbackReasonLocked(*route));
+  } else {
+    (inbound ? route->directDatagramsIn : route->directDatagramsOut) += 1;
+    (inbound ? route->directBytesIn : route->directBytesOut) += bytes;
+    route->lastDirectAt = now;
+    setRoutePathLocked(route, "direct", "");
+  }
+}
+
+std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
+  std::unique_lock lock(mu_);
+  std::vector<MeshRouteStats> out;
+  out.reserve(routes_.size());
+  for (auto& [ip, route] : routes_) {
+    if (route.meshIP.empty()) continue;
+    MeshRouteStats s;
+    if (quicConnAlive(route.directConn.get())) {
+      s.Path = "direct";
+      s.CurrentEndpoint = s.DirectEndpoint = connEndpoint(route.directConn);
+      s.RelayEndpoint = connEndpoint(route.relayConn);
+    } else if (quicConnAlive(route.relayConn.get())) {
+      s.Path = "relay";
+      s.FallbackReason = fallbackReasonLocked(route);
+      s.CurrentEndpoint = s.RelayEndpoint = connEndpoint(route.relayConn);
+    } else {
+      s.Path = "unreachable";
+      if (route.directFailures > 0) {
+        s.FallbackReason = "direct_failed_no_relay";
+      } else if (!route.lastFallbackReason.empty()) {
+        s.FallbackReason = route.lastFallbackReason;
+      } else {
+        s.FallbackReason = "no_direct_or_relay";
+      }
+    }
+    setRoutePathLocked(&route, s.Path, s.FallbackReason);
+    s.PeerID = route.peerID;
+    s.MeshIP = route.meshIP;
+    s.DirectDatagramsIn = route.directDatagramsIn;
+    s.DirectDatagramsOut = route.directDatagramsOut;
+    s.DirectBytesIn = route.directBytesIn;
+    s.DirectBytesOut = route.directBytesOut;
+    s.RelayDatagramsIn = route.relayDatagramsIn;
+    s.RelayDatagramsOut = route.relayDatagramsOut;
+    s.RelayBytesIn = route.relayBytesIn;
+    s.RelayBytesOut = route.relayBytesOut;
+    s.DirectFailures = route.directFailures;
+    s.LastPathChangeAt = timePtr(route.lastPathChangeAt);
+    s.LastDirectAt = timePtr(route.lastDirectAt);
+    s.LastRelayAt = timePtr(route.lastRelayAt);
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const MeshRouteStats& a, const MeshRouteStats& b) {
+    if (a.PeerID != b.PeerID) return a.PeerID < b.PeerID;
+    return a.MeshIP < b.MeshIP;
+  });
+  return out;
+}
+
+std::string MeshRouteStatsJSON(const MeshRouteStats& s) {
+  core::JsonWriter w;
+  w.BeginObject();
+  w.Key("peer_id").String(s.PeerID);
+  w.Key("mesh_ip").String(s.MeshIP);
+  w.Key("path").String(s.Path);
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) w.Key(key).String(v);
+  };
+  auto number = [&](const char* key, uint64_t v) {
+    if (v != 0) w.Key(key).Uint(v);
+  };
+  auto time = [&](const char* key, const std::optional<std::chrono::system_clock::time_point>& t) {
+    if (t) w.Key(key).Time(*t);
+  };
+  text("current_endpoint", s.CurrentEndpoint);
+  text("direct_endpoint", s.DirectEndpoint);
+  text("relay_endpoint", s.RelayEndpoint);
+  text("fallback_reason", s.FallbackReason);
+  number("direct_datagrams_in", s.DirectDatagramsIn);
+  number("direct_datagrams_out", s.DirectDatagramsOut);
+  number("direct_bytes_in", s.DirectBytesIn);
+  number("direct_bytes_out", s.DirectBytesOut);
+  number("relay_datagrams_in", s.RelayDatagramsIn);
+  number("relay_datagrams_out", s.RelayDatagramsOut);
+  number("relay_bytes_in", s.RelayBytesIn);
+  number("relay_bytes_out", s.RelayBytesOut);
+  number("direct_failures", s.DirectFailures);
+  time("last_path_change_at", s.LastPathChangeAt);
+  time("last_direct_at", s.LastDirectAt);
+  time("last_relay_at", s.LastRelayAt);
+  w.EndObject();
+  return w.Take();
+}
+
+bool dedupWindow::Seen(uint64_t fp) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < count_; ++i) {
+    if (window_[i] == fp) return true;
+  }
+  window_[head_] = fp;
+  head_ = (head_ + 1) % window_.size();
+  if (count_ < window_.size()) count_++;
+  return false;
+}
+
+uint64_t datagramFingerprint(std::span<const uint8_t> data) {
+  if (data.empty()) return 0;
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace tavelo::routing

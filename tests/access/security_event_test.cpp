@@ -1,0 +1,37 @@
+#include "access/security_event.h"
+
+#include <gtest/gtest.h>
+
+#include "dataplane/recording_logger.h"
+
+namespace tavelo::access {
+namespace {
+
+TEST(SecurityEventTest, MessageForm) {
+  struct Case {
+    SecurityEventFields fields;
+    std::vector<std::string> want;  // any of these
+  };
+  std::vector<Case> cases = {
+      {{{"window_sec", "10"}},
+       {"security_event event=connection_flood ip=198.51.100.4 window_sec=10 component=agent"}},
+      {{}, {"security_event event=connection_flood ip=198.51.100.4 component=agent"}},
+      {{{"connections", "31"}, {"window_sec", "10"}},
+       {"security_event event=connection_flood ip=198.51.100.4 connections=31 window_sec=10 "
+        "component=agent",
+        "security_event event=connection_flood ip=198.51.100.4 window_sec=10 connections=31 "
+        "component=agent"}},
+  };
+  for (const auto& c : cases) {
+    dataplane::testing::RecordingLogger log;
+    LogSecurityEvent(log, "connection_flood", "198.51.100.4", "agent", c.fields);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "warn");
+    EXPECT_TRUE(lines[0].fields.empty());
+    EXPECT_NE(std::find(c.want.begin(), c.want.end(), lines[0].msg), c.want.end()) << lines[0].msg;
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::access

@@ -1,0 +1,194 @@
+#include "routing/peer_router.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "dataplane/quic_hub.h"
+#include "dataplane/quic_pairs.h"
+#include "routing/peer_registry.h"
+
+namespace tavelo::routing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A registry with two peers, a hub, and real loopback connections for the routes.
+class PeerRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<PeerStatus> peers = {
+        {.ID = "node-b", .MeshIP = "100.64.0.2", .E2EPublicKey = "key-b"},
+        {.ID = "node-c",
+         .MeshIP = "100.64.0.3",
+         .MeshIPv6 = "fd74:6176:656c::3",
+         .E2EPublicKey = "key-c"},
+    };
+    registry_.Update(peers);
+  }
+
+  MeshRouteStats Stats(const std::string& ip) {
+    for (const auto& s : router_.SnapshotTelemetry()) {
+      if (s.MeshIP == ip) return s;
+    }
+    ADD_FAILURE() << "no route for " << ip;
+    return {};
+  }
+
+  // Registers a direct connection for `peer_id` and a relay connection in the hub.
+  void HubWith(const QuicConnPtr& direct, const std::string& peer_id, const QuicConnPtr& relay) {
+    if (direct) {
+      hub_.Add(direct, false, false);
+      hub_.SetPeerIdentity(direct, peer_id);
+    }
+    if (relay) hub_.Add(relay, false, true);
+  }
+
+  dataplane::testing::QuicPairs pairs_;
+  PeerRegistry registry_;
+  dataplane::quicHub hub_{nullptr, nullptr};
+  peerRouter router_{&registry_, nullptr, nullptr};
+};
+
+TEST_F(PeerRouterTest, DirectWinsWhileAliveThenTheRelay) {
+  auto direct = pairs_.Pair();
+  auto relay = pairs_.Pair();
+  HubWith(direct.client, "node-b", relay.client);
+  router_.SyncRoutes(hub_);
+
+  auto r = router_.ResolveConn("100.64.0.2");
+  EXPECT_EQ(r.conn, direct.client);
+  EXPECT_FALSE(r.is_relay);
+  EXPECT_EQ(r.peer_id, "node-b");
+  auto s = Stats("100.64.0.2");
+  EXPECT_EQ(s.Path, "direct");
+  EXPECT_EQ(s.CurrentEndpoint, direct.client->RemoteAddress());
+  EXPECT_EQ(s.RelayEndpoint, relay.client->RemoteAddress());
+
+  router_.MarkDirectFailed("100.64.0.2");
+  r = router_.ResolveConn("100.64.0.2");
+  EXPECT_EQ(r.conn, relay.client);
+  EXPECT_TRUE(r.is_relay);
+  s = Stats("100.64.0.2");
+  EXPECT_EQ(s.Path, "relay");
+  EXPECT_EQ(s.FallbackReason, "direct_send_failed");
+  EXPECT_EQ(s.DirectFailures, 1u);
+  EXPECT_EQ(s.DirectEndpoint, "");
+
+  // A closed relay leaves nothing: the route is skipped, not changed.
+  relay.client->CloseWithError(0, "gone");
+  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn("100.64.9.9").conn, nullptr);
+}
+
+TEST_F(PeerRouterTest, FallbackReasons) {
+  auto relay = pairs_.Pair();
+  auto direct = pairs_.Pair();
+  HubWith(nullptr, "", relay.client);
+  router_.SyncRoutes(hub_);
+  EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_unavailable");
+
+  // Failures with no stored reason: direct traffic clears the reason, the count stays.
+  router_.MarkDirect("100.64.0.3", direct.client, "node-c");
+  router_.MarkDirectFailed("100.64.0.3");
+  router_.RecordOutbound("100.64.0.3", false, 100);
+  EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_failed");
+
+  // Relay traffic keeps a stored reason.
+  router_.MarkDirectFailed("100.64.0.3");
+  router_.RecordInbound("100.64.0.3", true, 80);
+  auto s = Stats("100.64.0.3");
+  EXPECT_EQ(s.FallbackReason, "direct_send_failed");
+  EXPECT_EQ(s.RelayDatagramsIn, 1u);
+  EXPECT_EQ(s.RelayBytesIn, 80u);
+  EXPECT_EQ(s.DirectDatagramsOut, 1u);
+  EXPECT_EQ(s.DirectBytesOut, 100u);
+  EXPECT_TRUE(s.LastRelayAt.has_value());
+  EXPECT_TRUE(s.LastDirectAt.has_value());
+
+  // Nothing alive.
+  relay.client->CloseWithError(0, "gone");
+  router_.RecordUnreachable("100.64.0.3", "no_route");
+  EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_failed_no_relay");
+  router_.RecordUnreachable("100.64.0.2", "no_route");
+  EXPECT_EQ(Stats("100.64.0.2").FallbackReason, "no_route");
+  router_.RecordUnreachable("100.64.7.7", "");
+  EXPECT_EQ(Stats("100.64.7.7").FallbackReason, "no_direct_or_relay");
+}
+
+TEST_F(PeerRouterTest, MarkDirectNeedsTheRegistrysPeerID) {
+  auto conn = pairs_.Pair();
+  router_.MarkDirect("100.64.0.2", conn.client, "node-c");
+  router_.MarkDirect("100.64.9.9", conn.client, "");
+  router_.MarkDirect("100.64.9.9", conn.client, "node-x");
+  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  EXPECT_TRUE(router_.SnapshotTelemetry().empty()) << "no route was created";
+  router_.MarkDirect("100.64.0.2", conn.client, "node-b");
+  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, conn.client);
+
+  peerRouter no_registry(nullptr, nullptr, nullptr);
+  no_registry.MarkDirect("100.64.0.2", conn.client, "node-b");
+  no_registry.SyncRoutes(hub_);
+  EXPECT_TRUE(no_registry.SnapshotTelemetry().empty());
+}
+
+TEST_F(PeerRouterTest, SyncRoutesClearsRelaysOfRegistryRoutesOnly) {
+  auto relay = pairs_.Pair();
+  router_.SetRelayConn(relay.client);  // no routes yet: nothing happens
+  router_.RecordUnreachable("100.64.5.5", "no_route");
+  router_.SetRelayConn(relay.client);
+  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, relay.client);
+
+  HubWith(nullptr, "", relay.client);
+  router_.SyncRoutes(hub_);
+  EXPECT_EQ(router_.ResolveConn("fd74:6176:656c::3").conn, relay.client) << "IPv6 too";
+  hub_.Remove(relay.client);
+  router_.SyncRoutes(hub_);
+  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, relay.client) << "outside the registry";
+  router_.ClearRelayConn(relay.client);
+  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, nullptr);
+}
+
+TEST_F(PeerRouterTest, SnapshotOfANewRoute) {
+  router_.RecordUnreachable("100.64.0.3", "");
+  router_.RecordUnreachable("100.64.0.2", "");
+  auto all = router_.SnapshotTelemetry();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].PeerID, "node-b") << "sorted by peer id";
+  std::string json = MeshRouteStatsJSON(all[0]);
+  EXPECT_TRUE(json.starts_with(R"({"peer_id":"node-b","mesh_ip":"100.64.0.2","path":"unreachable",)"
+                               R"("fallback_reason":"no_direct_or_relay","last_path_change_at":")"))
+      << json;
+  EXPECT_EQ(json.find("\"direct_"), std::string::npos);
+  EXPECT_EQ(json.find("\"relay_"), std::string::npos);
+  EXPECT_EQ(json.find("endpoint\""), std::string::npos);
+}
+
+TEST(DedupWindowTest, RemembersTheLast64DistinctFingerprints) {
+  dedupWindow w;
+  for (uint64_t fp = 1; fp <= 65; ++fp) ASSERT_FALSE(w.Seen(fp));
+  EXPECT_TRUE(w.Seen(2));
+  EXPECT_TRUE(w.Seen(65));
+  EXPECT_FALSE(w.Seen(1)) << "evicted; stored again in the slot of the 2nd";
+  EXPECT_FALSE(w.Seen(2)) << "the 2nd was overwritten";
+  EXPECT_TRUE(w.Seen(1));
+}
+
+TEST(DedupWindowTest, Fingerprint) {
+  EXPECT_EQ(datagramFingerprint({}), 0u);
+  std::vector<uint8_t> a = {'a'};
+  EXPECT_EQ(datagramFingerprint(a), 0xaf63dc4c8601ec8cull);  // FNV-1a 64 of "a"
+  std::vector<uint8_t> foobar = {'f', 'o', 'o', 'b', 'a', 'r'};
+  EXPECT_EQ(datagramFingerprint(foobar), 0x85944171f73967e8ull);
+}
+
+TEST(QuicConnAliveTest, Replaceable) {
+  EXPECT_FALSE(quicConnAlive(nullptr));
+  auto previous = SetQuicConnAlive([](const dataplane::QuicConnection*) { return true; });
+  EXPECT_TRUE(quicConnAlive(nullptr));
+  SetQuicConnAlive(previous);
+  EXPECT_FALSE(quicConnAlive(nullptr));
+}
+
+}  // namespace
+}  // namespace tavelo::routing
