@@ -1,4 +1,5 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 using namespace tavelo;
 
 int main(int argc, char** argv) {
+  // TLS libraries write session secrets to this file when it is named; never let them.
+  ::unsetenv("SSLKEYLOGFILE");
+
   // 1. The one log of the process.
   core::Logger log("agent");
 
