@@ -70,10 +70,12 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   for (size_t i = 0; i < scheme.size(); ++i) {
     char c = scheme[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                         c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) {
-      if (i == 0) return fail(fmt::format("parse \"{}\": first path segment in URL cannot contain colon", url));
+      if (i == 0)
+        return fail(
+            fmt::format("parse \"{}\": first path segment in URL cannot contain colon", url));
       return p;  // not a scheme: a relative reference without one
     }
   }
@@ -85,7 +87,8 @@ Result<ParsedURL> ParseURL(std::string_view url) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
     for (char c : authority)
-      if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+      if (std::isspace(static_cast<unsigned char>(c)) ||
+          std::iscntrl(static_cast<unsigned char>(c)))
         return fail(fmt::format("parse \"{}\": invalid character in host name", url));
     p.host = std::string(authority);
   }
@@ -120,8 +123,8 @@ Result<nlohmann::json> DecodeWholeJson(std::string_view body) {
   }
 }
 
-Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
-                                               std::string token, ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url, std::string token,
+                                               ClientOptions options) {
   std::string url = Trim(coordinator_url);
   if (url.empty()) return fail("coordinator URL is required");
   auto parsed = ParseURL(url);
@@ -287,8 +290,7 @@ Result<ACLSyncResponse> Client::FetchACLs(std::stop_token stop) {
 }
 
 Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
-  return CallWithCB(
-      [&] { return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers")); });
+  return CallWithCB([&] { return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers")); });
 }
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
@@ -308,7 +310,8 @@ Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
   } else {
     auto j = DecodeWholeJson(resp->body);
     if (!j) return fail(j.error(), "decode relays object");
-    if (auto r = FromRelaysObjectJson(*j, decoded); !r) return fail(r.error(), "decode relays object");
+    if (auto r = FromRelaysObjectJson(*j, decoded); !r)
+      return fail(r.error(), "decode relays object");
   }
   std::vector<RelayInfo> out;
   for (auto& r : decoded)
@@ -393,12 +396,14 @@ Result<void> Client::ReportMeshFirewallObservationBatch(
 }
 
 Result<DNSSyncResponse> Client::FetchDNSSync(std::stop_token stop, int64_t since_version) {
-  std::string path = fmt::format("/v1/dns/sync?since_version={}", since_version > 0 ? since_version : 0);
+  std::string path =
+      fmt::format("/v1/dns/sync?since_version={}", since_version > 0 ? since_version : 0);
   return CallWithCB([&] { return DecodeReply<DNSSyncResponse>(DoGet(stop, path)); });
 }
 
 bool HasDesktopEnvironment(const std::filesystem::path& root) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
     const char* v = std::getenv(name);
     if (v != nullptr && !Trim(v).empty()) return true;
   }
@@ -408,9 +413,9 @@ bool HasDesktopEnvironment(const std::filesystem::path& root) {
     auto link = std::filesystem::read_symlink(target, ec);
     if (!ec && link.string().find("graphical.target") != std::string::npos) return true;
   }
-  for (const char* prog : {"usr/bin/gnome-shell", "usr/bin/startplasma-x11",
-                           "usr/bin/startplasma-wayland", "usr/bin/xfce4-session",
-                           "usr/bin/mate-session", "usr/bin/cinnamon-session"}) {
+  for (const char* prog :
+       {"usr/bin/gnome-shell", "usr/bin/startplasma-x11", "usr/bin/startplasma-wayland",
+        "usr/bin/xfce4-session", "usr/bin/mate-session", "usr/bin/cinnamon-session"}) {
     if (std::filesystem::exists(root / prog, ec)) return true;
   }
   return false;
