@@ -13,6 +13,7 @@
 
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
+#include "core/json_reader.h"
 
 namespace tavelo::control {
 
@@ -45,15 +46,6 @@ std::string BodyPrefix(std::string_view body) {
 Error TooLarge(std::string_view path) {
   return Error(fmt::format("{}: response body exceeds {} bytes", path, kMaxReplyBody));
 }
-
-std::string StripParseErrorPrefix(std::string what) {
-  // nlohmann's texts open with "[json.exception.parse_error.101] ".
-  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
-    what.erase(0, p + 2);
-  return what;
-}
-
-bool OnlyBlanks(std::string_view s) { return Trim(s).empty(); }
 
 // Parses one URL into scheme and host as far as the client's checks need.
 struct ParsedURL {
@@ -100,27 +92,6 @@ Result<ParsedURL> ParseURL(std::string_view url) {
 const Error& ErrNodeTokenExpired() {
   static const Error kErr("node token expired", kNodeTokenExpiredCode);
   return kErr;
-}
-
-Result<nlohmann::json> DecodeFirstJsonValue(std::string_view body) {
-  if (OnlyBlanks(body)) return fail("EOF");
-  std::istringstream in{std::string(body)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(StripParseErrorPrefix(e.what()));
-  }
-  return j;
-}
-
-Result<nlohmann::json> DecodeWholeJson(std::string_view body) {
-  if (OnlyBlanks(body)) return fail("unexpected end of JSON input");
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(StripParseErrorPrefix(e.what()));
-  }
 }
 
 Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url, std::string token,
@@ -227,7 +198,7 @@ namespace {
 template <typename T>
 Result<T> DecodeReply(const Result<std::string>& body) {
   if (!body) return std::unexpected(body.error());
-  auto j = DecodeFirstJsonValue(*body);
+  auto j = core::ParseFirstJson(*body);
   if (!j) return std::unexpected(j.error());
   T out{};
   if (auto r = FromJson(*j, out); !r) return std::unexpected(r.error());
@@ -304,11 +275,11 @@ Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
 
   std::vector<RelayInfo> decoded;
   if (Trim(resp->body).starts_with('[')) {
-    auto j = DecodeWholeJson(resp->body);
+    auto j = core::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays array");
     if (auto r = FromJson(*j, decoded); !r) return fail(r.error(), "decode relays array");
   } else {
-    auto j = DecodeWholeJson(resp->body);
+    auto j = core::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays object");
     if (auto r = FromRelaysObjectJson(*j, decoded); !r)
       return fail(r.error(), "decode relays object");

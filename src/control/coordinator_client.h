@@ -131,10 +131,4 @@ std::string DetectEnvironment();
 // `root` is the folder under which the host's files are looked for ("/" on a real host).
 bool HasDesktopEnvironment(const std::filesystem::path& root = "/");
 
-// Decodes the first JSON value of `body` as Go's stream decoder does: what follows it is not
-// read; an empty body is the end-of-input error "EOF".
-Result<nlohmann::json> DecodeFirstJsonValue(std::string_view body);
-// Decodes the whole body as one JSON value, as Go's Unmarshal does.
-Result<nlohmann::json> DecodeWholeJson(std::string_view body);
-
 }  // namespace tavelo::control

@@ -1,12 +1,16 @@
 #include "control/coordinator_records.h"
 
 #include "control/record_json.h"
-#include "control/record_reader.h"
+#include "core/json_reader.h"
 
 namespace tavelo::control {
 
+using core::JsonObjectReader;
 using core::JsonWriter;
 using record_json::ObjectWriter;
+
+// Reads any record of this file with its own Read overload.
+constexpr auto kRead = [](JsonObjectReader& r, auto& rec) { Read(r, rec); };
 
 namespace {
 
@@ -185,27 +189,20 @@ std::string ToJson(const DevicePollRequest& r) { return Encode(r); }
 std::string ToJson(const NodeTokenRequest& r) { return Encode(r); }
 std::string ToJson(const NodeTokenResponse& r) { return Encode(r); }
 
-using record_json::RecordReader;
-
-Result<void> FromJson(const nlohmann::json& j, AgentCommandResult& out) {
-  RecordReader r(j, "AgentCommandResult");
+static void Read(JsonObjectReader& r, AgentCommandResult& out) {
   r.Get("id", out.id);
   r.Get("type", out.type);
   r.Get("status", out.status);
   r.Get("error", out.error);
   r.Get("reported_at", out.reported_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, RouterLANExitTarget& out) {
-  RecordReader r(j, "RouterLANExitTarget");
+static void Read(JsonObjectReader& r, RouterLANExitTarget& out) {
   r.Get("peer_id", out.peer_id);
   r.Get("mesh_ipv4", out.mesh_ipv4);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, RouterLANExitAgentConfig& out) {
-  RecordReader r(j, "RouterLANExitAgentConfig");
+static void Read(JsonObjectReader& r, RouterLANExitAgentConfig& out) {
   r.Get("supported", out.supported);
   r.Get("ready", out.ready);
   r.Get("state", out.state);
@@ -214,29 +211,23 @@ Result<void> FromJson(const nlohmann::json& j, RouterLANExitAgentConfig& out) {
   r.Get("active_policy_hash", out.active_policy_hash);
   r.Get("active_exit_peer_id", out.active_exit_peer_id);
   r.Get("active_exit_mesh_ipv4", out.active_exit_mesh_ipv4);
-  r.GetList("active_exits", out.active_exits);
-  return r.Done();
+  r.GetList("active_exits", out.active_exits, kRead);
 }
 
-Result<void> FromJson(const nlohmann::json& j, PeerExposureAgentConfig& out) {
-  RecordReader r(j, "PeerExposureAgentConfig");
+static void Read(JsonObjectReader& r, PeerExposureAgentConfig& out) {
   r.Get("mode", out.mode);
   r.Get("updated_at", out.updated_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, RemoteSSHAgentConfig& out) {
-  RecordReader r(j, "RemoteSSHAgentConfig");
+static void Read(JsonObjectReader& r, RemoteSSHAgentConfig& out) {
   r.Get("enabled", out.enabled);
   r.Get("port", out.port);
   r.Get("authorized_keys", out.authorized_keys);
   r.Get("allowed_users", out.allowed_users);
   r.Get("updated_at", out.updated_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, AutoUpdateConfig& out) {
-  RecordReader r(j, "AutoUpdateConfig");
+static void Read(JsonObjectReader& r, AutoUpdateConfig& out) {
   r.Get("enabled", out.enabled);
   r.Get("strategy", out.strategy);
   r.Get("window", out.window);
@@ -248,11 +239,9 @@ Result<void> FromJson(const nlohmann::json& j, AutoUpdateConfig& out) {
   r.Get("current_rollout_status", out.current_rollout_status);
   r.Get("rollout_target_version", out.rollout_target_version);
   r.Get("rollout_dry_run", out.rollout_dry_run);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, AgentCommand& out) {
-  RecordReader r(j, "AgentCommand");
+static void Read(JsonObjectReader& r, AgentCommand& out) {
   r.Get("id", out.id);
   r.Get("type", out.type);
   r.Get("paths", out.paths);
@@ -260,42 +249,36 @@ Result<void> FromJson(const nlohmann::json& j, AgentCommand& out) {
   r.Get("destination", out.destination);
   r.Get("params", out.params);
   r.Get("requested_at", out.requested_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, HeartbeatResponse& out) {
-  RecordReader r(j, "HeartbeatResponse");
+static void Read(JsonObjectReader& r, HeartbeatResponse& out) {
   r.Get("id", out.id);
   r.Get("is_exit_node", out.is_exit_node);
   r.Get("selected_exit_node_id", out.selected_exit_node_id);
-  r.GetList("commands", out.commands);
-  r.GetRecord("remote_ssh", out.remote_ssh);
-  r.GetRecord("router_lan_exit", out.router_lan_exit);
-  r.GetRecord("exposure", out.exposure);
+  r.GetList("commands", out.commands, kRead);
+  r.GetObject("remote_ssh", out.remote_ssh, kRead);
+  r.GetObject("router_lan_exit", out.router_lan_exit, kRead);
+  r.GetObject("exposure", out.exposure, kRead);
   r.Get("masquerade", out.masquerade);
   r.Get("mesh_ca_cert", out.mesh_ca_cert);
   r.Get("mesh_cert", out.mesh_cert);
   r.Get("mesh_key", out.mesh_key);
   r.Get("sshca_pubkey", out.sshca_pubkey);
   r.Get("sshca_rotation_id", out.sshca_rotation_id);
-  r.GetRecord("auto_update", out.auto_update);
+  r.GetObject("auto_update", out.auto_update, kRead);
   r.Get("renew_refused_reason", out.renew_refused_reason);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, DeviceAuthResponse& out) {
-  RecordReader r(j, "DeviceAuthResponse");
+static void Read(JsonObjectReader& r, DeviceAuthResponse& out) {
   r.Get("device_code", out.device_code);
   r.Get("user_code", out.user_code);
   r.Get("verification_uri", out.verification_uri);
   r.Get("verification_uri_complete", out.verification_uri_complete);
   r.Get("expires_in", out.expires_in);
   r.Get("interval", out.interval);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, DevicePollResponse& out) {
-  RecordReader r(j, "DevicePollResponse");
+static void Read(JsonObjectReader& r, DevicePollResponse& out) {
   r.Get("error", out.error);
   r.Get("id", out.id);
   r.Get("name", out.name);
@@ -306,15 +289,67 @@ Result<void> FromJson(const nlohmann::json& j, DevicePollResponse& out) {
   r.Get("mesh_ca_cert", out.mesh_ca_cert);
   r.Get("mesh_cert", out.mesh_cert);
   r.Get("mesh_key", out.mesh_key);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, NodeTokenResponse& out) {
-  RecordReader r(j, "NodeTokenResponse");
+static void Read(JsonObjectReader& r, NodeTokenResponse& out) {
   r.Get("token", out.token);
   r.Get("expires_at", out.expires_at);
   r.Get("grace_until", out.grace_until);
-  return r.Done();
+}
+
+Result<void> FromJson(const nlohmann::json& j, AgentCommandResult& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "AgentCommandResult");
+}
+
+Result<void> FromJson(const nlohmann::json& j, RouterLANExitTarget& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "RouterLANExitTarget");
+}
+
+Result<void> FromJson(const nlohmann::json& j, RouterLANExitAgentConfig& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "RouterLANExitAgentConfig");
+}
+
+Result<void> FromJson(const nlohmann::json& j, PeerExposureAgentConfig& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerExposureAgentConfig");
+}
+
+Result<void> FromJson(const nlohmann::json& j, RemoteSSHAgentConfig& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "RemoteSSHAgentConfig");
+}
+
+Result<void> FromJson(const nlohmann::json& j, AutoUpdateConfig& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "AutoUpdateConfig");
+}
+
+Result<void> FromJson(const nlohmann::json& j, AgentCommand& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "AgentCommand");
+}
+
+Result<void> FromJson(const nlohmann::json& j, HeartbeatResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "HeartbeatResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DeviceAuthResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DeviceAuthResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DevicePollResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DevicePollResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, NodeTokenResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "NodeTokenResponse");
 }
 
 }  // namespace tavelo::control

@@ -1,13 +1,16 @@
 #include "control/sync_records.h"
 
 #include "control/record_json.h"
-#include "control/record_reader.h"
+#include "core/json_reader.h"
 
 namespace tavelo::control {
 
+using core::JsonObjectReader;
 using core::JsonWriter;
 using record_json::ObjectWriter;
-using record_json::RecordReader;
+
+// Reads any record of this file with its own Read overload.
+constexpr auto kRead = [](JsonObjectReader& r, auto& rec) { Read(r, rec); };
 
 namespace {
 
@@ -237,8 +240,7 @@ std::string ObservationBatchToJson(const std::vector<MeshFirewallObservation>& o
   return w.Take();
 }
 
-Result<void> FromJson(const nlohmann::json& j, PeerStatus& out) {
-  RecordReader r(j, "PeerStatus");
+static void Read(JsonObjectReader& r, PeerStatus& out) {
   r.Get("id", out.id);
   r.Get("name", out.name);
   r.Get("mesh_ip", out.mesh_ip);
@@ -251,39 +253,45 @@ Result<void> FromJson(const nlohmann::json& j, PeerStatus& out) {
   r.Get("selected_exit_node_id", out.selected_exit_node_id);
   r.Get("router_lan_exit_node_id", out.router_lan_exit_node_id);
   r.Get("router_lan_exit_node_ids", out.router_lan_exit_node_ids);
-  return r.Done();
 }
 
 Result<void> FromJson(const nlohmann::json& j, std::vector<PeerStatus>& out) {
-  return record_json::ListFromJson(j, out, "PeerStatus");
+  std::optional<std::vector<PeerStatus>> list;
+  auto st = core::ReadList(j, list, kRead, "PeerStatus");
+  out = std::move(list).value_or(std::vector<PeerStatus>{});
+  return st;
 }
 
-Result<void> FromJson(const nlohmann::json& j, RelayInfo& out) {
-  RecordReader r(j, "RelayInfo");
+static void Read(JsonObjectReader& r, RelayInfo& out) {
   r.Get("id", out.id);
   r.Get("public_addr", out.public_addr);
-  return r.Done();
 }
 
 Result<void> FromJson(const nlohmann::json& j, std::vector<RelayInfo>& out) {
-  return record_json::ListFromJson(j, out, "RelayInfo");
+  std::optional<std::vector<RelayInfo>> list;
+  auto st = core::ReadList(j, list, kRead, "RelayInfo");
+  out = std::move(list).value_or(std::vector<RelayInfo>{});
+  return st;
 }
 
 Result<void> FromRelaysObjectJson(const nlohmann::json& j, std::vector<RelayInfo>& out) {
-  RecordReader r(j, "relaysResponse");
   std::optional<RelayInfo> primary;
   std::vector<RelayInfo> backups;
-  r.GetRecord("primary", primary);
-  r.GetList("backups", backups);
-  if (auto done = r.Done(); !done) return done;
+  auto st = core::ReadObject(
+      j,
+      [&](JsonObjectReader& r) {
+        r.GetObject("primary", primary, kRead, "RelayInfo");
+        r.GetList("backups", backups, kRead, "RelayInfo");
+      },
+      "relaysResponse");
+  if (!st) return st;
   out.clear();
   out.push_back(primary.value_or(RelayInfo{}));
   for (auto& b : backups) out.push_back(std::move(b));
   return {};
 }
 
-Result<void> FromJson(const nlohmann::json& j, ACLRule& out) {
-  RecordReader r(j, "ACLRule");
+static void Read(JsonObjectReader& r, ACLRule& out) {
   r.Get("id", out.id);
   r.Get("name", out.name);
   r.Get("description", out.description);
@@ -297,11 +305,9 @@ Result<void> FromJson(const nlohmann::json& j, ACLRule& out) {
   r.Get("source", out.source);
   r.Get("destination", out.destination);
   r.Get("updated_at", out.updated_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, PeerFirewallRule& out) {
-  RecordReader r(j, "PeerFirewallRule");
+static void Read(JsonObjectReader& r, PeerFirewallRule& out) {
   r.Get("peer_ip", out.peer_ip);
   r.Get("direction", out.direction);
   r.Get("action", out.action);
@@ -310,21 +316,17 @@ Result<void> FromJson(const nlohmann::json& j, PeerFirewallRule& out) {
   r.Get("policy_id", out.policy_id);
   r.Get("source_group_ids", out.source_group_ids);
   r.Get("destination_group_ids", out.destination_group_ids);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, AllowedPeer& out) {
-  RecordReader r(j, "AllowedPeer");
+static void Read(JsonObjectReader& r, AllowedPeer& out) {
   r.Get("id", out.id);
   r.Get("mesh_ip", out.mesh_ip);
   r.Get("mesh_ipv6", out.mesh_ipv6);
   r.Get("dns_name", out.dns_name);
   r.Get("e2e_public_key", out.e2e_public_key);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, LANRoute& out) {
-  RecordReader r(j, "LANRoute");
+static void Read(JsonObjectReader& r, LANRoute& out) {
   r.Get("resource_id", out.resource_id);
   r.Get("router_gateway_id", out.router_gateway_id);
   r.Get("router_peer_id", out.router_peer_id);
@@ -335,22 +337,18 @@ Result<void> FromJson(const nlohmann::json& j, LANRoute& out) {
   r.Get("policy_id", out.policy_id);
   r.Get("source_group_ids", out.source_group_ids);
   r.Get("mesh_source_cidrs", out.mesh_source_cidrs);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, ACLSyncResponse& out) {
-  RecordReader r(j, "ACLSyncResponse");
+static void Read(JsonObjectReader& r, ACLSyncResponse& out) {
   r.Get("updated_at", out.updated_at);
-  r.GetList("rules", out.rules);
-  r.GetList("peer_rules", out.peer_rules);
-  r.GetList("allowed_peers", out.allowed_peers);
-  r.GetList("lan_routes", out.lan_routes);
+  r.GetList("rules", out.rules, kRead);
+  r.GetList("peer_rules", out.peer_rules, kRead);
+  r.GetList("allowed_peers", out.allowed_peers, kRead);
+  r.GetList("lan_routes", out.lan_routes, kRead);
   r.Get("open_mesh", out.open_mesh);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, IngressResource& out) {
-  RecordReader r(j, "IngressResource");
+static void Read(JsonObjectReader& r, IngressResource& out) {
   r.Get("id", out.id);
   r.Get("bridge_service_id", out.bridge_service_id);
   r.Get("name", out.name);
@@ -367,18 +365,14 @@ Result<void> FromJson(const nlohmann::json& j, IngressResource& out) {
   r.Get("allowed_user_ids", out.allowed_user_ids);
   r.Get("allowed_team_ids", out.allowed_team_ids);
   r.Get("updated_at", out.updated_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, IngressConfigResponse& out) {
-  RecordReader r(j, "IngressConfigResponse");
+static void Read(JsonObjectReader& r, IngressConfigResponse& out) {
   r.Get("updated_at", out.updated_at);
-  r.GetList("services", out.services);
-  return r.Done();
+  r.GetList("services", out.services, kRead);
 }
 
-Result<void> FromJson(const nlohmann::json& j, DNSSyncRecord& out) {
-  RecordReader r(j, "DNSSyncRecord");
+static void Read(JsonObjectReader& r, DNSSyncRecord& out) {
   r.Get("id", out.id);
   r.Get("zone_id", out.zone_id);
   r.Get("name", out.name);
@@ -386,49 +380,39 @@ Result<void> FromJson(const nlohmann::json& j, DNSSyncRecord& out) {
   r.Get("content", out.content);
   r.Get("ttl", out.ttl);
   r.Get("enabled", out.enabled);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, DNSSyncZone& out) {
-  RecordReader r(j, "DNSSyncZone");
+static void Read(JsonObjectReader& r, DNSSyncZone& out) {
   r.Get("id", out.id);
   r.Get("domain", out.domain);
   r.Get("enabled", out.enabled);
   r.Get("version", out.version);
-  r.GetList("records", out.records);
-  return r.Done();
+  r.GetList("records", out.records, kRead);
 }
 
-Result<void> FromJson(const nlohmann::json& j, DNSSyncForwarder& out) {
-  RecordReader r(j, "DNSSyncForwarder");
+static void Read(JsonObjectReader& r, DNSSyncForwarder& out) {
   r.Get("id", out.id);
   r.Get("domain", out.domain);
   r.Get("targets", out.targets);
   r.Get("via", out.via);
   r.Get("enabled", out.enabled);
   r.Get("version", out.version);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, DNSSyncTombstone& out) {
-  RecordReader r(j, "DNSSyncTombstone");
+static void Read(JsonObjectReader& r, DNSSyncTombstone& out) {
   r.Get("id", out.id);
   r.Get("domain", out.domain);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, DNSSyncResponse& out) {
-  RecordReader r(j, "DNSSyncResponse");
+static void Read(JsonObjectReader& r, DNSSyncResponse& out) {
   r.Get("version", out.version);
   r.Get("full", out.full);
-  r.GetList("zones", out.zones);
-  r.GetList("forwarders", out.forwarders);
-  r.GetList("tombstones", out.tombstones);
-  return r.Done();
+  r.GetList("zones", out.zones, kRead);
+  r.GetList("forwarders", out.forwarders, kRead);
+  r.GetList("tombstones", out.tombstones, kRead);
 }
 
-Result<void> FromJson(const nlohmann::json& j, MeshFirewallObservation& out) {
-  RecordReader r(j, "MeshFirewallObservation");
+static void Read(JsonObjectReader& r, MeshFirewallObservation& out) {
   r.Get("node_id", out.node_id);
   r.Get("source_ip", out.source_ip);
   r.Get("dest_ip", out.dest_ip);
@@ -441,22 +425,18 @@ Result<void> FromJson(const nlohmann::json& j, MeshFirewallObservation& out) {
   r.Get("allowed", out.allowed);
   r.Get("observed_at", out.observed_at);
   r.Get("denied_at", out.denied_at);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, AutoUpdateResultReport& out) {
-  RecordReader r(j, "AutoUpdateResultReport");
+static void Read(JsonObjectReader& r, AutoUpdateResultReport& out) {
   r.Get("peer_id", out.peer_id);
   r.Get("from_version", out.from_version);
   r.Get("to_version", out.to_version);
   r.Get("status", out.status);
   r.Get("detail", out.detail);
   r.Get("timestamp", out.timestamp);
-  return r.Done();
 }
 
-Result<void> FromJson(const nlohmann::json& j, CertificateRequest& out) {
-  RecordReader r(j, "CertificateRequest");
+static void Read(JsonObjectReader& r, CertificateRequest& out) {
   r.Get("domain", out.domain);
   r.Get("domain_id", out.domain_id);
   r.Get("wildcard", out.wildcard);
@@ -468,7 +448,91 @@ Result<void> FromJson(const nlohmann::json& j, CertificateRequest& out) {
   r.Get("last_renewal_at", out.last_renewal_at);
   r.Get("next_renewal_at", out.next_renewal_at);
   r.Get("expires_at", out.expires_at);
-  return r.Done();
+}
+
+Result<void> FromJson(const nlohmann::json& j, PeerStatus& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerStatus");
+}
+
+Result<void> FromJson(const nlohmann::json& j, RelayInfo& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "RelayInfo");
+}
+
+Result<void> FromJson(const nlohmann::json& j, ACLRule& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "ACLRule");
+}
+
+Result<void> FromJson(const nlohmann::json& j, PeerFirewallRule& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerFirewallRule");
+}
+
+Result<void> FromJson(const nlohmann::json& j, AllowedPeer& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "AllowedPeer");
+}
+
+Result<void> FromJson(const nlohmann::json& j, LANRoute& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "LANRoute");
+}
+
+Result<void> FromJson(const nlohmann::json& j, ACLSyncResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "ACLSyncResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, IngressResource& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "IngressResource");
+}
+
+Result<void> FromJson(const nlohmann::json& j, IngressConfigResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "IngressConfigResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DNSSyncRecord& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncRecord");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DNSSyncZone& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncZone");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DNSSyncForwarder& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncForwarder");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DNSSyncTombstone& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncTombstone");
+}
+
+Result<void> FromJson(const nlohmann::json& j, DNSSyncResponse& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncResponse");
+}
+
+Result<void> FromJson(const nlohmann::json& j, MeshFirewallObservation& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "MeshFirewallObservation");
+}
+
+Result<void> FromJson(const nlohmann::json& j, AutoUpdateResultReport& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "AutoUpdateResultReport");
+}
+
+Result<void> FromJson(const nlohmann::json& j, CertificateRequest& out) {
+  return core::ReadObject(
+      j, [&](JsonObjectReader& r) { Read(r, out); }, "CertificateRequest");
 }
 
 }  // namespace tavelo::control

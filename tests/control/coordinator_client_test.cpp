@@ -174,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"WrongTypeFailsDecoding",
                    false,
                    {.status = 200, .body = R"([{"id":7}])"},
-                   "json: cannot unmarshal number 7 into Go struct field PeerStatus.id of type "
-                   "string"},
+                   "json: cannot unmarshal number 7 into Go struct field id of type string"},
         StatusCase{"OnlyTheFirstValueIsRead", false, {.status = 200, .body = "[] trailing"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
