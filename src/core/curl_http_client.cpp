@@ -212,6 +212,27 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
   return std::move(t.response);
 }
 
+Result<void> CheckRequestUrl(std::string_view url) {
+  InitCurlOnce();
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("parse url: out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      scheme = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (scheme != "http" && scheme != "https")
+    return fail(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"", url, scheme));
+  return {};
+}
+
 std::string_view StandardStatusText(int status) {
   switch (status) {
     case 100:

@@ -74,6 +74,9 @@ class CurlHttpClient {
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
+// Whether `url` is an absolute http or https URL a request can be built for.
+Result<void> CheckRequestUrl(std::string_view url);
+
 // The standard reason phrase of a status code, or "" when it has none.
 std::string_view StandardStatusText(int status);
 
