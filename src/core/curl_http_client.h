@@ -70,7 +70,8 @@ class CurlHttpClient {
   void Release(std::unique_ptr<Handle> handle);
 
   HttpClientOptions options_;
-  std::mutex idle_mu_;  // guards idle_
+  std::string no_proxy_;  // hosts reached directly even when a proxy is set
+  std::mutex idle_mu_;    // guards idle_
   std::vector<std::unique_ptr<Handle>> idle_;
 };
 
