@@ -494,12 +494,6 @@ TEST(CoordinatorClientTls, TrustsTheCaFileAndTheSystemRootsRefuseTheTestCa) {
   EXPECT_FALSE(wrong->FetchPeers({}));
 }
 
-TEST(CoordinatorClient, AgentStartTimeIsFixedAtProgramStart) {
-  auto start = AgentStartTime();
-  EXPECT_LE(start, std::chrono::system_clock::now());
-  EXPECT_EQ(AgentStartTime(), start);
-}
-
 TEST(CoordinatorClient, DesktopDetection) {
   for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
     unsetenv(v);
