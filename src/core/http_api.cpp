@@ -11,6 +11,7 @@
 
 #include "core/build_info.h"
 #include "core/json_writer.h"
+#include "core/logger.h"
 
 namespace tavelo::core {
 
@@ -315,6 +316,33 @@ HttpHandler WrapHandlerWithSecurityHeaders(HttpHandler inner) {
     h.Set("Referrer-Policy", "no-referrer");
     if (r.tls) h.Set("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
     inner(w, r);
+  };
+}
+
+HttpHandler WrapHandlerWithLogging(StructuredLogger* logger, HttpHandler inner) {
+  if (logger == nullptr) return inner;
+  return [logger, inner = std::move(inner)](ResponseWriter& w, HttpRequest& r) {
+    std::string id = r.headers.Get("X-Request-Id");
+    if (id.empty()) id = NewRequestID();
+    w.Header().Set("X-Request-Id", id);
+    std::shared_ptr<CountingBody> counted;
+    if (r.body) {
+      counted = std::make_shared<CountingBody>(r.body);
+      r.body = counted;
+    }
+    auto start = std::chrono::steady_clock::now();
+    RecordingWriter rw(w);
+    inner(rw, r);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    logger->Info("http_request", {{"method", r.method},
+                                  {"path", r.path},
+                                  {"status", rw.status()},
+                                  {"latency_ms", int64_t(ms)},
+                                  {"bytes_in", counted ? counted->count() : uint64_t(0)},
+                                  {"bytes_out", rw.bytes()},
+                                  {"request_id", id}});
   };
 }
 
