@@ -6,13 +6,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
+#include "core/cert_pinner.h"
 #include "core/json_reader.h"
 
 namespace tavelo::control {
@@ -114,17 +114,9 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
   http.timeout = kRequestTimeout;
   http.max_body = kMaxReplyBody;
   if (!options.mesh_ca_cert_path.empty()) {
-    std::ifstream in(options.mesh_ca_cert_path);
-    std::string pem((std::istreambuf_iterator<char>(in)), {});
-    if (!in) {
-      return fail(fmt::format("create certificate pinner: read CA file {}: cannot read",
-                              options.mesh_ca_cert_path));
-    }
-    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return fail(fmt::format("create certificate pinner: no certificate in {}",
-                              options.mesh_ca_cert_path));
-    }
-    http.ca_file = options.mesh_ca_cert_path;
+    auto pinner = core::CertificatePinner::New(options.mesh_ca_cert_path);
+    if (!pinner) return fail(pinner.error(), "create certificate pinner");
+    http.trusted_roots_pem = pinner->CreateHTTPTransport().trusted_roots_pem;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return std::unique_ptr<Client>(

@@ -196,14 +196,19 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (options_.ca_file) {
+  curl_blob roots{};
+  if (options_.trusted_roots_pem) {
     // A client with its own roots has a transport of its own: no proxy from the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    // The built-in CA file and folder both have to go, or they would be trusted too.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    roots.data = const_cast<char*>(options_.trusted_roots_pem->data());
+    roots.len = options_.trusted_roots_pem->size();
+    roots.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
-
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

@@ -44,8 +44,9 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{15000};  // connection, request and the whole reply
-  // When set, the file's certificates are the only trusted roots and TLS 1.2 is the minimum.
-  std::optional<std::filesystem::path> ca_file;
+  // When set, these PEM certificates (a CertificatePinner's pool) are the only trusted roots,
+  // TLS 1.2 is the minimum and no proxy from the environment is used.
+  std::optional<std::string> trusted_roots_pem;
   std::size_t max_body = 1 << 20;
 };
 
