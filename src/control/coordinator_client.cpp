@@ -110,7 +110,7 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
     return fail("coordinator URL must use http:// or https:// scheme, got: " + parsed->scheme);
   if (parsed->host.empty()) return fail("coordinator URL must have a host");
 
-  core::HttpClientOptions http;
+  core::CurlClientOptions http;
   http.timeout = kRequestTimeout;
   http.max_body = kMaxReplyBody;
   if (!options.mesh_ca_cert_path.empty()) {
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
       new Client(std::move(url), std::move(token), std::move(http), std::move(options.now)));
 }
 
-Client::Client(std::string url, std::string token, core::HttpClientOptions http,
+Client::Client(std::string url, std::string token, core::CurlClientOptions http,
                CircuitBreaker::NowFn now)
     : url_(std::move(url)),
       token_(std::move(token)),
@@ -157,13 +157,14 @@ auto Client::CallWithCB(F&& exchange) -> decltype(exchange()) {
   return result;
 }
 
-void Client::SetAuth(core::HttpHeaders& headers) const {
+void Client::SetAuth(core::OutboundHeaders& headers) const {
   if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
 }
 
 Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, std::string body,
                                    bool want_reply) {
-  core::HttpRequest req{.method = "POST", .url = url_ + std::string(path), .body = std::move(body)};
+  core::OutboundRequest req{
+      .method = "POST", .url = url_ + std::string(path), .body = std::move(body)};
   req.headers.emplace_back("Content-Type", "application/json");
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
@@ -181,7 +182,7 @@ Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, 
 }
 
 Result<std::string> Client::DoGet(std::stop_token stop, std::string_view path) {
-  core::HttpRequest req{.method = "GET", .url = url_ + std::string(path)};
+  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(path)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -264,7 +265,7 @@ Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/relays";
-  core::HttpRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -335,7 +336,7 @@ Result<NodeToken> Client::RotateNodeToken(std::stop_token stop, std::string_view
 Result<std::string> Client::FetchRemoteSSHCAPubkey(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/system/sshca-pubkey";
   return CallWithCB([&]() -> Result<std::string> {
-    core::HttpRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+    core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
     SetAuth(req.headers);
     auto resp = http_.Send(stop, req);
     if (!resp) return std::unexpected(resp.error());
