@@ -1,0 +1,109 @@
+#include "control/host_fingerprint.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+namespace tavelo::control {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                   c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::filesystem::path Under(const std::filesystem::path& root, std::string_view abs) {
+  return root / std::filesystem::path(abs).relative_path();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+void AddComponent(std::set<std::string>& out, std::string_view label, std::string_view value) {
+  std::string c = Trim(std::string(label) + std::string(value));
+  if (!value.empty() && !c.empty()) out.insert(std::move(c));
+}
+
+}  // namespace
+
+std::string ReadSysfsStringTrimmed(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return "";
+  return Trim(content);
+}
+
+void AddHostFingerprintSources(std::set<std::string>& out, const std::filesystem::path& root) {
+  std::string machine_id = ReadSysfsStringTrimmed(Under(root, "/etc/machine-id"));
+  if (machine_id.empty()) machine_id = ReadSysfsStringTrimmed(Under(root, "/var/lib/dbus/machine-id"));
+  AddComponent(out, "machine-id:", machine_id);
+  AddComponent(out, "dmi-product-uuid:",
+               ReadSysfsStringTrimmed(Under(root, "/sys/class/dmi/id/product_uuid")));
+  AddComponent(out, "dmi-board-serial:",
+               ReadSysfsStringTrimmed(Under(root, "/sys/class/dmi/id/board_serial")));
+
+  std::string pkg = ReadSysfsStringTrimmed(
+      Under(root, "/sys/devices/system/cpu/cpu0/topology/physical_package_id"));
+  if (!pkg.empty()) {
+    AddComponent(out, "cpu-pkg-id:", pkg);
+    return;
+  }
+  std::string cpuinfo = ReadSysfsStringTrimmed(Under(root, "/proc/cpuinfo"));
+  std::istringstream lines(cpuinfo);
+  for (std::string line; std::getline(lines, line);) {
+    std::string t = Trim(line);
+    if (!t.starts_with("model name")) continue;
+    // The separator after the label stays: the component keeps its ": ".
+    AddComponent(out, "cpu-model:", Trim(std::string_view(t).substr(10)));
+    break;
+  }
+}
+
+std::vector<std::string> EnrollmentHostFingerprintComponents(const std::filesystem::path& root) {
+  std::set<std::string> set;
+  AddHostFingerprintSources(set, root);
+  return {set.begin(), set.end()};
+}
+
+std::string EnrollmentHostFingerprintFromComponents(std::vector<std::string> components) {
+  std::vector<std::string> kept;
+  for (auto& c : components) {
+    std::string t = Trim(c);
+    if (!t.empty()) kept.push_back(std::move(t));
+  }
+  std::sort(kept.begin(), kept.end());
+  std::string canonical = "hostfp:hardware\n";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) canonical += '\n';
+    canonical += kept[i];
+  }
+  return "sha256:" + Sha256Hex(canonical);
+}
+
+std::string CurrentEnrollmentHostFingerprint(const std::filesystem::path& root) {
+  auto components = EnrollmentHostFingerprintComponents(root);
+  if (components.empty()) return "";
+  return EnrollmentHostFingerprintFromComponents(std::move(components));
+}
+
+}  // namespace tavelo::control

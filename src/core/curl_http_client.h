@@ -1,0 +1,80 @@
+// Outbound HTTP(S) requests through libcurl: the one adapter around CURL handles. Used by the
+// coordinator client, the install-completion notice and anything else that calls out over HTTP.
+// Redirects are never followed, reply bodies are read only up to a cap, and a request ends at
+// its total time limit or when the caller's stop token is triggered.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tavelo::core {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent only for POST
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string reason;  // reason phrase of the status line; empty over HTTP/2
+  HttpHeaders headers;
+  std::string body;
+  bool body_truncated = false;  // the reply carried more than the body cap
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  // "404 Not Found": the code and the reason phrase (the standard one when the reply had none).
+  std::string StatusText() const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{15000};  // connection, request and the whole reply
+  // When set, the file's certificates are the only trusted roots and TLS 1.2 is the minimum.
+  std::optional<std::filesystem::path> ca_file;
+  std::size_t max_body = 1 << 20;
+};
+
+// Safe for concurrent use; idle connections are kept for reuse between requests.
+class CurlHttpClient {
+ public:
+  explicit CurlHttpClient(HttpClientOptions options = {});
+  ~CurlHttpClient();
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+  // Sends the request and reads the reply. Any reply with a status is a success here, also one
+  // whose body went over the cap (marked truncated). The error texts follow the form
+  // `Post "<url>": <cause>`; a triggered stop token gives the cause "context canceled".
+  Result<HttpResponse> Send(std::stop_token stop, const HttpRequest& request);
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> Acquire();
+  void Release(std::unique_ptr<Handle> handle);
+
+  HttpClientOptions options_;
+  std::mutex idle_mu_;  // guards idle_
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// The standard reason phrase of a status code, or "" when it has none.
+std::string_view StandardStatusText(int status);
+
+}  // namespace tavelo::core

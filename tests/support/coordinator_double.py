@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Scripted stand-in for the coordinator, for tests that drive the agent (or its client).
+
+Usage:
+  coordinator_double.py --state-dir DIR [--tls-cert CERT.pem --tls-key KEY.pem]
+
+Serves the coordinator's HTTP API on 127.0.0.1 (HTTPS when given a certificate) on a free port
+and writes that port to DIR/port once it listens. Everything else goes through files in DIR:
+
+  DIR/requests.jsonl  one JSON object per request received, written before the reply is sent:
+                      {"method", "path", "query", "headers": [[name, value], ...],
+                       "body" (UTF-8 text, invalid bytes replaced), "body_b64"}
+  DIR/script.json     read before every request (replace it atomically by rename):
+                      {"routes": [{"method": "POST", "path": "/v1/heartbeat",
+                                   "query": "since_version=0",        (optional, exact)
+                                   "replies": [REPLY, ...]}]}
+      REPLY:          {"status": 200, "headers": {"Name": "value"},
+                       "body": "raw text"  or  "json": <any JSON value>,
+                       "delay_ms": 0,        (wait before answering)
+                       "drop": false}        (close the connection without any answer)
+      The n-th request matching a route gets its n-th reply; the last reply repeats. The count
+      starts again whenever the script's text changes. The first matching route wins; "*" as
+      method matches any.
+
+Requests no route matches get the built-in answers of DEFAULTS below (a well-formed, empty
+coordinator: no peers, no relays, pending device authorization, ...), and 404 elsewhere.
+The C++ fixture tests/testutil/coordinator_double.h drives this program.
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+from urllib.parse import urlsplit
+
+ZERO_TIME = "0001-01-01T00:00:00Z"
+
+
+def _heartbeat(req):
+    return 200, {"id": req.get("id", ""), "is_exit_node": False,
+                 "selected_exit_node_id": "", "masquerade": False}
+
+
+def _enroll(req):
+    return 201, {"id": "node-1", "name": req.get("name", ""), "mesh_ip": "100.64.0.2",
+                 "dns_name": "node-1.tavelo.mesh", "kind": req.get("kind", "peer"),
+                 "token": "node-token-1", "token_expires_at": ZERO_TIME}
+
+
+def _node_token(req):
+    return 200, {"token": "node-token-" + str(req.get("node_id", ""))}
+
+
+DEFAULTS = {
+    ("POST", "/v1/heartbeat"): _heartbeat,
+    ("POST", "/v1/enroll"): _enroll,
+    ("POST", "/v1/auth/node-token"): _node_token,
+    ("POST", "/v1/auth/node-token/rotate"): _node_token,
+    ("POST", "/v1/auth/device"): lambda req: (200, {
+        "device_code": "device-code-1", "user_code": "ABCD-EFGH",
+        "verification_uri": "/device", "verification_uri_complete": "/device?code=ABCD-EFGH",
+        "expires_in": 600, "interval": 5}),
+    ("POST", "/v1/auth/device/poll"): lambda req: (200, {"error": "authorization_pending"}),
+    ("GET", "/v1/peers"): lambda req: (200, []),
+    ("GET", "/v1/relays"): lambda req: (200, []),
+    ("GET", "/v1/acls/sync"): lambda req: (200, {"updated_at": ZERO_TIME}),
+    ("GET", "/v1/agent/ingress-services"): lambda req: (200, {"updated_at": ZERO_TIME,
+                                                               "services": []}),
+    ("GET", "/v1/dns/sync"): lambda req: (200, {"version": 0, "full": True, "zones": [],
+                                                "forwarders": [], "tombstones": []}),
+    ("GET", "/v1/system/sshca-pubkey"): lambda req: (404, "ssh ca not configured"),
+    ("POST", "/v1/firewall/mesh/observe"): lambda req: (200, {}),
+    ("POST", "/v1/firewall/mesh/observe:batch"): lambda req: (200, {}),
+    ("POST", "/v1/auto-update/result"): lambda req: (200, {}),
+    ("POST", "/v1/ingress/certificates/report"): lambda req: (200, {}),
+    ("POST", "/v1/install/complete"): lambda req: (200, {"status": "completed"}),
+}
+
+
+class State:
+    def __init__(self, state_dir):
+        self.dir = state_dir
+        self.lock = threading.Lock()
+        self.script_text = None
+        self.counts = {}
+
+    def record(self, entry):
+        line = json.dumps(entry) + "\n"
+        with self.lock:
+            with open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
+                f.write(line)
+                f.flush()
+
+    def scripted_reply(self, method, path, query):
+        try:
+            with open(os.path.join(self.dir, "script.json")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return None
+        with self.lock:
+            if text != self.script_text:
+                self.script_text = text
+                self.counts = {}
+            routes = json.loads(text).get("routes", [])
+            for i, route in enumerate(routes):
+                if route.get("method", "*") not in ("*", method):
+                    continue
+                if route.get("path") != path:
+                    continue
+                if "query" in route and route["query"] != query:
+                    continue
+                replies = route.get("replies") or [{"status": 200}]
+                n = self.counts.get(i, 0)
+                self.counts[i] = n + 1
+                return replies[min(n, len(replies) - 1)]
+        return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "coordinator-double"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _handle(self):
+        state = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        parts = urlsplit(self.path)
+        state.record({
+            "method": self.command, "path": parts.path, "query": parts.query,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+            "body_b64": base64.b64encode(body).decode(),
+        })
+        reply = state.scripted_reply(self.command, parts.path, parts.query)
+        if reply is None:
+            reply = self._default(parts.path, body)
+        if reply.get("delay_ms"):
+            time.sleep(reply["delay_ms"] / 1000.0)
+        if reply.get("drop"):
+            self.close_connection = True
+            return
+        if "json" in reply:
+            payload = json.dumps(reply["json"]).encode()
+        else:
+            payload = str(reply.get("body", "")).encode()
+        self.send_response(int(reply.get("status", 200)))
+        headers = reply.get("headers", {})
+        if "Content-Type" not in headers:
+            self.send_header("Content-Type",
+                             "application/json" if "json" in reply else "text/plain")
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def _default(self, path, body):
+        handler = DEFAULTS.get((self.command, path))
+        if handler is None:
+            return {"status": 404, "body": "404 page not found"}
+        try:
+            req = json.loads(body) if body else {}
+        except ValueError:
+            return {"status": 400, "body": "invalid json"}
+        status, payload = handler(req if isinstance(req, dict) else {})
+        if isinstance(payload, str):
+            return {"status": status, "body": payload}
+        return {"status": status, "json": payload}
+
+    do_GET = _handle
+    do_POST = _handle
+    do_PUT = _handle
+    do_DELETE = _handle
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused TLS handshakes and dropped clients are part of the tests
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--state-dir", required=True)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
+    args = ap.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.state = State(args.state_dir)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        # The handshake runs on the first read, in the connection's own thread, so a client that
+        # never completes it cannot hold up the accept loop.
+        server.socket = ctx.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    port_file = os.path.join(args.state_dir, "port")
+    with open(port_file + ".tmp", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(port_file + ".tmp", port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
