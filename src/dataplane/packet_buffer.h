@@ -1,0 +1,87 @@
+// PacketBuffer: one packet with room before and after it, so that each layer of the
+// datagram stack (end-to-end envelope, frame, relay envelope, hybrid seal) writes its
+// header and tag in place around the bytes it carries and strips them in place again.
+// PacketPool hands out buffers and takes them back, so the packet paths allocate only
+// while the pool warms up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace tavelo::dataplane {
+
+class PacketBuffer {
+ public:
+  // Room for the headers of every layer in front (the largest is the end-to-end header,
+  // the frame length and a relay envelope with a long peer id) and the two tags behind.
+  static constexpr size_t kDefaultHeadroom = 192;
+  static constexpr size_t kDefaultTailroom = 64;
+  // The largest packet: a 9000-byte MTU setting.
+  static constexpr size_t kDefaultPayload = 9216;
+
+  explicit PacketBuffer(size_t payload = kDefaultPayload, size_t headroom = kDefaultHeadroom,
+                        size_t tailroom = kDefaultTailroom);
+
+  std::span<uint8_t> data() { return {storage_.data() + begin_, end_ - begin_}; }
+  std::span<const uint8_t> data() const { return {storage_.data() + begin_, end_ - begin_}; }
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  size_t headroom() const { return begin_; }
+  size_t tailroom() const { return storage_.size() - end_; }
+
+  // Empties the buffer, keeping `headroom` bytes free in front.
+  void Reset(size_t headroom = kDefaultHeadroom);
+  // Empties the buffer and copies `bytes` in after the default headroom.
+  void Assign(std::span<const uint8_t> bytes);
+  // The free space after the packet, to read into; Commit(n) then adds n bytes to the packet.
+  std::span<uint8_t> Tail() { return {storage_.data() + end_, tailroom()}; }
+  void Commit(size_t n);
+
+  // Grows the packet by n bytes in front (or behind) and returns them. Without enough room
+  // the bytes are moved (or, beyond the capacity, the storage grows): never on the steady
+  // path when the buffer was sized for the stack.
+  std::span<uint8_t> Prepend(size_t n);
+  std::span<uint8_t> Append(size_t n);
+  // Drops n bytes from the front (or the back); n must not exceed size().
+  void TrimFront(size_t n);
+  void TrimBack(size_t n);
+
+ private:
+  void MakeRoom(size_t front, size_t back);
+
+  std::vector<uint8_t> storage_;
+  size_t begin_;
+  size_t end_;
+};
+
+// A bounded free list of buffers. The pool must outlive every buffer it hands out.
+class PacketPool {
+ public:
+  struct Return {
+    PacketPool* pool;
+    void operator()(PacketBuffer* b) const { pool->Release(b); }
+  };
+  using Handle = std::unique_ptr<PacketBuffer, Return>;
+
+  explicit PacketPool(size_t max_free = 1024, size_t payload = PacketBuffer::kDefaultPayload);
+  ~PacketPool();
+  PacketPool(const PacketPool&) = delete;
+  PacketPool& operator=(const PacketPool&) = delete;
+
+  // An empty buffer with the default headroom.
+  Handle Acquire();
+
+ private:
+  void Release(PacketBuffer* b);
+
+  const size_t max_free_;
+  const size_t payload_;
+  std::mutex mu_;  // guards free_
+  std::vector<PacketBuffer*> free_;
+};
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,83 @@
+// PeerRegistry: the agent's directory of the other mesh nodes, rebuilt whole from every
+// peer list the coordinator returns (peer discovery calls Update) and read by the packet
+// paths on every packet (the end-to-end envelope, route decisions, peer router), the
+// heartbeat and the exposure modes. One reader-writer lock; look-ups are single hash reads.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace tavelo::routing {
+
+// The fields of one coordinator peer record that the registry reads.
+struct PeerStatus {
+  std::string ID;
+  std::string MeshIP;
+  std::string MeshIPv6;
+  std::vector<std::string> Endpoints;
+  std::string E2EPublicKey;
+  std::string SelectedExitNodeID;
+  std::string RouterLANExitNodeID;
+  std::vector<std::string> RouterLANExitNodeIDs;
+};
+
+class PeerRegistry {
+ public:
+  PeerRegistry() = default;
+  PeerRegistry(const PeerRegistry&) = delete;
+  PeerRegistry& operator=(const PeerRegistry&) = delete;
+
+  // Replaces the whole directory with the peers of `peers`.
+  void Update(std::span<const PeerStatus> peers);
+
+  std::string PublicKeyForIP(std::string_view ip) const;
+  std::optional<std::vector<std::string>> EndpointsForIP(std::string_view ip) const;
+  std::string IPForID(std::string_view id) const;
+  bool IsAllowedPublicKey(std::string_view key) const;
+  std::string MeshIPForPublicKey(std::string_view key) const;
+  std::string MeshIPv6ForPublicKey(std::string_view key) const;
+  std::vector<std::string> AllMeshIPs() const;
+  std::string IDForIP(std::string_view ip) const;
+  bool PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const;
+
+  // Packet-path forms of the look-ups above: they assign into the caller's string, whose
+  // capacity is reused from packet to packet. They return false (and clear `out`) when
+  // nothing is registered.
+  bool PublicKeyForIP(std::string_view ip, std::string& out) const;
+  // The sender's mesh addresses; false when the key is not allowed.
+  bool SenderForPublicKey(std::string_view key, std::string& mesh_ip, std::string& mesh_ipv6) const;
+
+  // Stops the registry: Update ignores its input and look-ups answer empty.
+  void Close();
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+  std::string Lookup(const Map<std::string>& m, std::string_view key) const;
+
+  mutable std::shared_mutex mu_;             // guards everything below
+  Map<std::string> byIP_;                    // mesh address -> public key
+  Map<std::string> byID_;                    // peer id -> mesh IPv4
+  Map<std::string> byIDv6_;                  // peer id -> mesh IPv6
+  Map<std::string> idByIP_;                  // mesh address -> peer id
+  Map<std::string> byKey_;                   // public key -> mesh IPv4
+  Map<std::string> byKeyIPv6_;               // public key -> mesh IPv6
+  Map<std::vector<std::string>> endpoints_;  // mesh address -> endpoints
+  Set allowed_;                              // keys of known peers
+  Map<Set> exitByIP_;  // mesh address -> node ids used as exit node or router LAN exit
+  bool closed_ = false;
+};
+
+}  // namespace tavelo::routing

@@ -1,0 +1,154 @@
+#include "routing/peer_registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tavelo::routing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+PeerStatus Peer(std::string id, std::string ip4, std::string ip6, std::string key) {
+  PeerStatus p;
+  p.ID = std::move(id);
+  p.MeshIP = std::move(ip4);
+  p.MeshIPv6 = std::move(ip6);
+  p.E2EPublicKey = std::move(key);
+  return p;
+}
+
+TEST(PeerRegistryTest, EmptyRegistryAnswersNothing) {
+  PeerRegistry reg;
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.2"), "");
+  EXPECT_FALSE(reg.EndpointsForIP("100.64.0.2"));
+  EXPECT_EQ(reg.IPForID("n1"), "");
+  EXPECT_FALSE(reg.IsAllowedPublicKey("k"));
+  EXPECT_EQ(reg.MeshIPForPublicKey("k"), "");
+  EXPECT_EQ(reg.MeshIPv6ForPublicKey("k"), "");
+  EXPECT_TRUE(reg.AllMeshIPs().empty());
+  EXPECT_EQ(reg.IDForIP("100.64.0.2"), "");
+  EXPECT_FALSE(reg.PeerUsesExitNode("100.64.0.2", "n1"));
+}
+
+TEST(PeerRegistryTest, DualStackPeerIsFoundByEveryKey) {
+  PeerRegistry reg;
+  PeerStatus p = Peer("n1", " 100.64.0.2 ", "fd74:6176:656c::2", " key1= ");
+  p.Endpoints = {" 192.0.2.1:4242", "bad"};
+  reg.Update(std::vector{p});
+
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.2"), "key1=");
+  EXPECT_EQ(reg.PublicKeyForIP("fd74:6176:656c::2"), "key1=");
+  EXPECT_EQ(reg.PublicKeyForIP(" 100.64.0.2 "), "") << "look-ups do not trim";
+  EXPECT_EQ(reg.IPForID("n1"), "100.64.0.2");
+  EXPECT_EQ(reg.IDForIP("100.64.0.2"), "n1");
+  EXPECT_EQ(reg.IDForIP("fd74:6176:656c::2"), "n1");
+  EXPECT_TRUE(reg.IsAllowedPublicKey("key1="));
+  EXPECT_FALSE(reg.IsAllowedPublicKey(" key1= "));
+  EXPECT_EQ(reg.MeshIPForPublicKey("key1="), "100.64.0.2");
+  EXPECT_EQ(reg.MeshIPv6ForPublicKey("key1="), "fd74:6176:656c::2");
+  EXPECT_THAT(reg.AllMeshIPs(), UnorderedElementsAre("100.64.0.2", "fd74:6176:656c::2"));
+  // Endpoints come back as sent, and as a copy the caller may change.
+  auto eps = reg.EndpointsForIP("fd74:6176:656c::2");
+  ASSERT_TRUE(eps);
+  EXPECT_THAT(*eps, ElementsAre(" 192.0.2.1:4242", "bad"));
+  eps->clear();
+  EXPECT_EQ(reg.EndpointsForIP("100.64.0.2")->size(), 2u);
+
+  std::string ip4, ip6, key;
+  ASSERT_TRUE(reg.SenderForPublicKey("key1=", ip4, ip6));
+  EXPECT_EQ(ip4, "100.64.0.2");
+  EXPECT_EQ(ip6, "fd74:6176:656c::2");
+  ASSERT_TRUE(reg.PublicKeyForIP("100.64.0.2", key));
+  EXPECT_EQ(key, "key1=");
+  EXPECT_FALSE(reg.PublicKeyForIP("100.64.0.9", key));
+  EXPECT_EQ(key, "");
+}
+
+TEST(PeerRegistryTest, SkippedAndPartialPeers) {
+  PeerRegistry reg;
+  reg.Update(std::vector{
+      Peer("nokey", "100.64.0.3", "", "  "),
+      Peer("noaddr", " ", "", "k-noaddr"),
+      Peer("v6only", "", "fd74:6176:656c::4", "k-v6"),
+      Peer("", "100.64.0.5", "", "k-noid"),
+  });
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.3"), "");
+  EXPECT_FALSE(reg.IsAllowedPublicKey("k-noaddr"));
+
+  EXPECT_EQ(reg.PublicKeyForIP("fd74:6176:656c::4"), "k-v6");
+  EXPECT_EQ(reg.IPForID("v6only"), "");
+  EXPECT_EQ(reg.MeshIPv6ForPublicKey("k-v6"), "fd74:6176:656c::4");
+  EXPECT_EQ(reg.MeshIPForPublicKey("k-v6"), "");
+  EXPECT_TRUE(reg.IsAllowedPublicKey("k-v6"));
+
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.5"), "k-noid");
+  EXPECT_EQ(reg.IDForIP("100.64.0.5"), "");
+  EXPECT_EQ(reg.IPForID(""), "");
+  EXPECT_TRUE(reg.IsAllowedPublicKey("k-noid"));
+  EXPECT_THAT(reg.AllMeshIPs(), UnorderedElementsAre("fd74:6176:656c::4", "100.64.0.5"));
+}
+
+TEST(PeerRegistryTest, UpdateReplacesTheWholeDirectory) {
+  PeerRegistry reg;
+  reg.Update(std::vector{Peer("a", "100.64.0.2", "", "ka"), Peer("b", "100.64.0.3", "", "kb")});
+  reg.Update(std::vector{Peer("b", "100.64.0.3", "", "kb2")});
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.2"), "");
+  EXPECT_FALSE(reg.IsAllowedPublicKey("ka"));
+  EXPECT_FALSE(reg.IsAllowedPublicKey("kb"));
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.3"), "kb2");
+  reg.Update({});
+  EXPECT_TRUE(reg.AllMeshIPs().empty());
+  EXPECT_FALSE(reg.IsAllowedPublicKey("kb2"));
+}
+
+TEST(PeerRegistryTest, LaterPeerOverwritesOnlyTheEntriesItRepeats) {
+  PeerRegistry reg;
+  // Same address, different keys and ids: the address now points at the second peer, but
+  // the first peer's key keeps its own address entry and stays allowed.
+  reg.Update(std::vector{Peer("a", "100.64.0.2", "", "ka"), Peer("b", "100.64.0.2", "", "kb")});
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.2"), "kb");
+  EXPECT_EQ(reg.IDForIP("100.64.0.2"), "b");
+  EXPECT_EQ(reg.IPForID("a"), "100.64.0.2");
+  EXPECT_EQ(reg.MeshIPForPublicKey("ka"), "100.64.0.2");
+  EXPECT_TRUE(reg.IsAllowedPublicKey("ka"));
+}
+
+TEST(PeerRegistryTest, PeerUsesExitNode) {
+  PeerRegistry reg;
+  PeerStatus lan = Peer("a", "100.64.0.2", "fd74:6176:656c::2", "ka");
+  lan.RouterLANExitNodeIDs = {" ", " gw-1 ", "gw-2"};
+  PeerStatus exit = Peer("b", "100.64.0.3", "", "kb");
+  exit.SelectedExitNodeID = " exit-1 ";
+  exit.RouterLANExitNodeID = "gw-3";
+  PeerStatus none = Peer("c", "100.64.0.4", "", "kc");
+  reg.Update(std::vector{lan, exit, none});
+
+  struct Case {
+    const char* ip;
+    const char* node;
+    bool want;
+  } cases[] = {
+      {"100.64.0.2", "gw-1", true},        {"100.64.0.2", "  gw-1\t", true},
+      {"fd74:6176:656c::2", "gw-2", true}, {"100.64.0.2", "exit-1", false},
+      {"100.64.0.3", "exit-1", true},      {"100.64.0.3", "gw-3", true},
+      {"100.64.0.4", "gw-1", false},       {"100.64.0.9", "gw-1", false},
+      {"100.64.0.2", "", false},           {"", "gw-1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(reg.PeerUsesExitNode(c.ip, c.node), c.want) << c.ip << " / '" << c.node << "'";
+}
+
+TEST(PeerRegistryTest, ClosedRegistryIgnoresUpdatesAndAnswersEmpty) {
+  PeerRegistry reg;
+  reg.Update(std::vector{Peer("a", "100.64.0.2", "", "ka")});
+  reg.Close();
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.2"), "");
+  EXPECT_FALSE(reg.IsAllowedPublicKey("ka"));
+  EXPECT_TRUE(reg.AllMeshIPs().empty());
+  reg.Update(std::vector{Peer("b", "100.64.0.3", "", "kb")});
+  EXPECT_EQ(reg.PublicKeyForIP("100.64.0.3"), "");
+}
+
+}  // namespace
+}  // namespace tavelo::routing
