@@ -40,9 +40,12 @@ void CircuitBreaker::Reset() {
 std::string CircuitBreaker::State() const {
   std::lock_guard lock(mu_);
   switch (phase_) {
-    case Phase::kClosed: return "closed";
-    case Phase::kOpen: return "open";
-    case Phase::kHalfOpen: return "half-open";
+    case Phase::kClosed:
+      return "closed";
+    case Phase::kOpen:
+      return "open";
+    case Phase::kHalfOpen:
+      return "half-open";
   }
   return "closed";
 }

@@ -13,6 +13,7 @@
 
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
+#include "core/json_reader.h"
 
 namespace tavelo::control {
 
@@ -46,15 +47,6 @@ Error TooLarge(std::string_view path) {
   return Error(fmt::format("{}: response body exceeds {} bytes", path, kMaxReplyBody));
 }
 
-std::string StripParseErrorPrefix(std::string what) {
-  // nlohmann's texts open with "[json.exception.parse_error.101] ".
-  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
-    what.erase(0, p + 2);
-  return what;
-}
-
-bool OnlyBlanks(std::string_view s) { return Trim(s).empty(); }
-
 // Parses one URL into scheme and host as far as the client's checks need.
 struct ParsedURL {
   std::string scheme;
@@ -70,10 +62,12 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   for (size_t i = 0; i < scheme.size(); ++i) {
     char c = scheme[i];
     bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                         c == '.'));
+              (i > 0 &&
+               (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!ok) {
-      if (i == 0) return fail(fmt::format("parse \"{}\": first path segment in URL cannot contain colon", url));
+      if (i == 0)
+        return fail(
+            fmt::format("parse \"{}\": first path segment in URL cannot contain colon", url));
       return p;  // not a scheme: a relative reference without one
     }
   }
@@ -85,7 +79,8 @@ Result<ParsedURL> ParseURL(std::string_view url) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
     for (char c : authority)
-      if (std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)))
+      if (std::isspace(static_cast<unsigned char>(c)) ||
+          std::iscntrl(static_cast<unsigned char>(c)))
         return fail(fmt::format("parse \"{}\": invalid character in host name", url));
     p.host = std::string(authority);
   }
@@ -99,29 +94,8 @@ const Error& ErrNodeTokenExpired() {
   return kErr;
 }
 
-Result<nlohmann::json> DecodeFirstJsonValue(std::string_view body) {
-  if (OnlyBlanks(body)) return fail("EOF");
-  std::istringstream in{std::string(body)};
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception& e) {
-    return fail(StripParseErrorPrefix(e.what()));
-  }
-  return j;
-}
-
-Result<nlohmann::json> DecodeWholeJson(std::string_view body) {
-  if (OnlyBlanks(body)) return fail("unexpected end of JSON input");
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(StripParseErrorPrefix(e.what()));
-  }
-}
-
-Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
-                                               std::string token, ClientOptions options) {
+Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url, std::string token,
+                                               ClientOptions options) {
   std::string url = Trim(coordinator_url);
   if (url.empty()) return fail("coordinator URL is required");
   auto parsed = ParseURL(url);
@@ -224,7 +198,7 @@ namespace {
 template <typename T>
 Result<T> DecodeReply(const Result<std::string>& body) {
   if (!body) return std::unexpected(body.error());
-  auto j = DecodeFirstJsonValue(*body);
+  auto j = core::ParseFirstJson(*body);
   if (!j) return std::unexpected(j.error());
   T out{};
   if (auto r = FromJson(*j, out); !r) return std::unexpected(r.error());
@@ -287,8 +261,7 @@ Result<ACLSyncResponse> Client::FetchACLs(std::stop_token stop) {
 }
 
 Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
-  return CallWithCB(
-      [&] { return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers")); });
+  return CallWithCB([&] { return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers")); });
 }
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
@@ -302,13 +275,14 @@ Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
 
   std::vector<RelayInfo> decoded;
   if (Trim(resp->body).starts_with('[')) {
-    auto j = DecodeWholeJson(resp->body);
+    auto j = core::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays array");
     if (auto r = FromJson(*j, decoded); !r) return fail(r.error(), "decode relays array");
   } else {
-    auto j = DecodeWholeJson(resp->body);
+    auto j = core::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays object");
-    if (auto r = FromRelaysObjectJson(*j, decoded); !r) return fail(r.error(), "decode relays object");
+    if (auto r = FromRelaysObjectJson(*j, decoded); !r)
+      return fail(r.error(), "decode relays object");
   }
   std::vector<RelayInfo> out;
   for (auto& r : decoded)
@@ -393,12 +367,14 @@ Result<void> Client::ReportMeshFirewallObservationBatch(
 }
 
 Result<DNSSyncResponse> Client::FetchDNSSync(std::stop_token stop, int64_t since_version) {
-  std::string path = fmt::format("/v1/dns/sync?since_version={}", since_version > 0 ? since_version : 0);
+  std::string path =
+      fmt::format("/v1/dns/sync?since_version={}", since_version > 0 ? since_version : 0);
   return CallWithCB([&] { return DecodeReply<DNSSyncResponse>(DoGet(stop, path)); });
 }
 
 bool HasDesktopEnvironment(const std::filesystem::path& root) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
     const char* v = std::getenv(name);
     if (v != nullptr && !Trim(v).empty()) return true;
   }
@@ -408,9 +384,9 @@ bool HasDesktopEnvironment(const std::filesystem::path& root) {
     auto link = std::filesystem::read_symlink(target, ec);
     if (!ec && link.string().find("graphical.target") != std::string::npos) return true;
   }
-  for (const char* prog : {"usr/bin/gnome-shell", "usr/bin/startplasma-x11",
-                           "usr/bin/startplasma-wayland", "usr/bin/xfce4-session",
-                           "usr/bin/mate-session", "usr/bin/cinnamon-session"}) {
+  for (const char* prog :
+       {"usr/bin/gnome-shell", "usr/bin/startplasma-x11", "usr/bin/startplasma-wayland",
+        "usr/bin/xfce4-session", "usr/bin/mate-session", "usr/bin/cinnamon-session"}) {
     if (std::filesystem::exists(root / prog, ec)) return true;
   }
   return false;

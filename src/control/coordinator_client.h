@@ -60,8 +60,8 @@ struct NodeToken {
 
 class Client {
  public:
-  static Result<std::unique_ptr<Client>> Create(std::string_view coordinator_url,
-                                                std::string token, ClientOptions options = {});
+  static Result<std::unique_ptr<Client>> Create(std::string_view coordinator_url, std::string token,
+                                                ClientOptions options = {});
 
   const std::string& coordinator_url() const { return url_; }
   const std::string& token() const { return token_; }
@@ -77,8 +77,8 @@ class Client {
 
   Result<HeartbeatResponse> HeartbeatWithKindAndCommandResults(std::stop_token stop,
                                                                const HeartbeatArgs& args);
-  Result<HeartbeatResponse> HeartbeatWithRenewalAndKindAndCommandResults(
-      std::stop_token stop, const HeartbeatArgs& args);
+  Result<HeartbeatResponse> HeartbeatWithRenewalAndKindAndCommandResults(std::stop_token stop,
+                                                                         const HeartbeatArgs& args);
 
   Result<void> PostAutoUpdateResult(std::stop_token stop, const AutoUpdateResultReport& report);
   Result<ACLSyncResponse> FetchACLs(std::stop_token stop);
@@ -109,8 +109,7 @@ class Client {
   // GET `path`; only 200 counts as success.
   Result<std::string> DoGet(std::stop_token stop, std::string_view path);
   Result<std::vector<RelayInfo>> RelayExchange(std::stop_token stop);
-  Result<HeartbeatResponse> Heartbeat(std::stop_token stop, const HeartbeatArgs& args,
-                                      bool renew);
+  Result<HeartbeatResponse> Heartbeat(std::stop_token stop, const HeartbeatArgs& args, bool renew);
   Result<NodeToken> NodeTokenExchange(std::stop_token stop, std::string_view path,
                                       std::string_view node_id);
   void SetAuth(core::HttpHeaders& headers) const;
@@ -131,11 +130,5 @@ class Client {
 std::string DetectEnvironment();
 // `root` is the folder under which the host's files are looked for ("/" on a real host).
 bool HasDesktopEnvironment(const std::filesystem::path& root = "/");
-
-// Decodes the first JSON value of `body` as Go's stream decoder does: what follows it is not
-// read; an empty body is the end-of-input error "EOF".
-Result<nlohmann::json> DecodeFirstJsonValue(std::string_view body);
-// Decodes the whole body as one JSON value, as Go's Unmarshal does.
-Result<nlohmann::json> DecodeWholeJson(std::string_view body);
 
 }  // namespace tavelo::control

@@ -11,11 +11,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "control/record_time.h"
 #include "core/result.h"
@@ -33,20 +32,20 @@ struct AgentCommandResult {
   std::string type;
   std::string status;
   std::string error;  // optional
-  Time reported_at;
+  Time reported_at = kZeroTime;
 };
 
 struct HeartbeatRequest {
   std::string id;
   std::optional<std::vector<std::string>> endpoints;
   std::string e2e_public_key;
-  bool renew_cert = false;             // optional
-  std::string kind;                    // optional
-  std::string os;                      // optional
-  std::string env;                     // optional
-  std::string agent_version;           // optional
-  std::optional<RawJson> stats;        // optional NodeStats
-  std::optional<RawJson> inventory;    // optional NodeInventory
+  bool renew_cert = false;                          // optional
+  std::string kind;                                 // optional
+  std::string os;                                   // optional
+  std::string env;                                  // optional
+  std::string agent_version;                        // optional
+  std::optional<RawJson> stats;                     // optional NodeStats
+  std::optional<RawJson> inventory;                 // optional NodeInventory
   std::vector<AgentCommandResult> command_results;  // optional
   std::optional<RawJson> trust_health;              // optional TrustHealthReport
   std::string host_fingerprint;                     // optional
@@ -61,17 +60,17 @@ struct RouterLANExitAgentConfig {
   bool supported = false;
   bool ready = false;
   std::string state;
-  std::string reason;                        // optional
-  int64_t active_policy_version = 0;         // optional
-  std::string active_policy_hash;            // optional
-  std::string active_exit_peer_id;           // optional
-  std::string active_exit_mesh_ipv4;         // optional
+  std::string reason;                             // optional
+  int64_t active_policy_version = 0;              // optional
+  std::string active_policy_hash;                 // optional
+  std::string active_exit_peer_id;                // optional
+  std::string active_exit_mesh_ipv4;              // optional
   std::vector<RouterLANExitTarget> active_exits;  // optional
 };
 
 struct PeerExposureAgentConfig {
   std::string mode;
-  Time updated_at;  // optional, but times are always written
+  Time updated_at = kZeroTime;  // optional, but times are always written
 };
 
 struct RemoteSSHAgentConfig {
@@ -79,13 +78,13 @@ struct RemoteSSHAgentConfig {
   int32_t port = 0;                          // optional
   std::vector<std::string> authorized_keys;  // optional
   std::vector<std::string> allowed_users;    // optional
-  Time updated_at;                           // optional, always written
+  Time updated_at = kZeroTime;               // optional, always written
 };
 
 struct AutoUpdateConfig {
   bool enabled = false;
   std::string strategy;
-  std::string window;                  // optional from here on
+  std::string window;  // optional from here on
   std::string pinned_version;
   std::string current_version;
   std::string last_update_at;
@@ -105,23 +104,23 @@ struct AgentCommand {
   std::vector<std::string> files;             // optional
   std::string destination;                    // optional
   std::map<std::string, std::string> params;  // optional
-  Time requested_at;                          // optional, always written
+  Time requested_at = kZeroTime;              // optional, always written
 };
 
 struct HeartbeatResponse {
   std::string id;
   bool is_exit_node = false;
   std::string selected_exit_node_id;
-  std::vector<AgentCommand> commands;                     // optional
-  std::optional<RemoteSSHAgentConfig> remote_ssh;         // optional
+  std::vector<AgentCommand> commands;                       // optional
+  std::optional<RemoteSSHAgentConfig> remote_ssh;           // optional
   std::optional<RouterLANExitAgentConfig> router_lan_exit;  // optional
-  std::optional<PeerExposureAgentConfig> exposure;        // optional
+  std::optional<PeerExposureAgentConfig> exposure;          // optional
   bool masquerade = false;
-  std::string mesh_ca_cert;       // optional
-  std::string mesh_cert;          // optional
-  std::string mesh_key;           // optional
-  std::string sshca_pubkey;       // optional
-  int64_t sshca_rotation_id = 0;  // optional
+  std::string mesh_ca_cert;                     // optional
+  std::string mesh_cert;                        // optional
+  std::string mesh_key;                         // optional
+  std::string sshca_pubkey;                     // optional
+  int64_t sshca_rotation_id = 0;                // optional
   std::optional<AutoUpdateConfig> auto_update;  // optional
   std::string renew_refused_reason;             // optional
 };
@@ -198,5 +197,10 @@ Result<void> FromJson(const nlohmann::json& j, DeviceAuthResponse& out);
 Result<void> FromJson(const nlohmann::json& j, DevicePollResponse& out);
 Result<void> FromJson(const nlohmann::json& j, NodeTokenResponse& out);
 Result<void> FromJson(const nlohmann::json& j, AgentCommandResult& out);
+Result<void> FromJson(const nlohmann::json& j, AgentCommand& out);
+Result<void> FromJson(const nlohmann::json& j, RouterLANExitTarget& out);
+Result<void> FromJson(const nlohmann::json& j, RouterLANExitAgentConfig& out);
+Result<void> FromJson(const nlohmann::json& j, PeerExposureAgentConfig& out);
+Result<void> FromJson(const nlohmann::json& j, RemoteSSHAgentConfig& out);
 
 }  // namespace tavelo::control

@@ -14,8 +14,9 @@ namespace tavelo::control {
 namespace {
 
 std::string Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                   c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -55,7 +56,8 @@ std::string ReadSysfsStringTrimmed(const std::filesystem::path& path) {
 
 void AddHostFingerprintSources(std::set<std::string>& out, const std::filesystem::path& root) {
   std::string machine_id = ReadSysfsStringTrimmed(Under(root, "/etc/machine-id"));
-  if (machine_id.empty()) machine_id = ReadSysfsStringTrimmed(Under(root, "/var/lib/dbus/machine-id"));
+  if (machine_id.empty())
+    machine_id = ReadSysfsStringTrimmed(Under(root, "/var/lib/dbus/machine-id"));
   AddComponent(out, "machine-id:", machine_id);
   AddComponent(out, "dmi-product-uuid:",
                ReadSysfsStringTrimmed(Under(root, "/sys/class/dmi/id/product_uuid")));

@@ -22,8 +22,7 @@ std::vector<std::string> EnrollmentHostFingerprintComponents(
 std::string EnrollmentHostFingerprintFromComponents(std::vector<std::string> components);
 
 // Reads each source and adds every non-empty component to `out`.
-void AddHostFingerprintSources(std::set<std::string>& out,
-                               const std::filesystem::path& root = "/");
+void AddHostFingerprintSources(std::set<std::string>& out, const std::filesystem::path& root = "/");
 
 // The whole file with surrounding white space removed; "" when it cannot be read.
 std::string ReadSysfsStringTrimmed(const std::filesystem::path& path);

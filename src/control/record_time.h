@@ -4,9 +4,11 @@
 
 #include <chrono>
 
+#include "core/json_writer.h"
+
 namespace tavelo::control {
 
 using Time = std::chrono::system_clock::time_point;
-inline constexpr Time kZeroTime = Time::min();
+inline constexpr Time kZeroTime = core::ZeroTime;
 
 }  // namespace tavelo::control

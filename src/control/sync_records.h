@@ -5,11 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "control/record_time.h"
 #include "core/result.h"
@@ -22,7 +21,7 @@ struct PeerStatus {
   std::string mesh_ip;
   std::string mesh_ipv6;  // optional
   std::string dns_name;
-  Time last_seen;
+  Time last_seen = kZeroTime;
   std::string status;
   std::optional<std::vector<std::string>> endpoints;
   std::string e2e_public_key;
@@ -50,7 +49,7 @@ struct ACLRule {
   bool bidirectional = false;
   std::string source;       // optional
   std::string destination;  // optional
-  Time updated_at;
+  Time updated_at = kZeroTime;
 };
 
 struct PeerFirewallRule {
@@ -86,12 +85,12 @@ struct LANRoute {
 };
 
 struct ACLSyncResponse {
-  Time updated_at;
-  std::vector<ACLRule> rules;                  // optional
-  std::vector<PeerFirewallRule> peer_rules;    // optional
-  std::vector<AllowedPeer> allowed_peers;      // optional
-  std::vector<LANRoute> lan_routes;            // optional
-  bool open_mesh = false;                      // optional
+  Time updated_at = kZeroTime;
+  std::vector<ACLRule> rules;                // optional
+  std::vector<PeerFirewallRule> peer_rules;  // optional
+  std::vector<AllowedPeer> allowed_peers;    // optional
+  std::vector<LANRoute> lan_routes;          // optional
+  bool open_mesh = false;                    // optional
 };
 
 struct IngressResource {
@@ -110,11 +109,11 @@ struct IngressResource {
   bool rewrite_redirects = false;
   std::optional<std::vector<std::string>> allowed_user_ids;
   std::optional<std::vector<std::string>> allowed_team_ids;
-  Time updated_at;
+  Time updated_at = kZeroTime;
 };
 
 struct IngressConfigResponse {
-  Time updated_at;
+  Time updated_at = kZeroTime;
   std::optional<std::vector<IngressResource>> services;
 };
 
@@ -169,8 +168,8 @@ struct MeshFirewallObservation {
   std::string context_id;   // optional
   std::string rule_action;  // optional
   bool allowed = false;
-  Time observed_at;
-  Time denied_at;  // kZeroTime for an allowed packet
+  Time observed_at = kZeroTime;
+  Time denied_at = kZeroTime;  // kZeroTime for an allowed packet
 };
 
 struct AutoUpdateResultReport {
@@ -207,6 +206,15 @@ std::string ObservationBatchToJson(const std::vector<MeshFirewallObservation>& o
 std::string ToJson(const AutoUpdateResultReport& r);
 std::string ToJson(const CertificateRequest& r);
 
+Result<void> FromJson(const nlohmann::json& j, ACLRule& out);
+Result<void> FromJson(const nlohmann::json& j, PeerFirewallRule& out);
+Result<void> FromJson(const nlohmann::json& j, AllowedPeer& out);
+Result<void> FromJson(const nlohmann::json& j, LANRoute& out);
+Result<void> FromJson(const nlohmann::json& j, IngressResource& out);
+Result<void> FromJson(const nlohmann::json& j, DNSSyncRecord& out);
+Result<void> FromJson(const nlohmann::json& j, DNSSyncZone& out);
+Result<void> FromJson(const nlohmann::json& j, DNSSyncForwarder& out);
+Result<void> FromJson(const nlohmann::json& j, DNSSyncTombstone& out);
 Result<void> FromJson(const nlohmann::json& j, PeerStatus& out);
 Result<void> FromJson(const nlohmann::json& j, std::vector<PeerStatus>& out);
 Result<void> FromJson(const nlohmann::json& j, RelayInfo& out);

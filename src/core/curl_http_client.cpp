@@ -74,7 +74,8 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
       auto sp2 = rest.find(' ');
       std::string_view code = rest.substr(0, sp2);
       std::from_chars(code.data(), code.data() + code.size(), t->response.status);
-      if (sp2 != std::string_view::npos) t->response.reason = std::string(TrimView(rest.substr(sp2)));
+      if (sp2 != std::string_view::npos)
+        t->response.reason = std::string(TrimView(rest.substr(sp2)));
     }
     return n;
   }
@@ -204,8 +205,7 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
     // A failed transfer may leave the connection in any state; drop the handle.
     if (t.canceled) return fail(prefix("context canceled"));
     std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      cause = fmt::format("Client.Timeout exceeded ({})", cause);
+    if (rc == CURLE_OPERATION_TIMEDOUT) cause = fmt::format("Client.Timeout exceeded ({})", cause);
     return fail(prefix(cause));
   }
   Release(std::move(handle));
@@ -214,34 +214,62 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
 
 std::string_view StandardStatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 

@@ -222,38 +222,40 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
     return fail(
         fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", GoQuote(s)));
   };
-  const auto num = [&](size_t at, size_t len, int lo, int hi, int& out) {
+  // Go reads the layout field by field: the hour may have one digit, every other number two
+  // (the year four), and the offset may go up to 24:60.
+  size_t pos = 0;
+  const auto digit = [&](size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+  const auto number = [&](size_t min_len, size_t max_len, int lo, int hi, int& out) {
+    size_t len = 0;
     out = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return out >= lo && out <= hi;
+    while (len < max_len && digit(pos + len)) out = out * 10 + (s[pos + len++] - '0');
+    pos += len;
+    return len >= min_len && out >= lo && out <= hi;
   };
-  if (s.size() < 20) return bad();
+  const auto literal = [&](char c) { return pos < s.size() && s[pos++] == c; };
   int year, month, day, hour, min, sec;
-  if (!num(0, 4, 0, 9999, year) || !num(5, 2, 1, 12, month) || !num(8, 2, 1, 31, day) ||
-      !num(11, 2, 0, 23, hour) || !num(14, 2, 0, 59, min) || !num(17, 2, 0, 59, sec) ||
-      s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+  if (!number(4, 4, 0, 9999, year) || !literal('-') || !number(2, 2, 1, 12, month) ||
+      !literal('-') || !number(2, 2, 1, 31, day) || !literal('T') || !number(1, 2, 0, 23, hour) ||
+      !literal(':') || !number(2, 2, 0, 59, min) || !literal(':') || !number(2, 2, 0, 59, sec))
     return bad();
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
                            std::chrono::day(day)};
   if (!ymd.ok()) return bad();
-  size_t i = 19;
   int64_t nanos = 0;
-  if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
+  if ((pos < s.size() && (s[pos] == '.' || s[pos] == ',')) && digit(pos + 1)) {
     int digits = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits)
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+    for (++pos; digit(pos); ++pos, ++digits)
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
     for (; digits < 9; ++digits) nanos *= 10;
   }
   int64_t offset = 0;
-  const std::string_view zone = s.substr(i);
+  const std::string_view zone = s.substr(pos);
   if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return bad();
     int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
-        !num(i + 1, 2, 0, 23, oh) || !num(i + 4, 2, 0, 59, om))
-      return bad();
+    ++pos;
+    if (!number(2, 2, 0, 24, oh) || !literal(':') || !number(2, 2, 0, 60, om)) return bad();
     offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
   }
   const int64_t secs =

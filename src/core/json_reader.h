@@ -28,7 +28,8 @@ Result<nlohmann::json> ParseJson(std::string_view text);
 Result<nlohmann::json> ParseFirstJson(std::string_view text);
 
 // RFC 3339 as Go's time.Time reads it from JSON: "2006-01-02T15:04:05Z07:00" with an optional
-// fraction (digits past nine ignored). The first instant of year 1 gives ZeroTime; other
+// fraction (digits past nine ignored), and Go's leniencies (a one-digit hour, a comma before
+// the fraction, offsets up to 24:60). The first instant of year 1 gives ZeroTime; other
 // instants outside 1678..2261 do not fit and fail.
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 

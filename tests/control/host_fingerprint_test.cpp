@@ -69,8 +69,7 @@ TEST_P(HostFingerprintSources, ComponentsAndDigestMatchSha256sum) {
   auto components = EnrollmentHostFingerprintComponents(host.root());
   EXPECT_EQ(components, c.components);
   std::string canonical = "hostfp:hardware\n";
-  for (size_t i = 0; i < c.components.size(); ++i)
-    canonical += (i ? "\n" : "") + c.components[i];
+  for (size_t i = 0; i < c.components.size(); ++i) canonical += (i ? "\n" : "") + c.components[i];
   auto fp = CurrentEnrollmentHostFingerprint(host.root());
   EXPECT_EQ(fp, Sha256sumOf(canonical));
   EXPECT_EQ(fp.size(), 71u);
@@ -143,7 +142,8 @@ TEST(HostFingerprint, RealHostMatchesSha256sumOfItsComponents) {
   EXPECT_EQ(fp, Sha256sumOf(canonical));
   // The machine id of this host is among them whenever it has one.
   std::string id = ReadSysfsStringTrimmed("/etc/machine-id");
-  if (!id.empty()) EXPECT_EQ(std::count(components.begin(), components.end(), "machine-id:" + id), 1);
+  if (!id.empty())
+    EXPECT_EQ(std::count(components.begin(), components.end(), "machine-id:" + id), 1);
 }
 
 }  // namespace

@@ -17,10 +17,11 @@ using tavelo::testing::DoubleReply;
 
 TEST(CurlHttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
   CoordinatorDouble coord;
-  coord.Script("POST", "/echo", {{.status = 418, .body = "short and stout",
-                                  .headers = {{"X-Thing", " padded "}}}});
+  coord.Script("POST", "/echo",
+               {{.status = 418, .body = "short and stout", .headers = {{"X-Thing", " padded "}}}});
   CurlHttpClient http;
-  auto r = http.Send({}, {.method = "POST", .url = coord.url() + "/echo?a=1",
+  auto r = http.Send({}, {.method = "POST",
+                          .url = coord.url() + "/echo?a=1",
                           .headers = {{"Content-Type", "application/json"}},
                           .body = R"({"k":"v"})"});
   ASSERT_TRUE(r) << r.error().message();
@@ -38,8 +39,8 @@ TEST(CurlHttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
 
 TEST(CurlHttpClient, RedirectsAreNotFollowed) {
   CoordinatorDouble coord;
-  coord.Script("GET", "/from", {{.status = 302, .body = "moved",
-                                 .headers = {{"Location", coord.url() + "/to"}}}});
+  coord.Script("GET", "/from",
+               {{.status = 302, .body = "moved", .headers = {{"Location", coord.url() + "/to"}}}});
   CurlHttpClient http;
   auto r = http.Send({}, {.method = "GET", .url = coord.url() + "/from"});
   ASSERT_TRUE(r) << r.error().message();

@@ -40,10 +40,9 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
 
 CoordinatorDouble::CoordinatorDouble(Options options) : dir_(tmp_.path()), tls_(options.tls) {
   if (tls_) MakeCertificates();
-  std::vector<std::string> args = {"python3",
-                                   std::string(TAVELO_SOURCE_DIR) +
-                                       "/tests/support/coordinator_double.py",
-                                   "--state-dir", dir_.string()};
+  std::vector<std::string> args = {
+      "python3", std::string(TAVELO_SOURCE_DIR) + "/tests/support/coordinator_double.py",
+      "--state-dir", dir_.string()};
   if (tls_) {
     args.insert(args.end(), {"--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
                              (dir_ / "server.key").string()});
@@ -57,8 +56,8 @@ CoordinatorDouble::CoordinatorDouble(Options options) : dir_(tmp_.path()), tls_(
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  bool up = WaitFor([&] { return std::filesystem::exists(dir_ / "port"); },
-                    std::chrono::seconds(20));
+  bool up =
+      WaitFor([&] { return std::filesystem::exists(dir_ / "port"); }, std::chrono::seconds(20));
   if (!up) throw std::runtime_error("coordinator double did not start");
   port_ = std::stoi(ReadFile(dir_ / "port"));
 }
@@ -86,13 +85,11 @@ void CoordinatorDouble::MakeCertificates() {
   WriteFile(dir_ / "server.ext",
             "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
   Openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile",
-           p("server.ext")});
+           "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
 }
 
 void CoordinatorDouble::Script(const std::string& method, const std::string& path,
-                               std::vector<DoubleReply> replies,
-                               std::optional<std::string> query) {
+                               std::vector<DoubleReply> replies, std::optional<std::string> query) {
   std::erase_if(routes_, [&](const Route& r) {
     return r.method == method && r.path == path && r.query == query;
   });

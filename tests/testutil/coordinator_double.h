@@ -27,9 +27,9 @@ namespace tavelo::testing {
 
 struct DoubleReply {
   int status = 200;
-  std::string body;                           // sent as it is
+  std::string body;  // sent as it is
   std::map<std::string, std::string> headers;
-  int delay_ms = 0;  // wait before answering
+  int delay_ms = 0;   // wait before answering
   bool drop = false;  // close the connection without answering
 };
 
@@ -63,8 +63,8 @@ class CoordinatorDouble {
   // Replies for requests to `path` (without query; `query`, when given, must match exactly).
   // The n-th matching request gets replies[n], the last one repeats. Replaces an earlier script
   // for the same method, path and query, and starts every route's count again.
-  void Script(const std::string& method, const std::string& path,
-              std::vector<DoubleReply> replies, std::optional<std::string> query = std::nullopt);
+  void Script(const std::string& method, const std::string& path, std::vector<DoubleReply> replies,
+              std::optional<std::string> query = std::nullopt);
   void ClearScript();
 
   std::vector<RecordedRequest> Requests() const;
