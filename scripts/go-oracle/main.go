@@ -98,6 +98,87 @@ func strs(r *rand.Rand) []string {
 	return out
 }
 
+// The record of the decoding cases: one field of each kind the coordinator records use.
+type inner struct {
+	Name string `json:"name"`
+	Port int32  `json:"port"`
+}
+
+type record struct {
+	ID     string            `json:"id"`
+	On     bool              `json:"on"`
+	N32    int32             `json:"n32"`
+	N64    int64             `json:"n64"`
+	U64    uint64            `json:"u64"`
+	Ratio  float64           `json:"ratio"`
+	At     time.Time         `json:"at"`
+	Exp    *time.Time        `json:"exp,omitempty"`
+	Tags   []string          `json:"tags"`
+	Params map[string]string `json:"params"`
+	Inner  *inner            `json:"inner"`
+	List   []inner           `json:"list"`
+}
+
+// docs makes reply documents: every field under its own name or a case variant, with values
+// of the right or a wrong kind, nulls, unknown keys and odd text.
+func docs(r *rand.Rand) []string {
+	keys := []string{"id", "on", "n32", "n64", "u64", "ratio", "at", "exp", "tags", "params",
+		"inner", "list"}
+	strs := []string{`""`, `"x"`, `"a\u003cb"`, `"\ud800"`, `"\ud83d\ude00"`, "\"\xff\xfe\"",
+		`"\u00e9\n"`, `"\ud800\udc00\udc00"`, `"tab\there"`, "\"\xe2\x80\xa8\"", "null"}
+	times := []string{`"2024-05-01T12:00:00Z"`, `"2024-05-01T12:00:00.5+02:00"`,
+		`"0001-01-01T00:00:00Z"`, `"2024-05-01T2:00:00,25Z"`, `"1999-12-31T23:59:59.999999999-08:00"`, "null"}
+	good := map[string][]string{
+		"id": strs, "on": {"true", "false", "null"},
+		"n32":   {"0", "1", "-1", "2147483647", "-2147483648", "null"},
+		"n64":   {"0", "-1", "9223372036854775807", "-9223372036854775808", "2147483648", "null"},
+		"u64":   {"0", "1", "18446744073709551615", "null"},
+		"ratio": {"0", "1", "1.5", "1e-7", "-2.5e22", "123456789.125", "2", "1e21", "null"},
+		"at":    times, "exp": times,
+		"tags":   {"[]", `["a","b"]`, `["a",null]`, "null", `["\u003c"]`},
+		"params": {"{}", `{"k":"v","z":null}`, `{"b":"2","a":"1"}`, "null"},
+		"inner":  {`{"name":"n","port":80}`, `{"NAME":"n","Port":7}`, "{}", "null", `{"other":1}`},
+		"list":   {`[{"name":"a"},{"port":2}]`, "[]", "null", `[{"PORT":1},null]`},
+	}
+	bad := []string{`"x"`, "1.0", "1.5", "2147483648", "-1", "true", "[]", "{}", `[1]`,
+		`{"k":1}`, `[{"port":"x"}]`, `{"port":1.5}`, `"not a time"`, "1e3", "9223372036854775808"}
+	pick := func(k string) string {
+		if r.Intn(20) == 0 {
+			return bad[r.Intn(len(bad))]
+		}
+		return good[k][r.Intn(len(good[k]))]
+	}
+	variant := func(k string) string {
+		switch r.Intn(6) {
+		case 0:
+			return strings.ToUpper(k)
+		case 1:
+			return strings.ToUpper(k[:1]) + k[1:]
+		case 2:
+			if strings.ContainsAny(k, "sk") {
+				return strings.NewReplacer("s", "\u017f", "k", "\u212a").Replace(k)
+			}
+		}
+		return k
+	}
+	var out []string
+	for i := 0; i < 400; i++ {
+		var parts []string
+		for _, k := range keys {
+			if r.Intn(3) == 0 {
+				continue
+			}
+			parts = append(parts, `"`+variant(k)+`":`+pick(k))
+		}
+		if r.Intn(4) == 0 {
+			parts = append(parts, `"unknown_`+fmt.Sprint(i)+`":`+bad[r.Intn(len(bad))])
+		}
+		r.Shuffle(len(parts), func(a, b int) { parts[a], parts[b] = parts[b], parts[a] })
+		out = append(out, "{"+strings.Join(parts, ",")+"}")
+	}
+	return out
+}
+
 func main() {
 	if runtime.Version() < "go1.22" {
 		panic("needs Go 1.22 or later (\\b and \\f escapes)")
@@ -113,14 +194,14 @@ func main() {
 	for _, v := range floats(r) {
 		fmt.Fprintf(w, "    {0x%016xull, %s},\n", math.Float64bits(v), cString(marshal(v)))
 	}
-	fmt.Fprintln(w, "};\n")
+	fmt.Fprint(w, "};\n\n")
 
 	fmt.Fprintln(w, "// Texts as a JSON string and as strconv.Quote writes them.")
 	fmt.Fprintln(w, "const GoldenString kGoldenStrings[] = {")
 	for _, s := range strs(r) {
 		fmt.Fprintf(w, "    {S(%s), %s, %s},\n", cString(s), cString(marshal(s)), cString(strconv.Quote(s)))
 	}
-	fmt.Fprintln(w, "};\n")
+	fmt.Fprint(w, "};\n\n")
 
 	fmt.Fprintln(w, "// Instants (Unix nanoseconds) and their JSON time text.")
 	fmt.Fprintln(w, "const GoldenTime kGoldenTimes[] = {")
@@ -139,7 +220,7 @@ func main() {
 		}
 		fmt.Fprintf(w, "    {%dll, %s},\n", ns, cString(marshal(time.Unix(0, ns).UTC())))
 	}
-	fmt.Fprintln(w, "};\n")
+	fmt.Fprint(w, "};\n\n")
 
 	fmt.Fprintln(w, "// JSON time texts: whether Go accepts them, and the instant in UTC when it does.")
 	fmt.Fprintln(w, "const GoldenTimeParse kGoldenTimeParses[] = {")
@@ -161,7 +242,7 @@ func main() {
 		}
 		fmt.Fprintf(w, "    {%s, %v, %s},\n", cString(s), err == nil, cString(want))
 	}
-	fmt.Fprintln(w, "};\n")
+	fmt.Fprint(w, "};\n\n")
 
 	fmt.Fprintln(w, "// Number literals decoded into a field of each width: accepted, and the value as text.")
 	fmt.Fprintln(w, "const GoldenNumber kGoldenNumbers[] = {")
@@ -181,6 +262,54 @@ func main() {
 			e1 == nil, e2 == nil, e3 == nil, e4 == nil,
 			cString(fmt.Sprint(i32.V)), cString(fmt.Sprint(i64.V)), cString(fmt.Sprint(u64.V)),
 			cString(strconv.FormatFloat(f64.V, 'g', -1, 64)))
+	}
+	fmt.Fprint(w, "};\n\n")
+
+	fmt.Fprintln(w, "// Documents decoded into the test record: accepted, and the record written back.")
+	fmt.Fprintln(w, "const GoldenDecode kGoldenDecodes[] = {")
+	for _, d := range docs(r) {
+		var rec record
+		err := json.Unmarshal([]byte(d), &rec)
+		want := ""
+		if err == nil {
+			// The C++ side keeps instants, not the offset they were written with.
+			rec.At = rec.At.UTC()
+			if rec.Exp != nil {
+				*rec.Exp = rec.Exp.UTC()
+			}
+			want = marshal(rec)
+		}
+		fmt.Fprintf(w, "    {S(%s), %v, S(%s)},\n", cString(d), err == nil, cString(want))
+	}
+	fmt.Fprint(w, "};\n\n")
+
+	fmt.Fprintln(w, "// Cut and spliced documents: whether Go reads them whole (Unmarshal) and as a first value (Decoder).")
+	fmt.Fprintln(w, "const GoldenSyntax kGoldenSyntax[] = {")
+	bits := []string{"{", "}", "[", "]", ",", ":", `"`, `\`, `\u`, "d800", "0", "-", ".", "e",
+		"+", "1", " ", "\n", "null", "nul", "true", "tru", "\x00", "\x7f", "\xff", "\t", "/", "x",
+		"\xef\xbb\xbf"}
+	seeds := append(docs(r)[:50], `{"a":[1,2.5,-0,1e5,"x"],"b":{"c":null}}`, `"text"`, `12`, `[]`)
+	for i := 0; i < 600; i++ {
+		d := []byte(seeds[r.Intn(len(seeds))])
+		for n := r.Intn(3) + 1; n > 0; n-- {
+			p := r.Intn(len(d) + 1)
+			switch r.Intn(3) {
+			case 0:
+				if p < len(d) {
+					d = append(d[:p:p], d[p+1:]...)
+				}
+			case 1:
+				d = append(d[:p:p], append([]byte(bits[r.Intn(len(bits))]), d[p:]...)...)
+			default:
+				if p < len(d) {
+					d = append([]byte(nil), d[:p]...)
+				}
+			}
+		}
+		var v any
+		whole := json.Unmarshal(d, &v) == nil
+		first := json.NewDecoder(strings.NewReader(string(d))).Decode(&v) == nil
+		fmt.Fprintf(w, "    {S(%s), %v, %v},\n", cString(string(d)), whole, first)
 	}
 	fmt.Fprintln(w, "};")
 	must(w.Flush())

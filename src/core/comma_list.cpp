@@ -16,7 +16,7 @@ std::vector<std::string> ParseList(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> ParseDomains(std::string_view text) { return ParseList(text); }
+std::vector<std::string> parseDomains(std::string_view text) { return ParseList(text); }
 
 std::vector<std::string> DedupeStrings(const std::vector<std::string>& items) {
   std::vector<std::string> out;
@@ -28,7 +28,7 @@ std::vector<std::string> DedupeStrings(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<std::string> NormalizeList(const std::vector<std::string>& items) {
+std::vector<std::string> normalizeList(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const std::string& s : items) {
     std::string_view t = TrimSpace(s);

@@ -450,10 +450,20 @@ bool JsonObjectReader::Get(std::string_view key, std::optional<std::vector<std::
 }
 
 bool JsonObjectReader::Get(std::string_view key, std::map<std::string, std::string>& out) {
+  std::optional<std::map<std::string, std::string>> m;
+  const json* raw = Find(key);
+  if (!raw) return false;
+  const bool ok = Get(key, m);
+  if (raw->is_null() || ok) out = m.value_or(std::map<std::string, std::string>{});
+  return ok;
+}
+
+bool JsonObjectReader::Get(std::string_view key,
+                           std::optional<std::map<std::string, std::string>>& out) {
   const json* raw = Find(key);
   if (!raw) return false;
   if (raw->is_null()) {
-    out.clear();
+    out.reset();
     return false;
   }
   if (!raw->is_object()) return TypeError(key, *raw, "map[string]string"), false;

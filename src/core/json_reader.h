@@ -37,7 +37,8 @@ Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text
 // key is absent or JSON null (lists, maps and optional records are reset, as Go sets them
 // nil), fills it when the value fits, and otherwise records the error and leaves `out`
 // unchanged; decoding goes on and status() returns the first error, as Go's decoder does.
-// Get returns whether the key was present with a usable value.
+// Get returns whether the key was present with a usable value. Time fields of a fresh record
+// start at ZeroTime, Go's zero time.
 //
 //   JsonObjectReader r(json);
 //   r.Get("id", rec.id);
@@ -65,6 +66,7 @@ class JsonObjectReader {
   bool Get(std::string_view key, std::vector<std::string>& out);
   bool Get(std::string_view key, std::optional<std::vector<std::string>>& out);
   bool Get(std::string_view key, std::map<std::string, std::string>& out);
+  bool Get(std::string_view key, std::optional<std::map<std::string, std::string>>& out);
 
   // A nested record: `read` fills it from a reader over the nested object (which shares this
   // reader's error). Null or absent: `read` is not called.
@@ -110,7 +112,7 @@ class JsonObjectReader {
                   const std::function<void(size_t, JsonObjectReader&)>& each,
                   const std::function<void()>& reset, std::string_view type_name);
   bool IsNull(std::string_view key) const;
-  // The value to decode under `key` and its path, or nullptr when absent or null.
+  // The value under `key`, or nullptr when it is absent or null.
   const nlohmann::json* Value(std::string_view key) const;
   std::string FieldPath(std::string_view key) const;
   void TypeError(std::string_view key, const nlohmann::json& v, std::string_view go_type);
@@ -130,6 +132,14 @@ Result<void> ReadObject(const nlohmann::json& value,
 Result<void> ReadRecordList(const nlohmann::json& value, const std::function<void(size_t)>& resize,
                             const std::function<void(size_t, JsonObjectReader&)>& each,
                             std::string_view type_name = "object");
+template <typename T, typename F>
+Result<void> ReadList(const nlohmann::json& value, std::vector<T>& out, F&& read,
+                      std::string_view type_name = "object") {
+  out.clear();
+  return ReadRecordList(
+      value, [&](size_t n) { out.assign(n, T{}); },
+      [&](size_t i, JsonObjectReader& r) { read(r, out[i]); }, type_name);
+}
 template <typename T, typename F>
 Result<void> ReadList(const nlohmann::json& value, std::optional<std::vector<T>>& out, F&& read,
                       std::string_view type_name = "object") {

@@ -104,7 +104,7 @@ std::string NormalizePeerExposureMode(std::string_view mode) {
   return "";
 }
 
-bool IsValidDomain(std::string_view text) {
+bool isValidDomain(std::string_view text) {
   if (text.size() > 253) return false;
   if (IPAddr::Parse(text)) return true;
   auto labels = Split(text, '.');
@@ -129,7 +129,7 @@ std::string ValidationErrors::Error() const {
 std::optional<ValidationErrors> ValidateCertificateDomain(std::string_view domain) {
   std::string_view d = TrimSpace(domain);
   if (d.empty()) return ValidationErrors{{{"domain", "is required"}}};
-  if (!IsValidDomain(d)) return ValidationErrors{{{"domain", "invalid domain format"}}};
+  if (!isValidDomain(d)) return ValidationErrors{{{"domain", "invalid domain format"}}};
   return std::nullopt;
 }
 

@@ -59,7 +59,7 @@ std::string NormalizePeerExposureMode(std::string_view mode);
 
 // A domain name of labels [A-Za-z0-9-] (1..63 bytes, not starting or ending with a
 // hyphen, at least two labels, at most 253 bytes), or an IP literal.
-bool IsValidDomain(std::string_view text);
+bool isValidDomain(std::string_view text);
 
 // One invalid field of a request record: "field: message".
 struct ValidationError {

@@ -50,14 +50,15 @@ bool IsUnicodeSpace(char32_t r) {
 
 // Length of the white-space rune that ends at s[end-1], or 0.
 size_t TrailingSpaceLen(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    size_t start = end - len;
-    if (len > 1 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) continue;
-    auto [r, n] = DecodeRune(s, start);
-    if (n == len && IsUnicodeSpace(r)) return len;
-    return 0;
+  size_t start = end;
+  // Step back over continuation bytes to the rune's first byte (white space is at most
+  // three bytes long).
+  while (start > 0 && end - start < 3) {
+    --start;
+    if ((static_cast<uint8_t>(s[start]) & 0xC0) != 0x80) break;
   }
-  return 0;
+  auto [r, n] = DecodeRune(s, start);
+  return (start + n == end && IsUnicodeSpace(r)) ? n : 0;
 }
 
 }  // namespace

@@ -32,6 +32,16 @@ struct GoldenTimeParse {
   bool ok;
   const char* utc;
 };
+struct GoldenDecode {
+  std::string_view doc;
+  bool ok;
+  std::string_view json;  // the record written back by Go
+};
+struct GoldenSyntax {
+  std::string_view doc;
+  bool whole;
+  bool first;
+};
 struct GoldenNumber {
   const char* literal;
   bool ok[4];  // int32, int64, uint64, float64
@@ -108,6 +118,112 @@ TEST(GoGoldenTest, NumbersIntoFieldsOfEachWidth) {
       EXPECT_EQ(std::bit_cast<uint64_t>(f64),
                 std::bit_cast<uint64_t>(std::strtod(g.value[3], nullptr)))
           << literal;
+    }
+  }
+}
+
+TEST(GoGoldenTest, SyntaxAcceptance) {
+  for (const auto& g : kGoldenSyntax) {
+    EXPECT_EQ(ParseJson(g.doc).has_value(), g.whole) << g.doc;
+    EXPECT_EQ(ParseFirstJson(g.doc).has_value(), g.first) << g.doc;
+  }
+}
+
+// Mirrors the oracle's record, with Go's zero values.
+struct Inner {
+  std::string name;
+  int32_t port = 0;
+};
+struct Record {
+  std::string id;
+  bool on = false;
+  int32_t n32 = 0;
+  int64_t n64 = 0;
+  uint64_t u64 = 0;
+  double ratio = 0;
+  std::chrono::system_clock::time_point at = ZeroTime;
+  std::optional<std::chrono::system_clock::time_point> exp;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::map<std::string, std::string>> params;
+  std::optional<Inner> inner;
+  std::optional<std::vector<Inner>> list;
+};
+
+void ReadInner(JsonObjectReader& r, Inner& out) {
+  r.Get("name", out.name);
+  r.Get("port", out.port);
+}
+
+void WriteInner(JsonWriter& w, const Inner& in) {
+  w.BeginObject().Key("name").String(in.name).Key("port").Int(in.port).EndObject();
+}
+
+std::string WriteRecord(const Record& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("id").String(r.id);
+  w.Key("on").Bool(r.on);
+  w.Key("n32").Int(r.n32);
+  w.Key("n64").Int(r.n64);
+  w.Key("u64").Uint(r.u64);
+  w.Key("ratio").Double(r.ratio);
+  w.Key("at").Time(r.at);
+  if (r.exp) w.Key("exp").Time(*r.exp);
+  w.Key("tags");
+  if (r.tags) {
+    w.BeginArray();
+    for (const auto& t : *r.tags) w.String(t);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("params");
+  if (r.params) {
+    w.BeginObject();
+    for (const auto& [k, v] : *r.params) w.Key(k).String(v);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("inner");
+  if (r.inner)
+    WriteInner(w, *r.inner);
+  else
+    w.Null();
+  w.Key("list");
+  if (r.list) {
+    w.BeginArray();
+    for (const auto& i : *r.list) WriteInner(w, i);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+TEST(GoGoldenTest, DecodeAndWriteBackRecords) {
+  for (const auto& g : kGoldenDecodes) {
+    Record rec;
+    auto j = ParseJson(g.doc);
+    ASSERT_TRUE(j.has_value()) << g.doc << ": " << j.error().message();
+    auto st = ReadObject(*j, [&](JsonObjectReader& r) {
+      r.Get("id", rec.id);
+      r.Get("on", rec.on);
+      r.Get("n32", rec.n32);
+      r.Get("n64", rec.n64);
+      r.Get("u64", rec.u64);
+      r.Get("ratio", rec.ratio);
+      r.Get("at", rec.at);
+      r.Get("exp", rec.exp);
+      r.Get("tags", rec.tags);
+      r.Get("params", rec.params);
+      r.GetObject("inner", rec.inner, ReadInner);
+      r.GetList("list", rec.list, ReadInner);
+    });
+    ASSERT_EQ(st.has_value(), g.ok) << g.doc;
+    if (g.ok) {
+      EXPECT_EQ(WriteRecord(rec), g.json) << g.doc;
     }
   }
 }

@@ -209,6 +209,9 @@ TEST(JsonReaderTest, TopLevelListOfRecords) {
   ASSERT_TRUE(ReadList(*ParseJson("[]"), list, ReadInner).has_value());
   EXPECT_TRUE(list.has_value() && list->empty());
   EXPECT_FALSE(ReadList(*ParseJson("{}"), list, ReadInner).has_value());
+  std::vector<Inner> plain{{"stale", 1}};
+  ASSERT_TRUE(ReadList(*ParseJson("null"), plain, ReadInner).has_value());
+  EXPECT_TRUE(plain.empty());
   EXPECT_FALSE(ReadList(*ParseJson(R"([{"port":true}])"), list, ReadInner).has_value());
 }
 

@@ -139,7 +139,7 @@ TEST(MeshAddressingTest, ValidDomains) {
       {label63 + ".com", true},  {label63 + "a.com", false},
       {long_name, false},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(IsValidDomain(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(isValidDomain(in), want) << in;
 }
 
 TEST(MeshAddressingTest, CertificateDomainErrors) {
@@ -157,11 +157,11 @@ TEST(CommaListTest, ParseDedupeNormalize) {
   EXPECT_TRUE(ParseList(" , ,, ").empty());
   EXPECT_TRUE(ParseList("").empty());
   EXPECT_EQ(ParseList(" a , b,a"), (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(ParseDomains("x.example, y.example"),
+  EXPECT_EQ(parseDomains("x.example, y.example"),
             (std::vector<std::string>{"x.example", "y.example"}));
   EXPECT_EQ(DedupeStrings({"a", "", "b", "a", "A"}), (std::vector<std::string>{"a", "b", "A"}));
   EXPECT_TRUE(DedupeStrings({}).empty());
-  EXPECT_EQ(NormalizeList({" ", " a ", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(normalizeList({" ", " a ", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// The built agent run as an operator runs it: flags, environment, exit status and both
+// output streams. Log lines are read back with jq.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace tavelo {
+namespace {
+
+using testing::ProgramResult;
+using testing::RunOptions;
+
+const std::string kSortedKeys = "error,level,msg,node_id,peer_id,request_id,service,ts";
+
+class AgentCLITest : public ::testing::Test {
+ protected:
+  ProgramResult RunAgent(std::vector<std::string> args,
+                         std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions opts;
+    opts.env = std::move(env);
+    if (!opts.env.count("HOME")) opts.env["HOME"] = home_.path().string();
+    opts.unset_env = {"XDG_CONFIG_HOME", "TAVELO_AGENT_COORDINATOR_URL", "TAVELO_AGENT_MTU",
+                      "TAVELO_AGENT_INSECURE_HTTP"};
+    return testing::Run(argv, opts);
+  }
+
+  // One jq filter over the JSON lines; -r output of every line.
+  static std::string Jq(const std::string& lines, const std::string& filter) {
+    RunOptions opts;
+    opts.stdin_data = lines;
+    auto r = testing::Run({"jq", "-r", filter}, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err << "\ninput:\n" << lines;
+    return r.out;
+  }
+
+  testing::TempDir home_;
+};
+
+TEST_F(AgentCLITest, HelpPrintsUsageAloneThenConfigError) {
+  for (const char* h : {"-h", "--help"}) {
+    auto r = RunAgent({h});
+    EXPECT_EQ(r.exit_code, 1) << h;
+    EXPECT_EQ(r.err.rfind("Usage of agent:\n  -acme-cache string\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\n  -zero-copy\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("help requested"), std::string::npos);
+    EXPECT_EQ(Jq(r.out, "keys_unsorted | join(\",\")"), kSortedKeys + "\n");
+    EXPECT_EQ(Jq(r.out, "[.level, .msg, .error, .service, .node_id] | join(\"|\")"),
+              "fatal|config_error|parse flags: flag: help requested|agent|\n");
+  }
+}
+
+TEST_F(AgentCLITest, BadFlagValuePrintsMessageAndUsage) {
+  auto r = RunAgent({"--mtu=abc", "--coordinator-url=https://c.example"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("invalid value \"abc\" for flag -mtu: parse error\nUsage of agent:\n", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(Jq(r.out, ".msg + \"|\" + .error"),
+            "config_error|parse flags: invalid value \"abc\" for flag -mtu: parse error\n");
+
+  auto unknown = RunAgent({"--no-such-flag"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.err.rfind("flag provided but not defined: -no-such-flag\n", 0), 0u);
+}
+
+TEST_F(AgentCLITest, BadEnvironmentValueWinsOverTheFlag) {
+  auto r = RunAgent({"--mtu=1500", "--coordinator-url=https://c.example"},
+                    {{"TAVELO_AGENT_MTU", "letters"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Jq(r.out, ".level + \"|\" + .msg + \"|\" + .error"),
+            "fatal|config_error|parse mtu: strconv.Atoi: parsing \"letters\": invalid syntax\n");
+}
+
+TEST_F(AgentCLITest, MissingCoordinatorURL) {
+  auto r = RunAgent({});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Jq(r.out, ".error"),
+            "configuration validation failed:\n  - agent requires coordinator URL (set via "
+            "--coordinator-url or TAVELO_AGENT_COORDINATOR_URL)\n");
+}
+
+TEST_F(AgentCLITest, CoordinatorURLPasswordNeverLogged) {
+  for (const char* url : {"ftp://ops:hunter2@c.example/", "https://ops:hunter2@c example/",
+                          "http://ops:hunter2@c.example/"}) {
+    auto r = RunAgent({std::string("--coordinator-url=") + url});
+    EXPECT_EQ(r.exit_code, 1) << url;
+    EXPECT_EQ(Jq(r.out, "select(.level == \"fatal\") | .msg"), "config_error\n") << url;
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  }
+  auto ftp = RunAgent({"--coordinator-url=ftp://ops:hunter2@c.example/"});
+  EXPECT_EQ(Jq(ftp.out, ".error"),
+            "configuration validation failed:\n  - invalid coordinator URL format: "
+            "ftp://c.example/ (must be http:// or https:// with valid host)\n");
+}
+
+TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
+  auto r = RunAgent({}, {{"TAVELO_AGENT_COORDINATOR_URL", "https://c.example"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Jq(r.out,
+               "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
+               "join(\"|\")"),
+            "info|agent_runtime_host_enabled|true\n"
+            "warn|tun_name_defaulted|tavelo0\n"
+            "fatal|tls_required|tls is required\n");
+  // Every line's keys in byte order, the event's own among the base fields.
+  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\n");
+}
+
+// Starts the agent with stdout into a file; the process id is returned.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
+            const std::string& home) {
+  std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Whether the process's main thread has SIGTERM blocked (the cancellation is in place).
+bool SigTermBlocked(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGTERM - 1)) & 1;
+    }
+  }
+  return false;
+}
+
+TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
+  std::string out = (home_ / "stdout").string();
+  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9"}, out,
+                    home_.path().string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return SigTermBlocked(pid); }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  kill(pid, SIGTERM);  // a second signal changes nothing
+  int status = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // A named TUN is not defaulted; nothing fatal was written.
+  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"), "agent_runtime_host_enabled\n");
+}
+
+}  // namespace
+}  // namespace tavelo
