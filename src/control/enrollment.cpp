@@ -213,6 +213,18 @@ void SaveOrLog(const EnrollmentSettings& cfg, const Enrollment& e, core::Structu
 
 }  // namespace
 
+EnrollmentSettings EnrollmentSettingsFrom(const core::Config& cfg) {
+  return EnrollmentSettings{.coordinator_url = cfg.CoordinatorURL,
+                            .api_token = cfg.APIToken,
+                            .enrollment_token = cfg.EnrollmentToken,
+                            .auth_key = cfg.AuthKey,
+                            .node_name = cfg.NodeName,
+                            .node_kind = cfg.NodeKind,
+                            .exit_node_intent = cfg.ExitNodeIntent,
+                            .identity_path = cfg.IdentityPath,
+                            .mesh_ca_cert = cfg.MeshCACert};
+}
+
 bool EnrollClock::WaitFor(std::stop_token stop, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;

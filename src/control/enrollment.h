@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "control/identity.h"
+#include "core/config.h"
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/result.h"
@@ -31,6 +32,9 @@ struct EnrollmentSettings {
   std::string identity_path;
   std::string mesh_ca_cert;
 };
+
+// The enrollment fields of the settings record.
+EnrollmentSettings EnrollmentSettingsFrom(const core::Config& cfg);
 
 // Time of the device-authorization flow; tests pass their own.
 struct EnrollClock {

@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Standard padded base64 as keys are exchanged: line breaks are skipped, every other
-// character outside the alphabet (blanks included) and misplaced padding are errors.
+}  // namespace
+
 Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text) {
   std::vector<int> symbols;  // alphabet values, -1 for '='
   std::vector<size_t> where;
@@ -62,6 +62,8 @@ Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 Result<core::Bytes32> ParseKey(std::string_view text, std::string_view what) {
   if (text.empty()) return fail(fmt::format("e2e {} key is empty", what));

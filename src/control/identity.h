@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/result.h"
@@ -62,6 +63,10 @@ struct E2EKeyText {
 Result<E2EKeyText> GenerateE2EKeypair();
 // A new pair when either key is missing; returns whether the record changed.
 Result<bool> EnsureE2EKeys(Enrollment& e);
+
+// Standard padded base64 as keys are exchanged: line feeds and carriage returns are skipped,
+// any other character outside the alphabet is an error.
+Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text);
 
 Result<core::Bytes32> ParseE2EPrivateKey(std::string_view text);
 Result<core::Bytes32> ParseE2EPublicKey(std::string_view text);
