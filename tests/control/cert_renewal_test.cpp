@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "control/immutable_dir.h"
 #include "control/log_capture.h"
@@ -157,6 +158,24 @@ TEST_F(RenewalTest, RenewedPairIsWrittenVerifiesAndMatches) {
   EXPECT_EQ(Mode(files_.key_path), 0600);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node_dir_), {}), 3)
       << "no temporary file may stay behind";
+}
+
+TEST_F(RenewalTest, HeartbeatReplyJsonReachesTheFiles) {
+  nlohmann::json reply_json = {{"id", "node-1"},
+                               {"is_exit_node", false},
+                               {"selected_exit_node_id", ""},
+                               {"masquerade", false},
+                               {"mesh_ca_cert", ReadFile(pki_.MakeCA("rotated").cert)},
+                               {"mesh_cert", ReadFile(new_.cert)},
+                               {"mesh_key", ReadFile(new_.key)}};
+  HeartbeatResponse reply;
+  ASSERT_TRUE(FromJson(reply_json, reply));
+  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_.logger(), "node-1"), kRenewalSuccess);
+  EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
+  EXPECT_EQ(ReadFile(files_.key_path), ReadFile(new_.key));
+  auto bundle = core::ParsePEMCertificates(ReadFile(files_.ca_path));
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->size(), 2u) << "the rotated CA joins the bundle";
 }
 
 TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
