@@ -47,7 +47,9 @@ std::string QuoteChar(unsigned char c) {
   std::string rune;
   AppendRune(rune, c);
   std::string q = GoQuote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // Rewrites what Go accepts but nlohmann refuses into equivalent text: invalid UTF-8 bytes
@@ -320,7 +322,10 @@ std::string JsonObjectReader::FieldPath(std::string_view key) const {
 
 void JsonObjectReader::TypeError(std::string_view key, const json& v, std::string_view go_type) {
   std::string value = KindName(v);
-  if (v.is_number()) value += " " + v.dump();
+  if (v.is_number()) {
+    value += ' ';
+    value += v.dump();
+  }
   Fail(Error(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", value,
                          FieldPath(key), go_type)));
 }

@@ -124,7 +124,10 @@ std::optional<std::string> Logger::Encode(std::string_view level, std::string_vi
 }
 
 void Logger::Log(std::string_view level, std::string_view msg, const LogFields& fields) {
-  if (auto line = Encode(level, msg, fields)) WriteAll(fd_, *line);
+  if (auto line = Encode(level, msg, fields)) {
+    std::lock_guard lock(write_mu_);
+    WriteAll(fd_, *line);
+  }
 }
 
 void Logger::Info(std::string_view msg, const LogFields& fields) { Log("info", msg, fields); }

@@ -1,5 +1,5 @@
 // The agent's one log: each event becomes one JSON object on one line of standard output,
-// its keys in byte order, written with a single write so lines from many threads never mix.
+// its keys in byte order, handed to the descriptor whole so lines from many threads never mix.
 // Start-up makes the Logger first and hands it to every component.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -113,6 +114,9 @@ class Logger : public StructuredLogger {
   const Clock clock_;
   mutable std::shared_mutex base_mu_;  // guards node_id_
   std::string node_id_;
+  // Serialises writes to fd_, as Go's os.File does for one descriptor: a line longer than a
+  // pipe's atomic write size goes out in pieces, and no other line may come in between.
+  std::mutex write_mu_;
 };
 
 }  // namespace tavelo::core

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/gofmt.h"
 #include "metrics/text_exposition.h"
 
 namespace tavelo::metrics {
@@ -115,9 +116,12 @@ template <typename Child>
 std::string Family<Child>::KeyForValues(std::span<const std::string_view> values) const {
   if (values.size() != label_names_.size()) {
     FatalMetricsError(fmt::format("{} {}: expected {} label values, got {}", kind_,
-                                  QuoteText(name_), label_names_.size(), values.size()));
+                                  core::GoQuote(name_), label_names_.size(), values.size()));
   }
+  std::size_t size = key_order_.size() * 2;
+  for (std::size_t idx : key_order_) size += label_names_[idx].size() + values[idx].size();
   std::string key;
+  key.reserve(size);
   for (std::size_t idx : key_order_) {
     if (!key.empty()) key += ',';
     AppendKeyPart(key, label_names_[idx]);
@@ -135,8 +139,8 @@ template class Family<Histogram>;
 
 namespace {
 
-std::vector<std::string_view> AsViews(std::initializer_list<std::string_view> values) {
-  return std::vector<std::string_view>(values);
+std::span<const std::string_view> AsViews(std::initializer_list<std::string_view> values) {
+  return {values.begin(), values.size()};
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "metrics/utf8_decode.h"
+#include "core/gofmt.h"
 
 namespace tavelo::metrics {
 
@@ -29,80 +29,14 @@ namespace {
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
-// Close to Go's notion of a printable character: letters, marks, numbers, punctuation and
-// symbols print as they are; controls, format characters, separators other than the ASCII
-// space and private-use characters are escaped. It only shapes error texts.
-bool IsPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r <= 0xA0 || r == 0xAD || r == 0x1680) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF ||
-      r >= 0xF0000)
-    return false;
-  return true;
-}
-
 }  // namespace
-
-std::string QuoteText(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const DecodedRune d = DecodeRune(text, i);
-    if (!d.valid) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(text[i]));
-    } else if (d.rune == '"' || d.rune == '\\') {
-      out += '\\';
-      out += static_cast<char>(d.rune);
-    } else if (IsPrintable(d.rune)) {
-      out.append(text.substr(i, d.width));
-    } else {
-      switch (d.rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (d.rune < 0x20 || d.rune == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<uint32_t>(d.rune));
-          } else if (d.rune < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(d.rune));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<uint32_t>(d.rune));
-          }
-      }
-    }
-    i += d.width;
-  }
-  out += '"';
-  return out;
-}
 
 Result<void> ValidateMetricName(std::string_view name) {
   bool ok = !name.empty() && IsNameStart(name.front());
   for (std::size_t i = 1; ok && i < name.size(); ++i) ok = IsNameChar(name[i]);
   if (!ok) {
-    return fail(
-        fmt::format("invalid metric name {}: must match [a-zA-Z_][a-zA-Z0-9_]*", QuoteText(name)));
+    return fail(fmt::format("invalid metric name {}: must match [a-zA-Z_][a-zA-Z0-9_]*",
+                            core::GoQuote(name)));
   }
   return {};
 }

@@ -28,10 +28,6 @@ Result<void> ValidateMetricName(std::string_view name);
 // counts are fixed in the program, so a wrong one is a programming error.
 [[noreturn]] void FatalMetricsError(std::string_view message);
 
-// A text in double quotes with backslash escapes for quotes, backslashes and unprintable
-// characters, as error messages print names.
-std::string QuoteText(std::string_view text);
-
 // Hot counters and gauges each start a cache line of their own, so threads counting into
 // different metrics never contend for one line.
 inline constexpr std::size_t kMetricAlignment = 64;

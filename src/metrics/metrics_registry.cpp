@@ -82,7 +82,10 @@ void MetricsRegistry::MustRegister(std::initializer_list<AnyMetric> metrics) {
   }
 }
 
-void MetricsRegistry::RenderLocked(std::string& out) const {
+std::string MetricsRegistry::RenderLocked() const {
+  std::string out;
+  const std::size_t last = last_text_size_.load(std::memory_order_relaxed);
+  out.reserve(last + last / 8);
   for (const auto& [name, c] : counters_) {
     AppendMetricHead(out, name, c->Help(), MetricType::kCounter);
     out += name;
@@ -106,20 +109,18 @@ void MetricsRegistry::RenderLocked(std::string& out) const {
   for (const auto& [name, f] : counter_vecs_) f->writePrometheus(out);
   for (const auto& [name, f] : gauge_vecs_) f->writePrometheus(out);
   for (const auto& [name, f] : histogram_vecs_) f->writePrometheus(out);
+  last_text_size_.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 Result<void> MetricsRegistry::WritePrometheus(const TextWriter& write) const {
   std::shared_lock lock(mu_);
-  std::string out;
-  RenderLocked(out);
-  return write(out);
+  return write(RenderLocked());
 }
 
 std::string MetricsRegistry::RenderText() const {
   std::shared_lock lock(mu_);
-  std::string out;
-  RenderLocked(out);
-  return out;
+  return RenderLocked();
 }
 
 std::vector<MetricSnapshot> MetricsRegistry::GetAllMetrics() const {

@@ -3,6 +3,7 @@
 // snapshots for the metric store. Metrics are shared with the sets; nothing is ever removed.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -66,7 +67,9 @@ class MetricsRegistry {
   template <typename M>
   using ByName = std::map<std::string, std::shared_ptr<M>, std::less<>>;
 
-  void RenderLocked(std::string& out) const;
+  // Renders into a buffer sized from the previous text, so a large registry is not copied
+  // through every doubling of the buffer.
+  std::string RenderLocked() const;
 
   mutable std::shared_mutex mu_;  // guards the six maps
   ByName<Counter> counters_;
@@ -76,6 +79,7 @@ class MetricsRegistry {
   ByName<GaugeVec> gauge_vecs_;
   ByName<HistogramVec> histogram_vecs_;
   std::string service_;
+  mutable std::atomic<std::size_t> last_text_size_{0};
 };
 
 std::shared_ptr<MetricsRegistry> NewMetricsRegistry(std::string service);

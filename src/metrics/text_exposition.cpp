@@ -2,9 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
-#include "metrics/utf8_decode.h"
+#include "core/go_utf8.h"
 
 namespace tavelo::metrics {
 
@@ -51,7 +50,13 @@ void AppendShortest(std::string& out, double v) {
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, res.ptr - buf);
   const std::size_t e_pos = sci.find('e');
-  const int exp = std::atoi(sci.data() + e_pos + 1);
+  // The exponent: a sign, then at least two digits.
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  const bool exp_negative = exp_text.front() == '-';
+  exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
   if (exp < -4 || exp > 5) {
     out.append(sci);  // already the exponent form with at least two exponent digits
     return;
@@ -137,8 +142,8 @@ void AppendHistogramSamples(std::string& out, std::string_view name, const std::
 
 void AppendLabelValue(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
-    const DecodedRune d = DecodeRune(value, i);
-    if (!d.valid) {
+    const core::DecodedRune d = core::DecodeRune(value.substr(i));
+    if (d.rune == core::kRuneError && d.size == 1) {
       out += "\xEF\xBF\xBD";  // U+FFFD
     } else if (d.rune == '\\') {
       out += "\\\\";
@@ -150,9 +155,9 @@ void AppendLabelValue(std::string& out, std::string_view value) {
       // The format has no escape for NUL; its text form keeps the value visible and whole.
       out += "\\\\x00";
     } else {
-      out.append(value.substr(i, d.width));
+      out.append(value.substr(i, d.size));
     }
-    i += d.width;
+    i += d.size;
   }
 }
 

@@ -202,6 +202,8 @@ TEST_F(LoggerTest, NodeIDReachesLinesOfThreadsStartedBefore) {
   EXPECT_EQ(lines[0].object["node_id"], "n-42");
 }
 
+size_t PayloadSize(int thread) { return thread % 2 ? 100000 : 3000; }
+
 // Lines from many threads through one pipe come out whole, one per event.
 TEST(LoggerConcurrencyTest, LinesNeverInterleaveThroughAPipe) {
   int p[2];
@@ -211,14 +213,15 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleaveThroughAPipe) {
     char buf[65536];
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) collected.append(buf, n);
   });
-  constexpr int kThreads = 8, kLines = 200;
+  constexpr int kThreads = 8, kLines = 100;
   {
     Logger logger("agent", p[1]);
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
       writers.emplace_back([&logger, t] {
-        // Long enough that a split write would show, short enough for one atomic pipe write.
-        const std::string payload(3000, static_cast<char>('a' + t));
+        // Some lines fit one atomic pipe write; others exceed the whole pipe buffer, so the
+        // kernel takes them in pieces.
+        const std::string payload(PayloadSize(t), static_cast<char>('a' + t));
         for (int i = 0; i < kLines; ++i)
           logger.Info("tick", {{"thread", t}, {"seq", i}, {"payload", payload}});
       });
@@ -236,7 +239,7 @@ TEST(LoggerConcurrencyTest, LinesNeverInterleaveThroughAPipe) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     EXPECT_EQ(l.object["seq"], next[t]++);  // each thread's lines in its own order
-    EXPECT_EQ(l.object["payload"], std::string(3000, static_cast<char>('a' + t)));
+    EXPECT_EQ(l.object["payload"], std::string(PayloadSize(t), static_cast<char>('a' + t)));
   }
 }
 

@@ -1,0 +1,110 @@
+// The local HTTP API: request and response types the handlers see (no server library
+// types), the route table with "/healthz", "/readyz" and "/info", the security-header and
+// request-log wrappers, the "/metrics" access guard and the remote-address rules.
+// Start-up builds the table and the chain; a server variant (http_serve.h) serves it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tavelo::core {
+
+class StructuredLogger;
+
+// Header fields in arrival order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  std::string Get(std::string_view name) const;  // first value, "" when absent
+  bool Has(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A request body as a stream, so wrappers can count what handlers actually read.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to `n` bytes into `out`; 0 at the end.
+  virtual size_t Read(char* out, size_t n) = 0;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent, query included
+  std::string path;    // percent-decoded, without the query
+  HttpHeaders headers;
+  std::string remote_addr;  // "host:port" as the server saw it; "" when it could not be read
+  bool tls = false;
+  std::shared_ptr<BodyReader> body;  // absent when the request has no body
+
+  // Reads the whole remaining body.
+  std::string ReadAll();
+};
+
+// The response side as the handlers and wrappers see it.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HttpHeaders& Header() = 0;
+  // The first status written is the one sent; later calls are passed on but change nothing.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (status 200 first when none was written); returns the count taken.
+  virtual size_t Write(std::string_view data) = 0;
+  virtual void Flush() {}
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
+
+// Text error: "text/plain; charset=utf-8", "nosniff", the status and the text plus "\n".
+void WriteHttpError(ResponseWriter& w, std::string_view text, int status);
+
+// Exact-path route table; other paths get the not-found answer (404).
+class ServeMux {
+ public:
+  void Handle(std::string path, HttpHandler handler);
+  void Serve(ResponseWriter& w, HttpRequest& r) const;
+  HttpHandler AsHandler() const;  // keeps this table alive through a shared_ptr copy
+
+ private:
+  std::map<std::string, HttpHandler, std::less<>> routes_;
+};
+
+// Readiness check handed to "/healthz" and "/readyz": given the probe's deadline
+// (2 s after it starts), an error or nothing.
+using ReadyCheck = std::function<Result<>(std::chrono::steady_clock::time_point deadline)>;
+
+// "/healthz", "/readyz" and "/info" for `service`; an empty check means always ready.
+std::shared_ptr<ServeMux> NewMuxWithReady(std::string service, ReadyCheck ready);
+
+// The "/metrics" guard: public, else bearer token, else allow-list, else loopback only.
+HttpHandler ProtectMetricsWithIPAllowlist(HttpHandler inner, std::string token, bool is_public,
+                                          const std::vector<std::string>& allowed);
+
+HttpHandler WrapHandlerWithSecurityHeaders(HttpHandler inner);
+// Request id (reused or made) echoed in "X-Request-Id" and one "http_request" line per
+// request. Without a logger only the inner handler runs.
+HttpHandler WrapHandlerWithLogging(StructuredLogger* logger, HttpHandler inner);
+
+bool IsLoopbackRemote(std::string_view remote);
+// The remote address's IP as canonical text (IPv4-mapped IPv6 as plain IPv4); nullopt
+// when no plain IP can be read (a zone, a name, garbage).
+std::optional<std::string> ExtractRemoteIP(std::string_view remote);
+// 32 lower-case hex digits from the secure random source; "fallback-<unix ns>" if it fails.
+std::string NewRequestID();
+
+}  // namespace tavelo::core
