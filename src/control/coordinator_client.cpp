@@ -89,6 +89,12 @@ Result<ParsedURL> ParseURL(std::string_view url) {
 
 }  // namespace
 
+namespace {
+const std::chrono::system_clock::time_point kAgentStartTime = std::chrono::system_clock::now();
+}  // namespace
+
+std::chrono::system_clock::time_point AgentStartTime() { return kAgentStartTime; }
+
 const Error& ErrNodeTokenExpired() {
   static const Error kErr("node token expired", kNodeTokenExpiredCode);
   return kErr;

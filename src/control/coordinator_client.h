@@ -126,6 +126,10 @@ class Client {
   std::function<std::optional<RawJson>()> trust_health_;
 };
 
+// The moment the process started, taken once at program start; the agent's uptime metric and
+// the node statistics count from it.
+std::chrono::system_clock::time_point AgentStartTime();
+
 // "desktop" when the host looks like a desktop, else "server"; worked out on every call.
 std::string DetectEnvironment();
 // `root` is the folder under which the host's files are looked for ("/" on a real host).

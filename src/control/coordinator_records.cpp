@@ -157,6 +157,20 @@ void Write(JsonWriter& w, const DevicePollRequest& r) {
   o.Str("device_code", r.device_code);
 }
 
+void Write(JsonWriter& w, const DevicePollResponse& r) {
+  ObjectWriter o(w);
+  o.OptStr("error", r.error);
+  o.Str("id", r.id);
+  o.Str("name", r.name);
+  o.Str("mesh_ip", r.mesh_ip);
+  o.OptStr("mesh_ipv6", r.mesh_ipv6);
+  o.Str("dns_name", r.dns_name);
+  o.Str("token", r.token);
+  o.Str("mesh_ca_cert", r.mesh_ca_cert);
+  o.Str("mesh_cert", r.mesh_cert);
+  o.Str("mesh_key", r.mesh_key);
+}
+
 void Write(JsonWriter& w, const NodeTokenRequest& r) {
   ObjectWriter o(w);
   o.Str("node_id", r.node_id);
@@ -186,6 +200,7 @@ std::string ToJson(const EnrollRequest& r) { return Encode(r); }
 std::string ToJson(const DeviceAuthRequest& r) { return Encode(r); }
 std::string ToJson(const DeviceAuthResponse& r) { return Encode(r); }
 std::string ToJson(const DevicePollRequest& r) { return Encode(r); }
+std::string ToJson(const DevicePollResponse& r) { return Encode(r); }
 std::string ToJson(const NodeTokenRequest& r) { return Encode(r); }
 std::string ToJson(const NodeTokenResponse& r) { return Encode(r); }
 

@@ -188,6 +188,7 @@ std::string ToJson(const EnrollRequest& r);
 std::string ToJson(const DeviceAuthRequest& r);
 std::string ToJson(const DeviceAuthResponse& r);
 std::string ToJson(const DevicePollRequest& r);
+std::string ToJson(const DevicePollResponse& r);
 std::string ToJson(const NodeTokenRequest& r);
 std::string ToJson(const NodeTokenResponse& r);
 

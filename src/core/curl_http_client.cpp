@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 
 namespace tavelo::core {
 
@@ -121,6 +122,14 @@ std::string HttpResponse::StatusText() const {
 
 CurlHttpClient::CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
   InitCurlOnce();
+  no_proxy_ = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') {
+      no_proxy_ = std::string(v) + "," + no_proxy_;
+      break;
+    }
+  }
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
@@ -166,6 +175,8 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Proxy settings come from the environment, but loopback is never proxied.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy_.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
@@ -186,6 +197,8 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (options_.ca_file) {
+    // A client with its own roots has a transport of its own: no proxy from the environment.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -210,6 +223,27 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
   }
   Release(std::move(handle));
   return std::move(t.response);
+}
+
+Result<void> CheckRequestUrl(std::string_view url) {
+  InitCurlOnce();
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("parse url: out of memory");
+  std::string text(url);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  std::string scheme;
+  if (rc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      scheme = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (scheme != "http" && scheme != "https")
+    return fail(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"", url, scheme));
+  return {};
 }
 
 std::string_view StandardStatusText(int status) {

@@ -70,9 +70,13 @@ class CurlHttpClient {
   void Release(std::unique_ptr<Handle> handle);
 
   HttpClientOptions options_;
-  std::mutex idle_mu_;  // guards idle_
+  std::string no_proxy_;  // hosts reached directly even when a proxy is set
+  std::mutex idle_mu_;    // guards idle_
   std::vector<std::unique_ptr<Handle>> idle_;
 };
+
+// Whether `url` is an absolute http or https URL a request can be built for.
+Result<void> CheckRequestUrl(std::string_view url);
 
 // The standard reason phrase of a status code, or "" when it has none.
 std::string_view StandardStatusText(int status);

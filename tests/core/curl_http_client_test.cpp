@@ -93,6 +93,26 @@ TEST(CurlHttpClient, StopTokenCancelsAWaitingRequest) {
   EXPECT_EQ(r.error().message(), "Get \"" + coord.url() + "/slow\": context canceled");
 }
 
+TEST(CurlHttpClient, AConnectionClosedWithoutAnswerIsATransportError) {
+  CoordinatorDouble coord;
+  coord.Script("POST", "/gone", {{.drop = true}});
+  CurlHttpClient http;
+  auto r = http.Send({}, {.method = "POST", .url = coord.url() + "/gone", .body = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Post \"" + coord.url() + "/gone\": "));
+  EXPECT_EQ(coord.Requests("POST", "/gone").size(), 1u);
+}
+
+TEST(CurlHttpClient, LoopbackIsNeverProxied) {
+  CoordinatorDouble coord;
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  CurlHttpClient http;
+  auto r = http.Send({}, {.method = "GET", .url = coord.url() + "/v1/peers"});
+  unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(CurlHttpClient, OtherSchemesAreRefused) {
   CurlHttpClient http;
   auto r = http.Send({}, {.method = "GET", .url = "file:///etc/passwd"});
