@@ -4,9 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
+
+#include "core/logger.h"
 
 namespace tavelo::dataplane {
 
@@ -35,5 +39,13 @@ class dataplaneStats {
   std::atomic<uint64_t> afxdpRxBytes_{0};
   std::atomic<uint64_t> afxdpTxBytes_{0};
 };
+
+inline constexpr std::chrono::seconds kDataplaneStatsPeriod{30};
+
+// Writes the counters as one info line "dataplane_stats" every `period` until `stop` is
+// requested; nothing at start or at the end. Returns at once without statistics or logger.
+void logDataplaneStats(std::stop_token stop, const dataplaneStats* stats,
+                       core::StructuredLogger* log,
+                       std::chrono::nanoseconds period = kDataplaneStatsPeriod);
 
 }  // namespace tavelo::dataplane

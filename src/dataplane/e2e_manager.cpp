@@ -137,7 +137,7 @@ std::unique_ptr<E2EManager> NewE2EManager(const core::Bytes32& private_key,
 
 Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
   }
   // Derive without the lock: concurrent first uses both derive, and the first stored wins.
@@ -152,7 +152,7 @@ Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
   auto session = std::make_unique<E2ESession>(session_key);
   core::SecureZero(session_key);
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto [it, inserted] = sessions_.try_emplace(std::string(key), std::move(session));
   return it->second.get();
 }

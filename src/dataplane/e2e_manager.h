@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,7 +103,8 @@ class E2EManager {
 
   Result<DecryptedEnvelope> DecryptEnvelopeWithSender(std::span<const uint8_t> envelope);
   // The same in place: the buffer's envelope becomes its packet; `sender` is assigned
-  // (its strings keep their capacity from call to call).
+  // (its strings keep their capacity from call to call). After a failure the buffer's
+  // contents are unspecified: the caller drops it.
   Result<void> DecryptEnvelopeWithSender(PacketBuffer& envelope, EnvelopeSender& sender);
 
   // The session for a peer key (standard base64 text), made on first use.
@@ -120,7 +122,7 @@ class E2EManager {
   core::Bytes32 privateKey_;
   std::vector<uint8_t> publicKey_;
   const routing::PeerRegistry* registry_;
-  std::mutex mu_;  // guards sessions_
+  std::shared_mutex mu_;  // guards sessions_; packets take it shared
   std::unordered_map<std::string, std::unique_ptr<E2ESession>, Hash, std::equal_to<>> sessions_;
 };
 

@@ -6,15 +6,15 @@
 namespace tavelo::dataplane {
 
 PacketBuffer::PacketBuffer(size_t payload, size_t headroom, size_t tailroom)
-    : storage_(headroom + payload + tailroom), begin_(headroom), end_(headroom) {}
+    : storage_(headroom + payload + tailroom),
+      headroom_(headroom),
+      begin_(headroom),
+      end_(headroom) {}
 
-void PacketBuffer::Reset(size_t headroom) {
-  if (headroom > storage_.size()) storage_.resize(headroom);
-  begin_ = end_ = headroom;
-}
+void PacketBuffer::Reset() { begin_ = end_ = std::min(headroom_, storage_.size()); }
 
 void PacketBuffer::Assign(std::span<const uint8_t> bytes) {
-  Reset(std::min(kDefaultHeadroom, storage_.size()));
+  Reset();
   auto dst = Append(bytes.size());
   if (!bytes.empty()) std::memcpy(dst.data(), bytes.data(), bytes.size());
 }

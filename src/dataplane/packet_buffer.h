@@ -33,9 +33,9 @@ class PacketBuffer {
   size_t headroom() const { return begin_; }
   size_t tailroom() const { return storage_.size() - end_; }
 
-  // Empties the buffer, keeping `headroom` bytes free in front.
-  void Reset(size_t headroom = kDefaultHeadroom);
-  // Empties the buffer and copies `bytes` in after the default headroom.
+  // Empties the buffer, keeping the headroom it was made with free in front.
+  void Reset();
+  // Empties the buffer and copies `bytes` in after that headroom.
   void Assign(std::span<const uint8_t> bytes);
   // The free space after the packet, to read into; Commit(n) then adds n bytes to the packet.
   std::span<uint8_t> Tail() { return {storage_.data() + end_, tailroom()}; }
@@ -54,6 +54,7 @@ class PacketBuffer {
   void MakeRoom(size_t front, size_t back);
 
   std::vector<uint8_t> storage_;
+  size_t headroom_;  // as made; Reset restores it
   size_t begin_;
   size_t end_;
 };

@@ -1,9 +1,15 @@
 #include "dataplane/dataplane_stats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
 namespace {
@@ -57,6 +63,73 @@ TEST(DataplaneStatsTest, ConcurrentWritersLoseNoCounts) {
   // Counters wrap at 2^64.
   s.AddTunRx(UINT64_MAX);
   EXPECT_EQ(s.Snapshot()["tun_rx_bytes"], 4u * 10000 * 3 - 1);
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
+
+namespace tavelo::dataplane {
+namespace {
+
+using nlohmann::json;
+
+// The real logger writing into a file that the test reads back.
+class StatsLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd_, 0);
+    log_ = std::make_unique<core::Logger>("agent", fd_);
+  }
+  void TearDown() override { ::close(fd_); }
+  std::vector<json> Lines() {
+    std::vector<json> out;
+    std::istringstream in(testing::ReadFile(dir_ / "log"));
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  int fd_ = -1;
+  std::unique_ptr<core::Logger> log_;
+};
+
+TEST_F(StatsLogTest, LogsTheSixCountersOnEachTick) {
+  dataplaneStats stats;
+  stats.AddTunRx(1500);
+  stats.AddAFXDPTx(60);
+  {
+    std::jthread task([&](std::stop_token st) {
+      logDataplaneStats(st, &stats, log_.get(), std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return Lines().size() >= 2; }));
+  }
+  auto lines = Lines();
+  const json& first = lines.front();
+  EXPECT_EQ(first["level"], "info");
+  EXPECT_EQ(first["msg"], "dataplane_stats");
+  EXPECT_EQ(first["tun_rx_bytes"], 1500);
+  EXPECT_EQ(first["tun_tx_bytes"], 0);
+  EXPECT_EQ(first["tun_read_errors"], 0);
+  EXPECT_EQ(first["tun_ready"], 0) << "not ready until set";
+  EXPECT_EQ(first["afxdp_rx_bytes"], 0);
+  EXPECT_EQ(first["afxdp_tx_bytes"], 60);
+}
+
+TEST_F(StatsLogTest, StopEndsTheTaskBeforeItsFirstTick) {
+  dataplaneStats stats;
+  std::jthread task([&](std::stop_token st) { logDataplaneStats(st, &stats, log_.get()); });
+  task.request_stop();
+  task.join();  // returns long before the 30 s tick
+  EXPECT_TRUE(Lines().empty()) << "nothing is written at start or at shutdown";
+}
+
+TEST_F(StatsLogTest, ReturnsAtOnceWithoutStatisticsOrLogger) {
+  dataplaneStats stats;
+  std::stop_source never;
+  logDataplaneStats(never.get_token(), nullptr, log_.get());
+  logDataplaneStats(never.get_token(), &stats, nullptr);
+  EXPECT_TRUE(Lines().empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "routing/peer_registry.h"
 #include "testutil/testutil.h"
@@ -213,6 +215,40 @@ TEST_F(E2ETest, BadPeerKeysFailTheSession) {
   }
 }
 
+TEST_F(E2ETest, OneSessionServesManyThreadsAtOnce) {
+  // Four tasks seal for the same peer at once: every nonce is distinct.
+  constexpr int kThreads = 4, kEach = 16;
+  std::vector<std::vector<std::vector<uint8_t>>> sealed(kThreads);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kThreads; ++t)
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          sealed[t].push_back(*a.manager->EncryptPacket(Packet(100, uint8_t(t)), "100.64.0.3"));
+      });
+  }
+  std::set<std::vector<uint8_t>> nonces;
+  for (const auto& per : sealed)
+    for (const auto& e : per) nonces.insert(std::vector<uint8_t>(e.begin() + 35, e.begin() + 47));
+  EXPECT_EQ(nonces.size(), size_t(kThreads * kEach));
+  // The 64 counters all lie within one window: four tasks open them at once, each once.
+  std::atomic<int> opened{0}, wrong{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kThreads; ++t)
+      tasks.emplace_back([&, t] {
+        for (const auto& e : sealed[t]) {
+          auto r = b.manager->DecryptEnvelopeWithSender(e);
+          if (!r) continue;
+          ++opened;
+          if (r->Plaintext != Packet(100, uint8_t(t))) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(opened, kThreads * kEach);
+  EXPECT_EQ(wrong, 0);
+}
+
 // Counter sequences through the receive window: each step is (prefix, counter, accepted?).
 struct WindowStep {
   uint8_t prefix;
@@ -282,7 +318,7 @@ TEST(E2EReplayWindowTest, ShortNonceIsRefused) {
 // The envelope against an independent implementation written with python's cryptography.
 class E2EInteropTest : public E2ETest {
  protected:
-  std::string Script() const { return std::string(TAVELO_DATAPLANE_TEST_DIR) + "/e2e_envelope.py"; }
+  std::string Script() const { return TAVELO_SOURCE_DIR "/tests/dataplane/e2e_envelope.py"; }
 };
 
 TEST_F(E2EInteropTest, PythonSealsWhatWeOpen) {
