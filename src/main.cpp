@@ -5,6 +5,7 @@
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
+#include "control/trust_health.h"
 #include "core/agent_startup.h"
 #include "core/environment.h"
 #include "core/logger.h"
@@ -73,6 +74,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<control::Client> coord_client = std::move(*client);
+  // Every heartbeat request carries the trust-health report of its own tick.
+  coord_client->SetTrustHealthSource([]() -> std::optional<control::RawJson> {
+    auto report = control::CurrentTrustHealthReport();
+    if (!report) return std::nullopt;
+    return control::RawJson{report->ToJson()};
+  });
 
   // 16. Install-completion notice, SSH and exposure runtimes, flow-observation reporter.
 
