@@ -6,13 +6,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <utility>
 
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
+#include "core/cert_pinner.h"
 #include "core/json_reader.h"
 
 namespace tavelo::control {
@@ -110,28 +110,20 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
     return fail("coordinator URL must use http:// or https:// scheme, got: " + parsed->scheme);
   if (parsed->host.empty()) return fail("coordinator URL must have a host");
 
-  core::HttpClientOptions http;
+  core::CurlClientOptions http;
   http.timeout = kRequestTimeout;
   http.max_body = kMaxReplyBody;
   if (!options.mesh_ca_cert_path.empty()) {
-    std::ifstream in(options.mesh_ca_cert_path);
-    std::string pem((std::istreambuf_iterator<char>(in)), {});
-    if (!in) {
-      return fail(fmt::format("create certificate pinner: read CA file {}: cannot read",
-                              options.mesh_ca_cert_path));
-    }
-    if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      return fail(fmt::format("create certificate pinner: no certificate in {}",
-                              options.mesh_ca_cert_path));
-    }
-    http.ca_file = options.mesh_ca_cert_path;
+    auto pinner = core::CertificatePinner::New(options.mesh_ca_cert_path);
+    if (!pinner) return fail(pinner.error(), "create certificate pinner");
+    http.trusted_roots_pem = pinner->CreateHTTPTransport().trusted_roots_pem;
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return std::unique_ptr<Client>(
       new Client(std::move(url), std::move(token), std::move(http), std::move(options.now)));
 }
 
-Client::Client(std::string url, std::string token, core::HttpClientOptions http,
+Client::Client(std::string url, std::string token, core::CurlClientOptions http,
                CircuitBreaker::NowFn now)
     : url_(std::move(url)),
       token_(std::move(token)),
@@ -165,13 +157,14 @@ auto Client::CallWithCB(F&& exchange) -> decltype(exchange()) {
   return result;
 }
 
-void Client::SetAuth(core::HttpHeaders& headers) const {
+void Client::SetAuth(core::OutboundHeaders& headers) const {
   if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
 }
 
 Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, std::string body,
                                    bool want_reply) {
-  core::HttpRequest req{.method = "POST", .url = url_ + std::string(path), .body = std::move(body)};
+  core::OutboundRequest req{
+      .method = "POST", .url = url_ + std::string(path), .body = std::move(body)};
   req.headers.emplace_back("Content-Type", "application/json");
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
@@ -189,7 +182,7 @@ Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, 
 }
 
 Result<std::string> Client::DoGet(std::stop_token stop, std::string_view path) {
-  core::HttpRequest req{.method = "GET", .url = url_ + std::string(path)};
+  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(path)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -272,7 +265,7 @@ Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/relays";
-  core::HttpRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -343,7 +336,7 @@ Result<NodeToken> Client::RotateNodeToken(std::stop_token stop, std::string_view
 Result<std::string> Client::FetchRemoteSSHCAPubkey(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/system/sshca-pubkey";
   return CallWithCB([&]() -> Result<std::string> {
-    core::HttpRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+    core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
     SetAuth(req.headers);
     auto resp = http_.Send(stop, req);
     if (!resp) return std::unexpected(resp.error());

@@ -97,7 +97,7 @@ class Client {
   Result<DNSSyncResponse> FetchDNSSync(std::stop_token stop, int64_t since_version);
 
  private:
-  Client(std::string url, std::string token, core::HttpClientOptions http,
+  Client(std::string url, std::string token, core::CurlClientOptions http,
          CircuitBreaker::NowFn now);
 
   template <typename F>
@@ -112,7 +112,7 @@ class Client {
   Result<HeartbeatResponse> Heartbeat(std::stop_token stop, const HeartbeatArgs& args, bool renew);
   Result<NodeToken> NodeTokenExchange(std::stop_token stop, std::string_view path,
                                       std::string_view node_id);
-  void SetAuth(core::HttpHeaders& headers) const;
+  void SetAuth(core::OutboundHeaders& headers) const;
 
   std::string url_;
   std::string token_;

@@ -43,7 +43,7 @@ void InitCurlOnce() {
 struct Transfer {
   std::stop_token stop;
   std::size_t max_body = 0;
-  HttpResponse response;
+  OutboundResponse response;
   bool canceled = false;
 };
 
@@ -109,18 +109,18 @@ struct CurlHttpClient::Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
-std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+std::optional<std::string> OutboundResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (EqualFold(k, name)) return v;
   return std::nullopt;
 }
 
-std::string HttpResponse::StatusText() const {
+std::string OutboundResponse::StatusText() const {
   std::string_view text = reason.empty() ? StandardStatusText(status) : std::string_view(reason);
   return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
 }
 
-CurlHttpClient::CurlHttpClient(HttpClientOptions options) : options_(std::move(options)) {
+CurlHttpClient::CurlHttpClient(CurlClientOptions options) : options_(std::move(options)) {
   InitCurlOnce();
   no_proxy_ = "localhost,127.0.0.1,::1";
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -151,7 +151,8 @@ void CurlHttpClient::Release(std::unique_ptr<Handle> handle) {
   if (idle_.size() < 8) idle_.push_back(std::move(handle));
 }
 
-Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpRequest& request) {
+Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
+                                              const OutboundRequest& request) {
   auto prefix = [&](std::string_view cause) {
     return fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, cause);
   };
@@ -196,14 +197,19 @@ Result<HttpResponse> CurlHttpClient::Send(std::stop_token stop, const HttpReques
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (options_.ca_file) {
+  curl_blob roots{};
+  if (options_.trusted_roots_pem) {
     // A client with its own roots has a transport of its own: no proxy from the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    // The built-in CA file and folder both have to go, or they would be trusted too.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    roots.data = const_cast<char*>(options_.trusted_roots_pem->data());
+    roots.len = options_.trusted_roots_pem->size();
+    roots.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
     curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
-
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);

@@ -20,19 +20,19 @@
 
 namespace tavelo::core {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using OutboundHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+struct OutboundRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
-  HttpHeaders headers;
+  OutboundHeaders headers;
   std::string body;  // sent only for POST
 };
 
-struct HttpResponse {
+struct OutboundResponse {
   int status = 0;
   std::string reason;  // reason phrase of the status line; empty over HTTP/2
-  HttpHeaders headers;
+  OutboundHeaders headers;
   std::string body;
   bool body_truncated = false;  // the reply carried more than the body cap
 
@@ -42,17 +42,18 @@ struct HttpResponse {
   std::string StatusText() const;
 };
 
-struct HttpClientOptions {
+struct CurlClientOptions {
   std::chrono::milliseconds timeout{15000};  // connection, request and the whole reply
-  // When set, the file's certificates are the only trusted roots and TLS 1.2 is the minimum.
-  std::optional<std::filesystem::path> ca_file;
+  // When set, these PEM certificates (a CertificatePinner's pool) are the only trusted roots,
+  // TLS 1.2 is the minimum and no proxy from the environment is used.
+  std::optional<std::string> trusted_roots_pem;
   std::size_t max_body = 1 << 20;
 };
 
 // Safe for concurrent use; idle connections are kept for reuse between requests.
 class CurlHttpClient {
  public:
-  explicit CurlHttpClient(HttpClientOptions options = {});
+  explicit CurlHttpClient(CurlClientOptions options = {});
   ~CurlHttpClient();
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
@@ -60,16 +61,16 @@ class CurlHttpClient {
   // Sends the request and reads the reply. Any reply with a status is a success here, also one
   // whose body went over the cap (marked truncated). The error texts follow the form
   // `Post "<url>": <cause>`; a triggered stop token gives the cause "context canceled".
-  Result<HttpResponse> Send(std::stop_token stop, const HttpRequest& request);
+  Result<OutboundResponse> Send(std::stop_token stop, const OutboundRequest& request);
 
-  const HttpClientOptions& options() const { return options_; }
+  const CurlClientOptions& options() const { return options_; }
 
  private:
   struct Handle;
   std::unique_ptr<Handle> Acquire();
   void Release(std::unique_ptr<Handle> handle);
 
-  HttpClientOptions options_;
+  CurlClientOptions options_;
   std::string no_proxy_;  // hosts reached directly even when a proxy is set
   std::mutex idle_mu_;    // guards idle_
   std::vector<std::unique_ptr<Handle>> idle_;

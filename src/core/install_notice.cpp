@@ -45,7 +45,7 @@ void ReportInstallComplete(std::stop_token stop, StructuredLogger& log,
   }
 
   CurlHttpClient http({.timeout = limit, .max_body = kInstallNoticeBodyPrefix});
-  HttpRequest req{.method = "POST", .url = url, .body = std::move(*body)};
+  OutboundRequest req{.method = "POST", .url = url, .body = std::move(*body)};
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", std::string(kInstallNoticeUserAgent)}};
   auto resp = http.Send(stop, req);

@@ -120,11 +120,11 @@ TEST(CurlHttpClient, OtherSchemesAreRefused) {
 }
 
 TEST(CurlHttpClient, StatusTextUsesTheStandardPhraseWhenTheReplyHasNone) {
-  HttpResponse r{.status = 404};
+  OutboundResponse r{.status = 404};
   EXPECT_EQ(r.StatusText(), "404 Not Found");
   r.reason = "Gone Fishing";
   EXPECT_EQ(r.StatusText(), "404 Gone Fishing");
-  EXPECT_EQ(HttpResponse{.status = 599}.StatusText(), "599");
+  EXPECT_EQ(OutboundResponse{.status = 599}.StatusText(), "599");
 }
 
 }  // namespace
