@@ -6,6 +6,9 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/signal_stop.h"
+#include "local_api.h"
+#include "metrics/observability.h"
+#include "metrics/shared_metrics.h"
 
 using namespace tavelo;
 
@@ -29,10 +32,22 @@ int main(int argc, char** argv) {
   //    control) is wired here once it exists, followed by the identity, data-plane and task
   //    steps.
 
-  // Last: serving the local HTTP API.
-  if (core::ChooseServing(cfg) == core::ServingMode::kNone)
-    log.Fatal("tls_required", {{"error", "tls is required"}});
-  // The HTTP server is not built yet: the agent stays up until it is told to stop.
-  stop.Wait();
+  // 7-8. Observability bundle and the shared metric set.
+  auto obsConfig = metrics::DefaultConfig("agent");
+  obsConfig.PostgresDSN = cfg.DBURL;
+  auto obs = metrics::Observability::New(obsConfig, &log);
+  if (!obs) log.Fatal("observability_error", {{"error", obs.error()}});
+  metrics::Metrics m("agent", (*obs)->Registry);
+
+  // 31. Health and the HTTP API. No component that can be unready exists yet, so the
+  //     readiness check always passes.
+  core::HttpHandler api = BuildLocalAPIHandler(
+      cfg, m, log, [](std::chrono::steady_clock::time_point) -> Result<> { return {}; });
+
+  // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
+  ServeLocalAPI(stop.token(), cfg, std::move(api), log);
+  if (auto r = (*obs)->Shutdown(); !r) {
+    log.Error("observability_shutdown_error", {{"error", r.error()}});
+  }
   return 0;
 }

@@ -78,6 +78,7 @@ class ServeMux {
  public:
   void Handle(std::string path, HttpHandler handler);
   void Serve(ResponseWriter& w, HttpRequest& r) const;
+  bool Has(std::string_view path) const { return routes_.find(path) != routes_.end(); }
   HttpHandler AsHandler() const;  // keeps this table alive through a shared_ptr copy
 
  private:
