@@ -118,9 +118,10 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
                "join(\"|\")"),
             "info|agent_runtime_host_enabled|true\n"
             "warn|tun_name_defaulted|tavelo0\n"
+            "info|observability_initialized|\n"
             "fatal|tls_required|tls is required\n");
   // Every line's keys in byte order, the event's own among the base fields.
-  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\n");
+  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\ntrue\n");
 }
 
 // Starts the agent with stdout into a file; the process id is returned.
@@ -159,10 +160,13 @@ bool SigTermBlocked(pid_t pid) {
 
 TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   std::string out = (home_ / "stdout").string();
-  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9"}, out,
-                    home_.path().string());
+  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
+                     "--listen=127.0.0.1:0"},
+                    out, home_.path().string());
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return SigTermBlocked(pid); }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("http_listening") != std::string::npos; }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   kill(pid, SIGTERM);  // a second signal changes nothing
   int status = 0;
@@ -170,7 +174,9 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written.
-  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"), "agent_runtime_host_enabled\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
+            "agent_runtime_host_enabled\nobservability_initialized\nhttp_listening\n"
+            "graceful_shutdown_complete\n");
 }
 
 }  // namespace
