@@ -12,6 +12,9 @@
 #include "core/mesh_cert_files.h"
 #include "core/signal_stop.h"
 #include "dataplane/e2e_manager.h"
+#include "local_api.h"
+#include "metrics/observability.h"
+#include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
 
 using namespace tavelo;
@@ -34,8 +37,15 @@ int main(int argc, char** argv) {
 
   // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
   //    control) is wired here once it exists.
-  // 6-11. Clean-up slots, observability, metrics, ACL store, shutdown watcher and service
-  //    bridge come here as they are built.
+  // 6. Clean-up slots come here once the TUN device exists.
+
+  // 7-8. Observability bundle and the shared metric set.
+  auto obsConfig = metrics::DefaultConfig("agent");
+  obsConfig.PostgresDSN = cfg.DBURL;
+  auto obs = metrics::Observability::New(obsConfig, &log);
+  if (!obs) log.Fatal("observability_error", {{"error", obs.error()}});
+  metrics::Metrics m("agent", (*obs)->Registry);
+  // 9-11. ACL store, shutdown watcher and service bridge come here as they are built.
 
   // 12. Identity: load the identity file or enroll (may wait for device authorization).
   auto enrolled = control::LoadOrEnroll(stop.token(), control::EnrollmentSettingsFrom(cfg), &log);
@@ -96,12 +106,17 @@ int main(int argc, char** argv) {
                         {"mesh_ip", local_mesh_ip},
                         {"mesh_ipv6", local_mesh_ipv6},
                         {"node_name", identity.name}});
-  // 18-31. Host router, MTU and codec, data plane and tasks come here as they are built.
+  // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
 
-  // Last: serving the local HTTP API.
-  if (core::ChooseServing(cfg) == core::ServingMode::kNone)
-    log.Fatal("tls_required", {{"error", "tls is required"}});
-  // The HTTP server is not built yet: the agent stays up until it is told to stop.
-  stop.Wait();
+  // 31. Health and the HTTP API. No component that can be unready exists yet, so the
+  //     readiness check always passes.
+  core::HttpHandler api = BuildLocalAPIHandler(
+      cfg, m, log, [](std::chrono::steady_clock::time_point) -> Result<> { return {}; });
+
+  // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
+  ServeLocalAPI(stop.token(), cfg, std::move(api), log);
+  if (auto r = (*obs)->Shutdown(); !r) {
+    log.Error("observability_shutdown_error", {{"error", r.error()}});
+  }
   return 0;
 }

@@ -51,12 +51,11 @@ class AgentCLITest : public ::testing::Test {
   // enrollment.
   std::string WriteIdentity() {
     std::string path = (home_ / "identity.json").string();
-    testing::WriteFile(path,
-                       R"({"id":"node-1","name":"n1","mesh_ip":"100.64.0.1",)"
-                       R"("mesh_ipv6":"fd74:6176:656c::1","dns_name":"n1.tavelo.mesh",)"
-                       R"("e2e_public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
-                       R"("e2e_private_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
-                       R"("token":"node-token"})");
+    testing::WriteFile(path, R"({"id":"node-1","name":"n1","mesh_ip":"100.64.0.1",)"
+                             R"("mesh_ipv6":"fd74:6176:656c::1","dns_name":"n1.tavelo.mesh",)"
+                             R"("e2e_public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+                             R"("e2e_private_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+                             R"("token":"node-token"})");
     return path;
   }
 
@@ -124,7 +123,7 @@ TEST_F(AgentCLITest, CoordinatorURLPasswordNeverLogged) {
 
 TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
   auto r = RunAgent({}, {{"TAVELO_AGENT_COORDINATOR_URL", "https://c.example"},
-                        {"TAVELO_AGENT_IDENTITY", WriteIdentity()}});
+                         {"TAVELO_AGENT_IDENTITY", WriteIdentity()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Jq(r.out,
@@ -132,14 +131,15 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
                "join(\"|\")"),
             "info|agent_runtime_host_enabled|true\n"
             "warn|tun_name_defaulted|tavelo0\n"
+            "info|observability_initialized|\n"
             "info|identity_loaded|\n"
             "info|enrolled|\n"
             "fatal|tls_required|tls is required\n");
   // From the identity on, every line carries the node id.
-  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\nnode-1\nnode-1\nnode-1\n");
+  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\n\nnode-1\nnode-1\nnode-1\n");
   // Every line's keys in byte order, the event's own among the base fields.
   EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"),
-            "true\ntrue\ntrue\ntrue\ntrue\n");
+            "true\ntrue\ntrue\ntrue\ntrue\ntrue\n");
 }
 
 // Starts the agent with stdout into a file; the process id is returned.
@@ -179,10 +179,12 @@ bool SigTermBlocked(pid_t pid) {
 TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   std::string out = (home_ / "stdout").string();
   pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
-                     "--identity=" + WriteIdentity()},
+                     "--listen=127.0.0.1:0", "--identity=" + WriteIdentity()},
                     out, home_.path().string());
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return SigTermBlocked(pid); }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("http_listening") != std::string::npos; }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   kill(pid, SIGTERM);  // a second signal changes nothing
   int status = 0;
@@ -191,7 +193,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written.
   EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
-            "agent_runtime_host_enabled\nidentity_loaded\nenrolled\n");
+            "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\nenrolled\n"
+            "http_listening\ngraceful_shutdown_complete\n");
 }
 
 }  // namespace
