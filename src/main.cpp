@@ -3,15 +3,23 @@
 #include <string>
 #include <vector>
 
+#include "control/coordinator_client.h"
+#include "control/enrollment.h"
+#include "control/identity.h"
+#include "control/trust_health.h"
 #include "core/agent_startup.h"
 #include "core/build_info.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/mesh_cert_files.h"
 #include "core/signal_stop.h"
+#include "dataplane/e2e_manager.h"
+#include "local_api.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
+#include "routing/peer_registry.h"
 
 using namespace tavelo;
 
@@ -36,27 +44,92 @@ int main(int argc, char** argv) {
 
   // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
   //    control) is wired here once it exists.
+  // 6. Clean-up slots come here once the TUN device exists.
 
-  // 7. Observability: the registry (and, later, the optional metric store).
-  auto obs_cfg = metrics::DefaultConfig("agent");
-  obs_cfg.PostgresDSN = cfg.DBURL;
-  auto obs_made = metrics::Observability::New(obs_cfg, &log);
-  if (!obs_made) log.Fatal("observability_error", {{"error", obs_made.error()}});
-  std::unique_ptr<metrics::Observability> obs = std::move(*obs_made);
-
-  // 8. The shared metric set and the agent metric set on the bundle's registry.
-  std::unique_ptr<metrics::Metrics> m = metrics::NewWithRegistry("agent", obs->Registry);
-  auto agent_metrics = std::make_unique<metrics::AgentMetrics>();
-  agent_metrics->RegisterMetrics(obs->Registry.get());
+  // 7-8. Observability bundle and the shared metric set.
+  auto obsConfig = metrics::DefaultConfig("agent");
+  obsConfig.PostgresDSN = cfg.DBURL;
+  auto obs = metrics::Observability::New(obsConfig, &log);
+  if (!obs) log.Fatal("observability_error", {{"error", obs.error()}});
+  metrics::Metrics m("agent", (*obs)->Registry);
+  // The agent's own families on the same registry, with its build and host.
+  metrics::AgentMetrics agent_metrics;
+  agent_metrics.RegisterMetrics((*obs)->Registry.get());
   if (auto host = metrics::ReadHostName())
-    agent_metrics->UpdateAgentInfo(core::build_info::Version, metrics::BuildOS(),
-                                   metrics::BuildArch(), *host);
+    agent_metrics.UpdateAgentInfo(core::build_info::Version, metrics::BuildOS(),
+                                  metrics::BuildArch(), *host);
+  // 9-11. ACL store, shutdown watcher and service bridge come here as they are built.
 
-  // Last: serving the local HTTP API.
-  if (core::ChooseServing(cfg) == core::ServingMode::kNone)
-    log.Fatal("tls_required", {{"error", "tls is required"}});
-  // The HTTP server is not built yet: the agent stays up until it is told to stop.
-  stop.Wait();
-  (void)obs->Shutdown();
+  // 12. Identity: load the identity file or enroll (may wait for device authorization).
+  auto enrolled = control::LoadOrEnroll(stop.token(), control::EnrollmentSettingsFrom(cfg), &log);
+  if (!enrolled) log.Fatal("enroll_error", {{"error", enrolled.error()}});
+  const control::Enrollment identity = std::move(*enrolled);
+
+  // 13. End-to-end keys and the peer directory.
+  auto e2e_private = control::ParseE2EPrivateKey(identity.e2e_private_key);
+  if (!e2e_private) log.Fatal("e2e_key_error", {{"error", e2e_private.error()}});
+  auto e2e_public = control::DecodeStdBase64(identity.e2e_public_key);
+  if (!e2e_public) log.Fatal("e2e_key_error", {{"error", e2e_public.error()}});
+  if (e2e_public->empty()) log.Fatal("e2e_key_error", {{"error", "missing e2e public key"}});
+  auto e2e_registry = std::make_unique<routing::PeerRegistry>();
+  auto e2e_mgr =
+      std::make_unique<dataplane::E2EManager>(*e2e_private, *e2e_public, e2e_registry.get());
+  const std::string local_id = identity.id;
+  const std::string local_mesh_ip = identity.mesh_ip;
+  std::string local_mesh_ipv6 = identity.mesh_ipv6;
+  const std::string local_e2e_public_key = identity.e2e_public_key;
+  log.SetNodeID(local_id);
+
+  // 14. Node token: the identity's token replaces the configured ones for the whole process.
+  std::string node_token;
+  if (!identity.token.empty()) {
+    node_token = identity.token;
+    cfg.APIToken = identity.token;
+    cfg.EnrollmentToken.clear();
+  } else {
+    node_token = !cfg.APIToken.empty() ? cfg.APIToken : cfg.EnrollmentToken;
+  }
+
+  // 15. The coordinator client shared by every component.
+  auto client = control::Client::Create(cfg.CoordinatorURL, node_token);
+  if (!client) {
+    log.Error("coordinator_client_init_failed", {{"error", client.error()}});
+    return 1;
+  }
+  std::unique_ptr<control::Client> coord_client = std::move(*client);
+  // Every heartbeat request carries the trust-health report of its own tick.
+  coord_client->SetTrustHealthSource([]() -> std::optional<control::RawJson> {
+    auto report = control::CurrentTrustHealthReport();
+    if (!report) return std::nullopt;
+    return control::RawJson{report->ToJson()};
+  });
+
+  // 16. Install-completion notice, SSH and exposure runtimes, flow-observation reporter.
+
+  // 17. Mesh certificate files from the identity; the settings name them from here on.
+  if (auto paths = core::EnsureMeshCertFiles(
+          {identity.mesh_ca_cert, identity.mesh_cert, identity.mesh_key}, cfg.IdentityPath, log)) {
+    cfg.MeshCACert = paths->ca.string();
+    cfg.MeshCert = paths->cert.string();
+    cfg.MeshKey = paths->key.string();
+  }
+  //    The SSH CA pin step goes here, before "enrolled".
+  log.Info("enrolled", {{"node_id", local_id},
+                        {"peer_id", ""},
+                        {"mesh_ip", local_mesh_ip},
+                        {"mesh_ipv6", local_mesh_ipv6},
+                        {"node_name", identity.name}});
+  // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
+
+  // 31. Health and the HTTP API. No component that can be unready exists yet, so the
+  //     readiness check always passes.
+  core::HttpHandler api = BuildLocalAPIHandler(
+      cfg, m, log, [](std::chrono::steady_clock::time_point) -> Result<> { return {}; });
+
+  // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
+  ServeLocalAPI(stop.token(), cfg, std::move(api), log);
+  if (auto r = (*obs)->Shutdown(); !r) {
+    log.Error("observability_shutdown_error", {{"error", r.error()}});
+  }
   return 0;
 }

@@ -228,7 +228,7 @@ void ServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
 }
 
 HttpHandler ServeMux::AsHandler() const {
-  return [this](ResponseWriter& w, HttpRequest& r) { Serve(w, r); };
+  return [self = shared_from_this()](ResponseWriter& w, HttpRequest& r) { self->Serve(w, r); };
 }
 
 std::shared_ptr<ServeMux> NewMuxWithReady(std::string service, ReadyCheck ready) {

@@ -74,11 +74,13 @@ using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
 void WriteHttpError(ResponseWriter& w, std::string_view text, int status);
 
 // Exact-path route table; other paths get the not-found answer (404).
-class ServeMux {
+class ServeMux : public std::enable_shared_from_this<ServeMux> {
  public:
   void Handle(std::string path, HttpHandler handler);
   void Serve(ResponseWriter& w, HttpRequest& r) const;
-  HttpHandler AsHandler() const;  // keeps this table alive through a shared_ptr copy
+  bool Has(std::string_view path) const { return routes_.find(path) != routes_.end(); }
+  // The table as a handler; it keeps the table alive (the table must be held by a shared_ptr).
+  HttpHandler AsHandler() const;
 
  private:
   std::map<std::string, HttpHandler, std::less<>> routes_;

@@ -395,6 +395,13 @@ Result<> HttpServer::Impl::SetUpTls() {
   return {};
 }
 
+// System error texts as Go writes them: "address already in use".
+std::string ErrnoText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = char(std::tolower(uint8_t(m[0])));
+  return m;
+}
+
 Result<> HttpServer::Impl::Listen() {
   std::string host, port;
   size_t colon = addr.rfind(':');
@@ -423,14 +430,17 @@ Result<> HttpServer::Impl::Listen() {
   tcp::acceptor a(io);
   a.open(ep.protocol(), ec);
   if (!ec) SetCloseOnExec(a.native_handle());
-  if (!ec && ep.address().is_v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
+  // The IPv6 wildcard also takes IPv4 connections, as an empty host does.
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    a.set_option(net::ip::v6_only(false), ec);
+  }
   if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) {
     a.bind(ep, ec);
-    if (ec) return fail("listen tcp " + addr + ": bind: " + ec.message());
+    if (ec) return fail("listen tcp " + addr + ": bind: " + ErrnoText(ec));
   }
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp " + addr + ": " + ec.message());
+  if (ec) return fail("listen tcp " + addr + ": " + ErrnoText(ec));
   bound_port = a.local_endpoint().port();
   acceptor.emplace(std::move(a));
   return {};

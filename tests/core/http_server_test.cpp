@@ -87,7 +87,7 @@ TEST(HttpServerTest, ListenErrorIsReturned) {
   auto r = (*second)->Serve();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: Address already in use");
+            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
 }
 
 TEST(HttpServerTest, GracefulShutdownWaitsForRequestInProgress) {

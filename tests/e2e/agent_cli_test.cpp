@@ -47,6 +47,18 @@ class AgentCLITest : public ::testing::Test {
     return r.out;
   }
 
+  // An identity file with a node token, so start-up needs no coordinator to get past
+  // enrollment.
+  std::string WriteIdentity() {
+    std::string path = (home_ / "identity.json").string();
+    testing::WriteFile(path, R"({"id":"node-1","name":"n1","mesh_ip":"100.64.0.1",)"
+                             R"("mesh_ipv6":"fd74:6176:656c::1","dns_name":"n1.tavelo.mesh",)"
+                             R"("e2e_public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+                             R"("e2e_private_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+                             R"("token":"node-token"})");
+    return path;
+  }
+
   testing::TempDir home_;
 };
 
@@ -110,7 +122,8 @@ TEST_F(AgentCLITest, CoordinatorURLPasswordNeverLogged) {
 }
 
 TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
-  auto r = RunAgent({}, {{"TAVELO_AGENT_COORDINATOR_URL", "https://c.example"}});
+  auto r = RunAgent({}, {{"TAVELO_AGENT_COORDINATOR_URL", "https://c.example"},
+                         {"TAVELO_AGENT_IDENTITY", WriteIdentity()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Jq(r.out,
@@ -119,9 +132,14 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
             "info|agent_runtime_host_enabled|true\n"
             "warn|tun_name_defaulted|tavelo0\n"
             "info|observability_initialized|\n"
+            "info|identity_loaded|\n"
+            "info|enrolled|\n"
             "fatal|tls_required|tls is required\n");
+  // From the identity on, every line carries the node id.
+  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\n\nnode-1\nnode-1\nnode-1\n");
   // Every line's keys in byte order, the event's own among the base fields.
-  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"), "true\ntrue\ntrue\ntrue\n");
+  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"),
+            "true\ntrue\ntrue\ntrue\ntrue\ntrue\n");
   // The metrics bundle reports how it was made: no metric store without a database URL.
   EXPECT_EQ(Jq(r.out,
                "select(.msg == \"observability_initialized\") | "
@@ -173,10 +191,13 @@ bool SigTermBlocked(pid_t pid) {
 
 TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   std::string out = (home_ / "stdout").string();
-  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9"}, out,
-                    home_.path().string());
+  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
+                     "--listen=127.0.0.1:0", "--identity=" + WriteIdentity()},
+                    out, home_.path().string());
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return SigTermBlocked(pid); }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("http_listening") != std::string::npos; }));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   kill(pid, SIGTERM);  // a second signal changes nothing
   int status = 0;
@@ -185,7 +206,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written.
   EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
-            "agent_runtime_host_enabled\nobservability_initialized\n");
+            "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\nenrolled\n"
+            "http_listening\ngraceful_shutdown_complete\n");
 }
 
 }  // namespace

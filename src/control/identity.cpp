@@ -1,0 +1,189 @@
+#include "control/identity.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/pem.h"
+
+namespace tavelo::control {
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text) {
+  std::vector<int> symbols;  // alphabet values, -1 for '='
+  std::vector<size_t> where;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    int v = c == '=' ? -1 : int(kAlphabet.find(c));
+    if (c != '=' && v == int(std::string_view::npos)) {
+      return fail(fmt::format("illegal base64 data at input byte {}", i));
+    }
+    symbols.push_back(v);
+    where.push_back(i);
+  }
+  if (symbols.size() % 4 != 0) {
+    return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
+  }
+  std::vector<uint8_t> out;
+  for (size_t q = 0; q < symbols.size(); q += 4) {
+    bool last = q + 4 == symbols.size();
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      int v = symbols[q + j];
+      if (v < 0) {
+        if (!last || j < 2)
+          return fail(fmt::format("illegal base64 data at input byte {}", where[q + j]));
+        ++pad;
+      } else if (pad > 0) {
+        return fail(fmt::format("illegal base64 data at input byte {}", where[q + j]));
+      }
+    }
+    uint32_t acc = 0;
+    for (size_t j = 0; j < 4; ++j) acc = (acc << 6) | uint32_t(std::max(symbols[q + j], 0));
+    out.push_back(uint8_t(acc >> 16));
+    if (pad < 2) out.push_back(uint8_t(acc >> 8));
+    if (pad < 1) out.push_back(uint8_t(acc));
+  }
+  return out;
+}
+
+namespace {
+
+Result<core::Bytes32> ParseKey(std::string_view text, std::string_view what) {
+  if (text.empty()) return fail(fmt::format("e2e {} key is empty", what));
+  auto bytes = DecodeStdBase64(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != 32) return fail(fmt::format("invalid x25519 {} key size", what));
+  core::Bytes32 key;
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+void OptString(core::JsonWriter& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.Key(key);
+  w.String(v);
+}
+
+// Creates the folder and its missing parents with mode 0755.
+Result<> MakeFolders(const std::filesystem::path& dir) {
+  std::filesystem::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ToJson(const Enrollment& e) {
+  core::JsonWriter w;
+  w.BeginObject();
+  w.Key("id").String(e.id);
+  w.Key("name").String(e.name);
+  w.Key("mesh_ip").String(e.mesh_ip);
+  OptString(w, "mesh_ipv6", e.mesh_ipv6);
+  w.Key("dns_name").String(e.dns_name);
+  OptString(w, "kind", e.kind);
+  w.Key("e2e_public_key").String(e.e2e_public_key);
+  w.Key("e2e_private_key").String(e.e2e_private_key);
+  OptString(w, "token", e.token);
+  w.Key("token_expires_at").Time(e.token_expires_at);
+  OptString(w, "mesh_ca_cert", e.mesh_ca_cert);
+  OptString(w, "mesh_cert", e.mesh_cert);
+  OptString(w, "mesh_key", e.mesh_key);
+  OptString(w, "sshca_pubkey", e.sshca_pubkey);
+  if (e.sshca_rotation_id != 0) w.Key("sshca_rotation_id").Int(e.sshca_rotation_id);
+  w.EndObject();
+  return w.Take();
+}
+
+Result<> FromJson(const nlohmann::json& j, Enrollment& out) {
+  core::JsonObjectReader r(j, "Enrollment");
+  r.Get("id", out.id);
+  r.Get("name", out.name);
+  r.Get("mesh_ip", out.mesh_ip);
+  r.Get("mesh_ipv6", out.mesh_ipv6);
+  r.Get("dns_name", out.dns_name);
+  r.Get("kind", out.kind);
+  r.Get("e2e_public_key", out.e2e_public_key);
+  r.Get("e2e_private_key", out.e2e_private_key);
+  r.Get("token", out.token);
+  r.Get("token_expires_at", out.token_expires_at);
+  r.Get("mesh_ca_cert", out.mesh_ca_cert);
+  r.Get("mesh_cert", out.mesh_cert);
+  r.Get("mesh_key", out.mesh_key);
+  r.Get("sshca_pubkey", out.sshca_pubkey);
+  r.Get("sshca_rotation_id", out.sshca_rotation_id);
+  return r.status();
+}
+
+Result<LoadedEnrollment> LoadEnrollment(const std::filesystem::path& path) {
+  LoadedEnrollment out;
+  if (path.empty()) return out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return out;
+    return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  auto j = core::ParseJson(ss.str());
+  if (!j) return std::unexpected(j.error());
+  if (auto r = FromJson(*j, out.record); !r) return std::unexpected(r.error());
+  if (out.record.id.empty()) return fail("identity missing id");
+  out.exists = true;
+  return out;
+}
+
+Result<> SaveEnrollment(const std::filesystem::path& path, const Enrollment& e) {
+  if (path.empty()) return {};
+  std::string text = ToJson(e);
+  if (auto r = MakeFolders(path.parent_path()); !r) return r;
+  return core::WriteFileAtomic(path, text);
+}
+
+Result<E2EKeyText> GenerateE2EKeypair() {
+  auto kp = core::X25519Generate();
+  if (!kp) return std::unexpected(kp.error());
+  E2EKeyText out{core::Base64Encode(kp->public_key.data(), kp->public_key.size()),
+                 core::Base64Encode(kp->private_key.data(), kp->private_key.size())};
+  core::SecureZero(kp->private_key);
+  return out;
+}
+
+Result<bool> EnsureE2EKeys(Enrollment& e) {
+  if (!e.e2e_public_key.empty() && !e.e2e_private_key.empty()) return false;
+  auto kp = GenerateE2EKeypair();
+  if (!kp) return std::unexpected(kp.error());
+  e.e2e_public_key = std::move(kp->public_key);
+  e.e2e_private_key = std::move(kp->private_key);
+  return true;
+}
+
+Result<core::Bytes32> ParseE2EPrivateKey(std::string_view text) {
+  return ParseKey(text, "private");
+}
+Result<core::Bytes32> ParseE2EPublicKey(std::string_view text) { return ParseKey(text, "public"); }
+
+}  // namespace tavelo::control

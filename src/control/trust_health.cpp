@@ -1,0 +1,135 @@
+#include "control/trust_health.h"
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/json_writer.h"
+#include "core/pem_bundle.h"
+#include "core/x509_cert.h"
+
+namespace tavelo::control {
+
+namespace {
+
+std::optional<std::string> ReadText(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::optional<std::vector<CertDetails>> ReadBundle(std::string_view path) {
+  auto text = ReadText(path);
+  if (!text) return std::nullopt;
+  auto certs = core::ParsePEMCertificates(*text);
+  if (!certs) return std::nullopt;
+  std::vector<CertDetails> out;
+  for (const auto& c : *certs) {
+    auto d = CertDetails::FromDer(c.der());
+    if (!d) return std::nullopt;
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::shared_mutex trust_health_mu;  // guards trust_health_current
+std::shared_ptr<const TrustHealthReport> trust_health_current;
+
+}  // namespace
+
+std::string TrustHealthReport::ToJson() const {
+  core::JsonWriter w;
+  w.BeginObject();
+  if (!cert_issuer_id.empty()) {
+    w.Key("cert_issuer_id");
+    w.String(cert_issuer_id);
+  }
+  if (!bundle_ca_ids.empty()) {
+    w.Key("bundle_ca_ids");
+    w.BeginArray();
+    for (const auto& id : bundle_ca_ids) w.String(id);
+    w.EndArray();
+  }
+  if (sshca_pin_rotation_id != 0) {
+    w.Key("sshca_pin_rotation_id");
+    w.Int(sshca_pin_rotation_id);
+  }
+  if (cert_not_after_unix != 0) {
+    w.Key("cert_not_after_unix");
+    w.Int(cert_not_after_unix);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::string CAIdentifier(const CertDetails& cert) {
+  if (cert.spki_der.empty()) return "";
+  return core::Sha256Hex(cert.spki_der);
+}
+
+std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path) {
+  std::vector<std::string> ids;
+  auto certs = ReadBundle(bundle_path);
+  if (!certs) return ids;
+  for (const auto& c : *certs) {
+    if (auto id = CAIdentifier(c); !id.empty()) ids.push_back(std::move(id));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string CertIssuerIdentifier(const CertDetails& cert, std::string_view bundle_path) {
+  if (cert.authority_key_id && !bundle_path.empty()) {
+    if (auto cas = ReadBundle(bundle_path)) {
+      for (const auto& ca : *cas) {
+        if (ca.subject_key_id && !ca.subject_key_id->empty() &&
+            *ca.subject_key_id == *cert.authority_key_id) {
+          return CAIdentifier(ca);
+        }
+      }
+    }
+  }
+  if (cert.authority_key_id) return "aki:" + core::Sha256Hex(*cert.authority_key_id);
+  if (!cert.issuer_der.empty()) return "issuer:" + core::Sha256Hex(cert.issuer_der);
+  return "";
+}
+
+std::optional<TrustHealthReport> CollectTrustHealthReport(std::string_view ca_path,
+                                                          std::string_view cert_path,
+                                                          int64_t sshca_pin_rotation_id) {
+  TrustHealthReport report;
+  if (!ca_path.empty()) report.bundle_ca_ids = BundleCAIdentifiers(ca_path);
+  if (!cert_path.empty()) {
+    if (auto certs = ReadBundle(cert_path); certs && !certs->empty()) {
+      const CertDetails& leaf = certs->front();
+      report.cert_issuer_id = CertIssuerIdentifier(leaf, ca_path);
+      if (leaf.has_not_after)
+        report.cert_not_after_unix = leaf.not_after.time_since_epoch().count();
+    }
+  }
+  report.sshca_pin_rotation_id = sshca_pin_rotation_id;
+  if (report.cert_issuer_id.empty() && report.bundle_ca_ids.empty() &&
+      report.sshca_pin_rotation_id == 0) {
+    return std::nullopt;
+  }
+  return report;
+}
+
+void SetCurrentTrustHealthReport(std::optional<TrustHealthReport> report) {
+  std::shared_ptr<const TrustHealthReport> next;
+  if (report) next = std::make_shared<const TrustHealthReport>(std::move(*report));
+  std::unique_lock lock(trust_health_mu);
+  trust_health_current = std::move(next);
+}
+
+std::shared_ptr<const TrustHealthReport> CurrentTrustHealthReport() {
+  std::shared_lock lock(trust_health_mu);
+  return trust_health_current;
+}
+
+}  // namespace tavelo::control

@@ -1,0 +1,95 @@
+#include "core/mesh_cert_files.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/atomic_file.h"
+#include "core/pem_bundle.h"
+
+namespace tavelo::core {
+
+namespace {
+
+// Guards the certificate/key pair on disk against a reader between the two renames.
+std::shared_mutex& PairMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+Result<std::string> ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail("read " + path.string() + ": read error");
+  return ss.str();
+}
+
+}  // namespace
+
+MeshCertPaths MeshCertPathsFor(std::string_view identity_path) {
+  std::filesystem::path dir = std::filesystem::path(identity_path).parent_path();
+  if (dir.empty() || dir == ".") dir = "/etc/tavelo";
+  return {(dir / kMeshCAFileName).lexically_normal(), (dir / kMeshCertFileName).lexically_normal(),
+          (dir / kMeshKeyFileName).lexically_normal()};
+}
+
+Result<> WriteMeshCertPair(const std::filesystem::path& cert_path, std::string_view cert_pem,
+                           const std::filesystem::path& key_path, std::string_view key_pem,
+                           std::filesystem::path* failed_path) {
+  const std::array<FileContent, 2> files{FileContent{key_path, key_pem},
+                                         FileContent{cert_path, cert_pem}};
+  std::unique_lock lock(PairMutex());
+  std::size_t failed = 0;
+  auto r = WriteFilesAtomic(files, &failed);
+  if (!r && failed_path) *failed_path = files[failed].path;
+  return r;
+}
+
+Result<MeshCertPairPem> ReadMeshCertPair(const std::filesystem::path& cert_path,
+                                         const std::filesystem::path& key_path) {
+  std::shared_lock lock(PairMutex());
+  auto cert = ReadAll(cert_path);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = ReadAll(key_path);
+  if (!key) return std::unexpected(key.error());
+  return MeshCertPairPem{std::move(*cert), std::move(*key)};
+}
+
+std::optional<MeshCertPaths> EnsureMeshCertFiles(const MeshCertMaterial& material,
+                                                 std::string_view identity_path,
+                                                 StructuredLogger& log) {
+  if (material.ca_pem.empty() || material.cert_pem.empty() || material.key_pem.empty()) {
+    return std::nullopt;
+  }
+  MeshCertPaths paths = MeshCertPathsFor(identity_path);
+  struct stat st {};
+  // Only a certificate file that is known to be absent is written; any other answer of the
+  // file system leaves the files alone.
+  if (::stat(paths.cert.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto r = UpdateTrustBundleFile(paths.ca, material.ca_pem); !r) {
+      log.Error("mesh_cert_write_error", {{"error", r.error()}, {"path", paths.ca.string()}});
+    }
+    std::filesystem::path failed;
+    if (auto r =
+            WriteMeshCertPair(paths.cert, material.cert_pem, paths.key, material.key_pem, &failed);
+        !r) {
+      log.Error("mesh_cert_write_error", {{"error", r.error()}, {"path", failed.string()}});
+    }
+    log.Info(
+        "mesh_certs_written",
+        {{"ca", paths.ca.string()}, {"cert", paths.cert.string()}, {"key", paths.key.string()}});
+  }
+  log.Info("mesh_certs_ready",
+           {{"ca", paths.ca.string()}, {"cert", paths.cert.string()}, {"key", paths.key.string()}});
+  return paths;
+}
+
+}  // namespace tavelo::core

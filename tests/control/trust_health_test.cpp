@@ -1,0 +1,116 @@
+#include "control/trust_health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "control/mesh_pki.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::MeshPki;
+using testing::PkiFiles;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+class TrustHealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca1_ = pki_.MakeCA("ca-one");
+    ca2_ = pki_.MakeCA("ca-two");
+    bundle_ = (tmp_ / "mesh_ca.pem").string();
+    WriteFile(bundle_, ReadFile(ca1_.cert) + ReadFile(ca2_.cert));
+  }
+  TempDir tmp_;
+  MeshPki pki_{tmp_.path()};
+  PkiFiles ca1_, ca2_;
+  std::string bundle_;
+};
+
+TEST_F(TrustHealthTest, IdentifiersAreSpkiDigestsAsOpensslComputesThem) {
+  std::vector<std::string> want = {testing::OpensslSpkiSha256(ca1_.cert),
+                                   testing::OpensslSpkiSha256(ca2_.cert)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(BundleCAIdentifiers(bundle_), want);
+
+  PkiFiles leaf = pki_.MakeLeaf("leaf", ca2_, system_clock::now() + 24h * 20);
+  auto report = CollectTrustHealthReport(bundle_, leaf.cert.string(), 0);
+  ASSERT_TRUE(report);
+  const std::string want_issuer = testing::OpensslSpkiSha256(ca2_.cert);
+  EXPECT_EQ(report->cert_issuer_id, want_issuer);
+  EXPECT_EQ(report->cert_not_after_unix, testing::OpensslNotAfterUnix(leaf.cert));
+  EXPECT_EQ(report->bundle_ca_ids, want);
+  EXPECT_EQ(report->ToJson(), "{\"cert_issuer_id\":\"" + want_issuer + "\",\"bundle_ca_ids\":[\"" +
+                                  want[0] + "\",\"" + want[1] + "\"],\"cert_not_after_unix\":" +
+                                  std::to_string(report->cert_not_after_unix) + "}");
+}
+
+TEST_F(TrustHealthTest, IssuerOutsideTheBundleIsNamedByKeyIdentifierOrName) {
+  PkiFiles stranger = pki_.MakeCA("stranger");
+  PkiFiles by_aki = pki_.MakeLeaf("by-aki", stranger, system_clock::now() + 24h);
+  PkiFiles no_aki = pki_.MakeLeaf("no-aki", stranger, system_clock::now() + 24h, false);
+  auto a = ReadFirstCertificateFile(by_aki.cert);
+  auto n = ReadFirstCertificateFile(no_aki.cert);
+  ASSERT_TRUE(a && n);
+  EXPECT_THAT(CertIssuerIdentifier(*a, bundle_), ::testing::StartsWith("aki:"));
+  EXPECT_EQ(CertIssuerIdentifier(*a, bundle_).size(), 4u + 64u);
+  EXPECT_THAT(CertIssuerIdentifier(*n, bundle_), ::testing::StartsWith("issuer:"));
+  // Leaves of one issuer share the identifier.
+  PkiFiles by_aki2 = pki_.MakeLeaf("by-aki2", stranger, system_clock::now() + 24h);
+  EXPECT_EQ(CertIssuerIdentifier(*ReadFirstCertificateFile(by_aki2.cert), ""),
+            CertIssuerIdentifier(*a, bundle_));
+}
+
+TEST_F(TrustHealthTest, OnlyTheFirstCertificateOfTheFileIsTheNodes) {
+  PkiFiles leaf = pki_.MakeLeaf("leaf", ca1_, system_clock::now() + 24h);
+  WriteFile(tmp_ / "chain.pem", ReadFile(leaf.cert) + ReadFile(ca2_.cert));
+  auto report = CollectTrustHealthReport(bundle_, (tmp_ / "chain.pem").string(), 0);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->cert_issuer_id, testing::OpensslSpkiSha256(ca1_.cert));
+  EXPECT_EQ(report->cert_not_after_unix, testing::OpensslNotAfterUnix(leaf.cert));
+}
+
+TEST_F(TrustHealthTest, AbsentAndBrokenInputs) {
+  EXPECT_FALSE(CollectTrustHealthReport("", "", 0));
+  EXPECT_FALSE(CollectTrustHealthReport((tmp_ / "none").string(), (tmp_ / "none").string(), 0));
+  auto pin_only = CollectTrustHealthReport("", "", 7);
+  ASSERT_TRUE(pin_only);
+  EXPECT_EQ(pin_only->ToJson(), "{\"sshca_pin_rotation_id\":7}");
+  WriteFile(tmp_ / "broken.pem",
+            ReadFile(ca1_.cert) + "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  EXPECT_TRUE(BundleCAIdentifiers((tmp_ / "broken.pem").string()).empty());
+}
+
+TEST(TrustHealthHolder, ReadersSeeWholeReports) {
+  SetCurrentTrustHealthReport(std::nullopt);
+  EXPECT_EQ(CurrentTrustHealthReport(), nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = CurrentTrustHealthReport();
+      if (r && r->sshca_pin_rotation_id != r->cert_not_after_unix) ++bad;
+    }
+  });
+  for (int i = 1; i <= 2000; ++i) {
+    SetCurrentTrustHealthReport(
+        TrustHealthReport{.sshca_pin_rotation_id = i, .cert_not_after_unix = i});
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(CurrentTrustHealthReport()->sshca_pin_rotation_id, 2000);
+  SetCurrentTrustHealthReport(std::nullopt);
+  EXPECT_EQ(CurrentTrustHealthReport(), nullptr);
+}
+
+}  // namespace
+}  // namespace tavelo::control

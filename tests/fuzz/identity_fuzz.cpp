@@ -1,0 +1,32 @@
+// The identity file and enrollment replies are outside input, and so is the certificate
+// material they carry: decode an identity, check that a decoded record survives a write and
+// a second read unchanged, and read its key texts and first certificate.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "control/cert_details.h"
+#include "control/identity.h"
+#include "core/json_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  tavelo::control::ParseE2EPublicKey(text);
+  tavelo::control::FirstPemCertificate(text);
+  auto j = tavelo::core::ParseJson(text);
+  if (!j) return 0;
+  tavelo::control::Enrollment e;
+  if (!tavelo::control::FromJson(*j, e)) return 0;
+  std::string written = tavelo::control::ToJson(e);
+  auto again = tavelo::core::ParseJson(written);
+  if (!again) std::abort();
+  tavelo::control::Enrollment e2;
+  if (!tavelo::control::FromJson(*again, e2) || tavelo::control::ToJson(e2) != written)
+    std::abort();
+  tavelo::control::ParseE2EPrivateKey(e.e2e_private_key);
+  tavelo::control::FirstPemCertificate(e.mesh_cert);
+  tavelo::control::CheckKeyMatchesCertificate(e.mesh_cert, e.mesh_key);
+  return 0;
+}
