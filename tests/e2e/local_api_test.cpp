@@ -30,8 +30,8 @@ class Agent {
   }
   // Waits for a log line with this message.
   bool WaitForLog(const std::string& msg) {
-    return testing::WaitFor([&] { return Log().find("\"msg\":\"" + msg + "\"") != std::string::npos; },
-                            20s);
+    return testing::WaitFor(
+        [&] { return Log().find("\"msg\":\"" + msg + "\"") != std::string::npos; }, 20s);
   }
   std::string Log() const { return testing::ReadFile(out_); }
   // The log lines as jq sees them under `filter`.
@@ -119,19 +119,22 @@ TEST_F(LocalAPITest, RoutesHeadersRequestIdsAndLogLines) {
   }
   Reply info = Get(base_ + "/info");
   EXPECT_TRUE(HasHeader(info, "Content-Type: application/json"));
-  auto fields = testing::Run({"jq", "-r", "keys_unsorted | join(\",\")"}, {.stdin_data = info.body});
+  auto fields =
+      testing::Run({"jq", "-r", "keys_unsorted | join(\",\")"}, {.stdin_data = info.body});
   EXPECT_EQ(fields.out, "service,version,commit,date\n");
   EXPECT_EQ(info.body.back(), '\n');
   Reply metrics = Get(base_ + "/metrics");
-  EXPECT_NE(metrics.body.find("tavelo_http_requests_total{method=\"GET\",path=\"/healthz\",status=\"200\"} 1"),
+  EXPECT_NE(metrics.body.find(
+                "tavelo_http_requests_total{method=\"GET\",path=\"/healthz\",status=\"200\"} 1"),
             std::string::npos)
       << metrics.body;
 
   // A request id is echoed unchanged and logged; a body nobody reads counts 0 bytes in.
-  Reply echoed = Get(base_ + "/healthz", {"-H", "X-Request-Id: abc", "--data-binary",
-                                          std::string(1000, 'x')});
+  Reply echoed =
+      Get(base_ + "/healthz", {"-H", "X-Request-Id: abc", "--data-binary", std::string(1000, 'x')});
   EXPECT_TRUE(HasHeader(echoed, "X-Request-Id: abc")) << echoed.headers;
-  ASSERT_TRUE(testing::WaitFor([&] { return agent.Log().find("\"request_id\":\"abc\"") != std::string::npos; }));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent.Log().find("\"request_id\":\"abc\"") != std::string::npos; }));
   EXPECT_EQ(agent.Jq("select(.request_id == \"abc\") | [.msg, .method, .path, .status, .bytes_in, "
                      ".bytes_out, (.latency_ms | type)]"),
             "[\"http_request\",\"POST\",\"/healthz\",200,0,2,\"number\"]\n");
@@ -177,16 +180,16 @@ TEST_F(LocalAPITest, MetricsTokenBeatsLoopback) {
 TEST_F(LocalAPITest, TlsFilesServeOnlyTls13WithHsts) {
   auto ca = testing::MakeCA(dir_.path(), "ca");
   auto leaf = testing::MakeLeaf(dir_.path(), "leaf", ca);
-  Agent agent(dir_, {"--listen=127.0.0.1:" + std::to_string(port_), "--tls-cert=" + leaf.cert.string(),
-                     "--tls-key=" + leaf.key.string()});
+  Agent agent(dir_, {"--listen=127.0.0.1:" + std::to_string(port_),
+                     "--tls-cert=" + leaf.cert.string(), "--tls-key=" + leaf.key.string()});
   ASSERT_TRUE(agent.WaitForLog("https_listening")) << agent.Log();
   EXPECT_EQ(agent.Jq("select(.msg == \"https_listening\") | [.addr, .mtls]"),
             "[\"127.0.0.1:" + std::to_string(port_) + "\",false]\n");
   ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port_); }));
   auto s_client = [&](std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port_), "-servername",
-                                     "localhost", "-CAfile", ca.cert.string()};
+    std::vector<std::string> argv = {
+        "openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port_),
+        "-servername", "localhost", "-CAfile",  ca.cert.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testing::Run(argv, {.timeout = 20s});
   };
@@ -214,8 +217,9 @@ TEST_F(LocalAPITest, ServerFailuresAreFatal) {
   {
     Agent agent(dir_, {"--insecure-http", "--listen=127.0.0.1:" + std::to_string(port_)});
     EXPECT_EQ(agent.WaitExit(), 1);
-    EXPECT_EQ(agent.Jq("select(.msg == \"http_listening\" or .msg == \"server_error\") | [.level, .msg]"),
-              "[\"info\",\"http_listening\"]\n[\"fatal\",\"server_error\"]\n");
+    EXPECT_EQ(
+        agent.Jq("select(.msg == \"http_listening\" or .msg == \"server_error\") | [.level, .msg]"),
+        "[\"info\",\"http_listening\"]\n[\"fatal\",\"server_error\"]\n");
     EXPECT_NE(agent.Log().find("address already in use"), std::string::npos) << agent.Log();
   }
   {
