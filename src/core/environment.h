@@ -2,6 +2,7 @@
 // so settings code never reads the process environment behind the caller's back.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ class Environment {
   Environment() = default;
   explicit Environment(std::map<std::string, std::string, std::less<>> vars)
       : vars_(std::move(vars)) {}
+  Environment(std::initializer_list<std::pair<const std::string, std::string>> vars)
+      : vars_(vars) {}
   static Environment FromProcess();
 
   // The variable's value; an unset variable reads as the empty text.

@@ -27,8 +27,7 @@ class RecordingLogger : public StructuredLogger {
 };
 
 Result<Config> LoadAgent(std::vector<std::string> args, RecordingLogger& log) {
-  Environment env;
-  env.Set("HOME", "/home/op");
+  Environment env{{"HOME", "/home/op"}};
   return LoadAgentSettings(args, env, log);
 }
 
