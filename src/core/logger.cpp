@@ -18,13 +18,16 @@ struct Entry {
   std::string_view key;
   std::string_view text;  // used when value is null
   const LogValue* value = nullptr;
+  size_t order = 0;  // position when added, for ties
 };
 
 // Sorts by key bytes; of entries with the same key the one added last wins, so event fields
 // replace the logger's own keys and a repeated event key keeps its last value.
 void WriteObject(JsonWriter& w, std::vector<Entry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (size_t i = 0; i < entries.size(); ++i) entries[i].order = i;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  });
   w.BeginObject();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;

@@ -27,27 +27,26 @@ struct LogField;
 // and a list of fields as a nested object with sorted keys.
 class LogValue {
  public:
-  LogValue() = default;
-  LogValue(std::nullptr_t) {}
-  LogValue(const char* v) : v_(std::string(v)) {}
-  LogValue(char* v) : v_(std::string(v)) {}
-  LogValue(std::string v) : v_(std::move(v)) {}
-  LogValue(std::string_view v) : v_(std::string(v)) {}
-  LogValue(bool v) : v_(v) {}
+  // The constructors are defined below LogField: a nested field list needs LogField
+  // complete before the variant can be built.
+  LogValue();
+  LogValue(std::nullptr_t);
+  LogValue(const char* v);
+  LogValue(char* v);
+  LogValue(std::string v);
+  LogValue(std::string_view v);
+  LogValue(bool v);
   template <std::signed_integral T>
-  requires(!std::same_as<T, bool>) LogValue(T v) : v_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) LogValue(T v);
   template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>) LogValue(T v) : v_(static_cast<uint64_t>(v)) {}
-  LogValue(double v) : v_(v) {}
-  LogValue(const Error& e) : v_(e.message()) {}
-  LogValue(const std::optional<Error>& e) {
-    if (e) v_ = e->message();
-  }
+  requires(!std::same_as<T, bool>) LogValue(T v);
+  LogValue(double v);
+  LogValue(const Error& e);
+  LogValue(const std::optional<Error>& e);
   template <typename Rep, typename Period>
-  LogValue(std::chrono::duration<Rep, Period> d)
-      : v_(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())) {}
-  LogValue(std::chrono::system_clock::time_point t) : v_(t) {}
-  LogValue(std::vector<std::string> v) : v_(std::move(v)) {}
+  LogValue(std::chrono::duration<Rep, Period> d);
+  LogValue(std::chrono::system_clock::time_point t);
+  LogValue(std::vector<std::string> v);
   LogValue(std::vector<LogField> v);
   // Other pointers would silently become booleans.
   template <typename T>
@@ -69,7 +68,28 @@ struct LogField {
 };
 using LogFields = std::vector<LogField>;
 
+inline LogValue::LogValue() = default;
+inline LogValue::LogValue(std::nullptr_t) {}
+inline LogValue::LogValue(const char* v) : v_(std::string(v)) {}
+inline LogValue::LogValue(char* v) : v_(std::string(v)) {}
+inline LogValue::LogValue(std::string v) : v_(std::move(v)) {}
+inline LogValue::LogValue(std::string_view v) : v_(std::string(v)) {}
+inline LogValue::LogValue(bool v) : v_(v) {}
+inline LogValue::LogValue(double v) : v_(v) {}
+inline LogValue::LogValue(const Error& e) : v_(e.message()) {}
+inline LogValue::LogValue(const std::optional<Error>& e) {
+  if (e) v_ = e->message();
+}
+inline LogValue::LogValue(std::chrono::system_clock::time_point t) : v_(t) {}
+inline LogValue::LogValue(std::vector<std::string> v) : v_(std::move(v)) {}
 inline LogValue::LogValue(std::vector<LogField> v) : v_(std::move(v)) {}
+template <std::signed_integral T>
+requires(!std::same_as<T, bool>) LogValue::LogValue(T v) : v_(static_cast<int64_t>(v)) {}
+template <std::unsigned_integral T>
+requires(!std::same_as<T, bool>) LogValue::LogValue(T v) : v_(static_cast<uint64_t>(v)) {}
+template <typename Rep, typename Period>
+LogValue::LogValue(std::chrono::duration<Rep, Period> d)
+    : v_(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())) {}
 
 // The logger as components that only log see it.
 class StructuredLogger {
