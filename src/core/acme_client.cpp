@@ -94,7 +94,7 @@ Result<std::string> SignES256(EVP_PKEY* key, std::string_view input) {
     return fail(SslError("sign"));
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)),
-                                                             ECDSA_SIG_free);
+                                                            ECDSA_SIG_free);
   if (!sig) return fail(SslError("sign"));
   unsigned char raw[64];
   BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32);
@@ -165,7 +165,8 @@ Result<std::shared_ptr<const TlsCertificate>> MakeAlpnCertificate(const std::str
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, octets.get());
   X509_add_ext(cert.get(), ext, -1);
   X509_EXTENSION_free(ext);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return fail(SslError("sign challenge certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return fail(SslError("sign challenge certificate"));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* data = nullptr;
@@ -182,8 +183,8 @@ Result<std::vector<uint8_t>> MakeCsr(EVP_PKEY* key, const std::string& host) {
                              reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
   X509_REQ_set_pubkey(req.get(), key);
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
-                                            ("DNS:" + host).c_str());
+  X509_EXTENSION* san =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + host).c_str());
   sk_X509_EXTENSION_push(exts, san);
   X509_REQ_add_extensions(req.get(), exts);
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
@@ -202,8 +203,7 @@ class AcmeProtocol {
  public:
   AcmeProtocol(AcmeManager& manager) : m_(manager) {}
 
-  Result<std::pair<std::string, std::string>> Order(const std::string& host,
-                                                    std::stop_token stop);
+  Result<std::pair<std::string, std::string>> Order(const std::string& host, std::stop_token stop);
 
  private:
   Result<> LoadDirectory();
@@ -491,7 +491,8 @@ Result<AcmeManager::Issued> AcmeManager::Obtain(const std::string& host) {
   auto tls = TlsCertificate::FromPem(chain, key);
   if (!tls) return std::unexpected(tls.error());
   if (!options_.cache_dir.empty()) {
-    if (auto w = WritePrivateFile(std::filesystem::path(options_.cache_dir) / host, key + chain); !w) {
+    if (auto w = WritePrivateFile(std::filesystem::path(options_.cache_dir) / host, key + chain);
+        !w) {
       if (logger_) logger_->Error("acme_cache_error", {{"host", host}, {"error", w.error()}});
     }
   }
@@ -505,7 +506,8 @@ Result<AcmeManager::Issued> AcmeManager::Obtain(const std::string& host) {
 Result<std::shared_ptr<const TlsCertificate>> AcmeManager::Certificate(const std::string& host) {
   if (host.empty()) return fail("acme/autocert: missing server name");
   // Checked before anything else, so no name outside the list ever reaches the CA.
-  if (!Allowed(host)) return fail("acme/autocert: host \"" + host + "\" not configured in HostWhitelist");
+  if (!Allowed(host))
+    return fail("acme/autocert: host \"" + host + "\" not configured in HostWhitelist");
   if (auto have = LoadCached(host)) return have->cert;
   auto got = Obtain(host);
   if (!got) return std::unexpected(got.error());

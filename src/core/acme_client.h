@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -68,7 +68,7 @@ class AcmeManager {
   std::mutex certs_mu_;   // guards certs_
   std::map<std::string, Issued> certs_;
 
-  std::mutex challenges_mu_;  // guards http_tokens_ and alpn_certs_
+  std::mutex challenges_mu_;                        // guards http_tokens_ and alpn_certs_
   std::map<std::string, std::string> http_tokens_;  // token -> key authorization
   std::map<std::string, std::shared_ptr<const TlsCertificate>> alpn_certs_;  // host -> cert
 

@@ -22,7 +22,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -107,7 +109,8 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host) {
     return host.find_first_of("[]") == std::string_view::npos;
   }
   host = hostport.substr(0, colon);
-  return host.find(':') == std::string_view::npos && host.find_first_of("[]") == std::string_view::npos;
+  return host.find(':') == std::string_view::npos &&
+         host.find_first_of("[]") == std::string_view::npos;
 }
 
 std::optional<Ip> ExtractIp(std::string_view remote) {
@@ -257,10 +260,14 @@ std::shared_ptr<ServeMux> NewMuxWithReady(std::string service, ReadyCheck ready)
   mux->Handle("/info", [service](ResponseWriter& w, HttpRequest&) {
     JsonWriter j;
     j.BeginObject()
-        .Key("service").String(service)
-        .Key("version").String(build_info::Version)
-        .Key("commit").String(build_info::Commit)
-        .Key("date").String(build_info::Date)
+        .Key("service")
+        .String(service)
+        .Key("version")
+        .String(build_info::Version)
+        .Key("commit")
+        .String(build_info::Commit)
+        .Key("date")
+        .String(build_info::Date)
         .EndObject();
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
@@ -289,7 +296,8 @@ HttpHandler ProtectMetricsWithIPAllowlist(HttpHandler inner, std::string token, 
     if (!want.empty()) {
       std::string got = r.headers.Get("Authorization");
       // Constant time over the token's length, so timing does not reveal a prefix.
-      bool ok = got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+      bool ok =
+          got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
       if (!ok) return w.WriteHeader(401);
       return inner(w, r);
     }

@@ -70,9 +70,9 @@ Result<> Run(std::stop_token stop, std::string_view, const std::string& addr, Ht
   });
 }
 
-Result<> RunTLS(std::stop_token stop, std::string_view, const std::string& addr, HttpHandler handler,
-                StructuredLogger* logger, const std::string& cert_file, const std::string& key_file,
-                const std::string& client_ca_file) {
+Result<> RunTLS(std::stop_token stop, std::string_view, const std::string& addr,
+                HttpHandler handler, StructuredLogger* logger, const std::string& cert_file,
+                const std::string& key_file, const std::string& client_ca_file) {
   TlsSettings tls;
   tls.cert_file = cert_file;
   tls.key_file = key_file;
@@ -104,8 +104,8 @@ Result<> RunACME(std::stop_token stop, std::string_view service, const std::stri
   while (!contact.empty() && std::isspace(uint8_t(contact.front()))) contact.erase(0, 1);
 
   auto manager = std::make_shared<AcmeManager>(
-      AcmeManager::Options{.directory = directory, .cache_dir = cache_dir, .hosts = hosts,
-                           .email = contact},
+      AcmeManager::Options{
+          .directory = directory, .cache_dir = cache_dir, .hosts = hosts, .email = contact},
       logger);
 
   TlsSettings tls;

@@ -1,6 +1,4 @@
 // The one place where Beast, Asio and OpenSSL's TLS server side meet.
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
-
 #include "core/http_server.h"
 
 #include <fcntl.h>
@@ -13,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +27,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 namespace tavelo::core {
 
@@ -43,7 +42,7 @@ using net::use_awaitable;
 
 struct TlsCertificate::Impl {
   X509* leaf = nullptr;
-  STACK_OF(X509)* chain = nullptr;
+  STACK_OF(X509) * chain = nullptr;
   EVP_PKEY* key = nullptr;
   ~Impl() {
     X509_free(leaf);
@@ -405,18 +404,22 @@ std::string ErrnoText(const boost::system::error_code& ec) {
 Result<> HttpServer::Impl::Listen() {
   std::string host, port;
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), 0);
   } else {
     tcp::resolver resolver(io);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return fail("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
+    auto results =
+        resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty())
+      return fail("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
     ep = results.begin()->endpoint();
   }
   unsigned long p = 0;
@@ -523,24 +526,29 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     parser.header_limit(1 << 20);
     parser.body_limit(1 << 20);
     lowest.expires_after(limits.read_header);
-    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     net::redirect_error(use_awaitable, ec));
     if (!ec) {
       lowest.expires_at(start + limits.read);
       co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
     }
     if (ec) {
       int status = 0;
-      if (ec == http::error::body_limit) status = 413;
-      else if (ec == http::error::header_limit) status = 431;
+      if (ec == http::error::body_limit)
+        status = 413;
+      else if (ec == http::error::header_limit)
+        status = 431;
       else if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
                ec != net::error::eof && ec != net::error::operation_aborted &&
                ec != net::error::connection_reset && ec != net::ssl::error::stream_truncated &&
-               buffer.size() > 0) status = 400;
+               buffer.size() > 0)
+        status = 400;
       if (status != 0) {
         http::response<http::string_body> res{static_cast<http::status>(status), 11};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         res.set(http::field::connection, "close");
-        res.body() = std::to_string(status) + " " + std::string(http::obsolete_reason(res.result()));
+        res.body() =
+            std::to_string(status) + " " + std::string(http::obsolete_reason(res.result()));
         res.prepare_payload();
         lowest.expires_after(limits.write);
         co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));

@@ -28,7 +28,8 @@ std::string_view SkipHeaders(std::string_view body) {
   size_t blank = body.find("\n\n");
   size_t blank_crlf = body.find("\r\n\r\n");
   if (blank == std::string_view::npos && blank_crlf == std::string_view::npos) return body;
-  if (blank_crlf != std::string_view::npos && (blank == std::string_view::npos || blank_crlf < blank))
+  if (blank_crlf != std::string_view::npos &&
+      (blank == std::string_view::npos || blank_crlf < blank))
     return body.substr(blank_crlf + 4);
   return body.substr(blank + 2);
 }
@@ -109,7 +110,8 @@ std::optional<PemBlock> DecodePemBlock(std::string_view& data) {
     std::string_view rest = data.substr(begin + kBegin.size());
     size_t type_end = rest.find(kDashes);
     size_t line_end = rest.find('\n');
-    if (type_end == std::string_view::npos || (line_end != std::string_view::npos && line_end < type_end)) {
+    if (type_end == std::string_view::npos ||
+        (line_end != std::string_view::npos && line_end < type_end)) {
       data = rest;
       continue;
     }

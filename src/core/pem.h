@@ -11,7 +11,7 @@
 namespace tavelo::core {
 
 struct PemBlock {
-  std::string type;           // "CERTIFICATE", "EC PRIVATE KEY", ...
+  std::string type;            // "CERTIFICATE", "EC PRIVATE KEY", ...
   std::vector<uint8_t> bytes;  // the decoded body
 };
 

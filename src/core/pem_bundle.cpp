@@ -22,7 +22,9 @@ std::vector<uint8_t> Identity(const X509Certificate& c) {
   return c.subject_key_id() ? *c.subject_key_id() : c.der();
 }
 
-Error Errno(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+Error Errno(std::string_view what) {
+  return Error(std::string(what) + ": " + std::strerror(errno));
+}
 
 // An open file descriptor that closes itself.
 class UniqueFd {

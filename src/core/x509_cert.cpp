@@ -33,8 +33,7 @@ std::chrono::system_clock::time_point ToTimePoint(const ASN1_TIME* t) {
 
 Result<X509Certificate> X509Certificate::FromDer(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, long(der.size())),
-                                                 X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, long(der.size())), X509_free);
   if (!x) return fail(OpenSslError());
   if (p != der.data() + der.size()) return fail("trailing data after certificate");
   X509Certificate c;

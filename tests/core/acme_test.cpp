@@ -1,17 +1,16 @@
 // ACME against pebble, a local RFC 8555 server, with pebble-challtestsrv answering its DNS
 // queries with 127.0.0.1 so validations reach the server under test.
-#include "core/acme_client.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
+#include "core/acme_client.h"
 #include "core/http_serve.h"
-#include "core/x509_cert.h"
 #include "core/logger.h"
 #include "core/tls_fixtures.h"
+#include "core/x509_cert.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
@@ -41,10 +40,9 @@ class AcmeTest : public ::testing::Test {
             ", \"tlsPort\": " + std::to_string(tls_port_) +
             ", \"ocspResponderURL\": \"\", \"externalAccountBindingRequired\": false}}");
     chall_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1",
-                                 "-defaultIPv6", "", "-dns01",
-                                 "127.0.0.1:" + std::to_string(dns_port_), "-http01", "",
-                                 "-https01", "", "-tlsalpn01", "", "-management",
+        std::vector<std::string>{"pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6",
+                                 "", "-dns01", "127.0.0.1:" + std::to_string(dns_port_), "-http01",
+                                 "", "-https01", "", "-tlsalpn01", "", "-management",
                                  "127.0.0.1:" + std::to_string(testing::FreePort())},
         dir_ / "challtestsrv.log");
     ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", dns_port_); }))
@@ -54,8 +52,8 @@ class AcmeTest : public ::testing::Test {
 
   void StartPebble() {
     pebble_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"pebble", "-config", (dir_ / "pebble.json").string(),
-                                 "-dnsserver", "127.0.0.1:" + std::to_string(dns_port_)},
+        std::vector<std::string>{"pebble", "-config", (dir_ / "pebble.json").string(), "-dnsserver",
+                                 "127.0.0.1:" + std::to_string(dns_port_)},
         dir_ / "pebble.log",
         std::vector<std::string>{"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"});
     ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", acme_port_); }))
@@ -88,11 +86,11 @@ class AcmeTest : public ::testing::Test {
     agent->log = std::make_unique<Logger>("agent", fd);
     Agent* a = agent.get();
     agent->thread = std::thread([this, a, host, directory] {
-      a->result = RunACME(a->stop.get_token(), "agent", "127.0.0.1:" + std::to_string(tls_port_),
-                          "127.0.0.1:" + std::to_string(http_port_), {" " + host + " ", ""},
-                          (dir_ / "acme-cache").string(), "ops@example.com",
-                          [](ResponseWriter& w, HttpRequest&) { w.Write("hello"); },
-                          a->log.get(), "", directory);
+      a->result = RunACME(
+          a->stop.get_token(), "agent", "127.0.0.1:" + std::to_string(tls_port_),
+          "127.0.0.1:" + std::to_string(http_port_), {" " + host + " ", ""},
+          (dir_ / "acme-cache").string(), "ops@example.com",
+          [](ResponseWriter& w, HttpRequest&) { w.Write("hello"); }, a->log.get(), "", directory);
     });
     EXPECT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", tls_port_); }));
     return agent;
@@ -103,10 +101,10 @@ class AcmeTest : public ::testing::Test {
 
   // The server's chain for `host` as openssl sees it, verified against `root`.
   testing::ProgramResult Handshake(const std::string& host, const std::filesystem::path& root) {
-    return testing::Run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port_),
-                         "-servername", host, "-CAfile", root.string(), "-verify_return_error",
-                         "-verify_hostname", host},
-                        {.timeout = 60s});
+    return testing::Run(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(tls_port_), "-servername",
+         host, "-CAfile", root.string(), "-verify_return_error", "-verify_hostname", host},
+        {.timeout = 60s});
   }
 
   std::filesystem::path FetchRoot() {
@@ -137,8 +135,9 @@ class AcmeTest : public ::testing::Test {
     std::string rest;
     for (size_t i = 1; i < certs.size(); ++i) rest += certs[i].ToPem();
     testing::WriteFile(dir_ / "intermediates.pem", rest);
-    auto verify = testing::Run({"openssl", "verify", "-CAfile", root.string(), "-untrusted",
-                                (dir_ / "intermediates.pem").string(), (dir_ / "leaf.pem").string()});
+    auto verify =
+        testing::Run({"openssl", "verify", "-CAfile", root.string(), "-untrusted",
+                      (dir_ / "intermediates.pem").string(), (dir_ / "leaf.pem").string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 
     struct stat st {};
@@ -193,8 +192,9 @@ TEST_F(AcmeTest, TlsAlpn01CertificateVerifiesIsCachedAndReused) {
 }
 
 TEST(RunAcmeTest, BlankHostnamesFailBeforeListening) {
-  auto r = RunACME(std::stop_token{}, "agent", "127.0.0.1:0", "127.0.0.1:0", {" ", ""}, "", "",
-                   [](ResponseWriter&, HttpRequest&) {}, nullptr, "");
+  auto r = RunACME(
+      std::stop_token{}, "agent", "127.0.0.1:0", "127.0.0.1:0", {" ", ""}, "", "",
+      [](ResponseWriter&, HttpRequest&) {}, nullptr, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "acme hostnames are empty");
 }

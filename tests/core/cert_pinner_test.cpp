@@ -102,10 +102,10 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
 TEST_F(PinnedClientTest, RefusesTLS11) {
   auto leaf = testing::MakeLeaf(dir_.path(), "old", pinned_ca_);
   int port = testing::FreePort();
-  BackgroundProcess server({"openssl", "s_server", "-accept", std::to_string(port), "-cert",
-                            leaf.cert.string(), "-key", leaf.key.string(), "-www", "-quiet",
-                            "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
-                           dir_ / "old.log");
+  BackgroundProcess server(
+      {"openssl", "s_server", "-accept", std::to_string(port), "-cert", leaf.cert.string(), "-key",
+       leaf.key.string(), "-www", "-quiet", "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"},
+      dir_ / "old.log");
   ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port); }));
   auto pinner = NewCertificatePinner(pinned_ca_.cert);
   ASSERT_TRUE(pinner);
@@ -113,8 +113,9 @@ TEST_F(PinnedClientTest, RefusesTLS11) {
 }
 
 TEST_F(PinnedClientTest, PinnedHashAndErrors) {
-  auto sha = testing::Run({"sh", "-c", "openssl x509 -in '" + pinned_ca_.cert.string() +
-                                           "' -outform DER | sha256sum | cut -d' ' -f1"});
+  auto sha = testing::Run({"sh", "-c",
+                           "openssl x509 -in '" + pinned_ca_.cert.string() +
+                               "' -outform DER | sha256sum | cut -d' ' -f1"});
   auto pinner = NewCertificatePinner(pinned_ca_.cert);
   ASSERT_TRUE(pinner);
   EXPECT_EQ(pinner->GetPinnedHash() + "\n", sha.out);
@@ -122,8 +123,9 @@ TEST_F(PinnedClientTest, PinnedHashAndErrors) {
   // First block a private key: the pool holds the certificate, the hash covers the key block.
   auto mixed = dir_ / "mixed.pem";
   WriteFile(mixed, ReadFile(pinned_ca_.key) + ReadFile(pinned_ca_.cert));
-  auto key_sha = testing::Run({"sh", "-c", "openssl ec -in '" + pinned_ca_.key.string() +
-                                               "' -outform DER 2>/dev/null | sha256sum | cut -d' ' -f1"});
+  auto key_sha = testing::Run({"sh", "-c",
+                               "openssl ec -in '" + pinned_ca_.key.string() +
+                                   "' -outform DER 2>/dev/null | sha256sum | cut -d' ' -f1"});
   auto p2 = NewCertificatePinner(mixed);
   ASSERT_TRUE(p2) << p2.error().message();
   EXPECT_EQ(p2->GetPinnedHash() + "\n", key_sha.out);

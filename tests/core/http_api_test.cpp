@@ -105,11 +105,12 @@ TEST(MetricsGuardTest, RulesInOrder) {
 
 TEST(MuxTest, ReadinessInfoAndNotFound) {
   bool ready = false;
-  auto mux = NewMuxWithReady("agent", [&](std::chrono::steady_clock::time_point deadline) -> Result<> {
-    EXPECT_GT(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
-    if (ready) return {};
-    return fail("not_ready: tun_not_ready");
-  });
+  auto mux =
+      NewMuxWithReady("agent", [&](std::chrono::steady_clock::time_point deadline) -> Result<> {
+        EXPECT_GT(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
+        if (ready) return {};
+        return fail("not_ready: tun_not_ready");
+      });
   auto h = mux->AsHandler();
   auto healthz = Serve(h, "/healthz");
   EXPECT_EQ(healthz.status, 503);
@@ -131,7 +132,8 @@ TEST(MuxTest, ReadinessInfoAndNotFound) {
 }
 
 TEST(WrappersTest, SecurityHeadersOnTlsAndRequestIds) {
-  auto h = WrapHandlerWithSecurityHeaders([](ResponseWriter& w, HttpRequest&) { w.WriteHeader(401); });
+  auto h =
+      WrapHandlerWithSecurityHeaders([](ResponseWriter& w, HttpRequest&) { w.WriteHeader(401); });
   HttpRequest r;
   r.tls = true;
   CapturedWriter w;
@@ -146,7 +148,8 @@ TEST(WrappersTest, SecurityHeadersOnTlsAndRequestIds) {
   }
   EXPECT_EQ(ids.size(), 100u);
   // Without a logger the chain is the inner handler alone.
-  auto plain = WrapHandlerWithLogging(nullptr, [](ResponseWriter& w, HttpRequest&) { w.Write("x"); });
+  auto plain =
+      WrapHandlerWithLogging(nullptr, [](ResponseWriter& w, HttpRequest&) { w.Write("x"); });
   EXPECT_FALSE(Serve(plain, "/").headers.Has("X-Request-Id"));
 }
 

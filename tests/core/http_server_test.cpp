@@ -86,8 +86,8 @@ TEST(HttpServerTest, ListenErrorIsReturned) {
   ASSERT_TRUE(second);
   auto r = (*second)->Serve();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "listen tcp 127.0.0.1:" + std::to_string(first.port()) + ": bind: address already in use");
+  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                     ": bind: address already in use");
 }
 
 TEST(HttpServerTest, GracefulShutdownWaitsForRequestInProgress) {
@@ -149,9 +149,9 @@ class TlsServerTest : public ::testing::Test {
     return t;
   }
   testing::ProgramResult SClient(int port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-servername",
-                                     "localhost", "-CAfile", ca_.cert.string()};
+    std::vector<std::string> argv = {
+        "openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
+        "-servername", "localhost", "-CAfile",  ca_.cert.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testing::Run(argv, {.stdin_data = "", .timeout = 20s});
   }
@@ -170,7 +170,8 @@ TEST_F(TlsServerTest, Tls13OnlyWithAlpnAndHsts) {
   EXPECT_NE(v13.out.find("ALPN protocol: http/1.1"), std::string::npos) << v13.out;
   EXPECT_NE(v13.out.find("Verify return code: 0 (ok)"), std::string::npos) << v13.out;
 
-  auto r = Curl({"--cacert", ca_.cert.string(), "https://localhost:" + std::to_string(s.port()) + "/"});
+  auto r =
+      Curl({"--cacert", ca_.cert.string(), "https://localhost:" + std::to_string(s.port()) + "/"});
   EXPECT_EQ(r.out, "tls") << r.err;
 }
 
@@ -181,14 +182,15 @@ TEST_F(TlsServerTest, MismatchedKeyAndMissingFilesFailServe) {
   };
   std::vector<Case> cases = {
       {leaf_.cert, other.key, "tls: private key does not match public key"},
-      {(dir_ / "absent.pem").string(), leaf_.key, "open " + (dir_ / "absent.pem").string() +
-                                                      ": No such file or directory"},
+      {(dir_ / "absent.pem").string(), leaf_.key,
+       "open " + (dir_ / "absent.pem").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     TlsSettings t;
     t.cert_file = c.cert;
     t.key_file = c.key;
-    auto s = HttpServer::Create("127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, t);
+    auto s = HttpServer::Create(
+        "127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, t);
     ASSERT_TRUE(s);
     auto r = (*s)->Serve();
     ASSERT_FALSE(r);
@@ -216,12 +218,14 @@ TEST_F(TlsServerTest, OptionalClientCertificates) {
   struct Case {
     std::string content, want;
   };
-  for (const Case& c : std::vector<Case>{{"", "read ca cert: open "}, {"garbage", "invalid ca cert"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", "read ca cert: open "}, {"garbage", "invalid ca cert"}}) {
     TlsSettings bad_ca = Files();
     bad_ca.client_ca_file = dir_ / "client-ca.pem";
     std::filesystem::remove(bad_ca.client_ca_file);
     if (!c.content.empty()) testing::WriteFile(bad_ca.client_ca_file, c.content);
-    auto created = HttpServer::Create("127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, bad_ca);
+    auto created = HttpServer::Create(
+        "127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, bad_ca);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message().rfind(c.want, 0), 0u) << created.error().message();
   }

@@ -133,7 +133,8 @@ TEST_F(PemBundleTest, BundleContainsAllCerts) {
   EXPECT_FALSE(BundleContainsAllCerts(Pem(a_), Pem(a_) + Pem(b_)));
   EXPECT_FALSE(BundleContainsAllCerts(Pem(a_), ""));
   EXPECT_FALSE(BundleContainsAllCerts("", Pem(a_)));
-  EXPECT_FALSE(BundleContainsAllCerts(Pem(a_), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+  EXPECT_FALSE(BundleContainsAllCerts(
+      Pem(a_), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ namespace tavelo::testing {
 
 inline void RunOk(const std::vector<std::string>& argv, const RunOptions& opts = {}) {
   auto r = Run(argv, opts);
-  ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": "
-                            << r.err << r.out;
+  ASSERT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err
+                            << r.out;
 }
 
 struct CertFiles {
@@ -32,7 +32,8 @@ struct CertFiles {
 // A self-signed EC P-256 CA. `ski` false leaves out the subject key identifier; `start`
 // ("YYYYMMDDHHMMSSZ") fixes the start of validity; `reuse_key` signs with an existing key.
 inline CertFiles MakeCA(const std::filesystem::path& dir, const std::string& name, bool ski = true,
-                        const std::string& start = "", const std::filesystem::path& reuse_key = {}) {
+                        const std::string& start = "",
+                        const std::filesystem::path& reuse_key = {}) {
   CertFiles f{dir / (name + ".pem"), dir / (name + ".key")};
   if (reuse_key.empty()) {
     RunOk({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", f.key});
@@ -44,17 +45,18 @@ inline CertFiles MakeCA(const std::filesystem::path& dir, const std::string& nam
   WriteFile(db / "index.txt", "");
   WriteFile(db / "serial", "1000\n");
   std::filesystem::path cfg = dir / (name + ".cnf");
-  WriteFile(cfg, "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (db / "index.txt").string() +
-                     "\nnew_certs_dir=" + db.string() + "\nserial=" + (db / "serial").string() +
-                     "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n"
-                     "[ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" +
-                     (ski ? "subjectKeyIdentifier=hash\n"
-                          : "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n"));
+  WriteFile(
+      cfg, "[ca]\ndefault_ca=d\n[d]\ndatabase=" + (db / "index.txt").string() +
+               "\nnew_certs_dir=" + db.string() + "\nserial=" + (db / "serial").string() +
+               "\ndefault_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n"
+               "[ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" +
+               (ski ? "subjectKeyIdentifier=hash\n"
+                    : "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n"));
   std::filesystem::path csr = dir / (name + ".csr");
   RunOk({"openssl", "req", "-new", "-key", f.key, "-subj", "/CN=" + name, "-out", csr});
-  std::vector<std::string> argv = {"openssl", "ca", "-batch", "-notext", "-config", cfg,
-                                   "-selfsign", "-keyfile", f.key, "-in", csr, "-extensions",
-                                   "ext", "-out", f.cert};
+  std::vector<std::string> argv = {"openssl", "ca",          "-batch",   "-notext", "-config",
+                                   cfg,       "-selfsign",   "-keyfile", f.key,     "-in",
+                                   csr,       "-extensions", "ext",      "-out",    f.cert};
   if (!start.empty()) {
     argv.insert(argv.end(), {"-startdate", start, "-enddate", "20991231000000Z"});
   } else {
@@ -70,13 +72,14 @@ inline CertFiles MakeLeaf(const std::filesystem::path& dir, const std::string& n
   CertFiles f{dir / (name + ".pem"), dir / (name + ".key")};
   RunOk({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", f.key});
   std::filesystem::path ext = dir / (name + ".ext");
-  WriteFile(ext, "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                 "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:" +
-                     dns + ",IP:127.0.0.1,IP:::1\n");
+  WriteFile(ext,
+            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=DNS:" +
+                dns + ",IP:127.0.0.1,IP:::1\n");
   std::filesystem::path csr = dir / (name + ".csr");
   RunOk({"openssl", "req", "-new", "-key", f.key, "-subj", "/CN=" + dns, "-out", csr});
-  RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key,
-         "-CAcreateserial", "-days", "30", "-extfile", ext, "-out", f.cert});
+  RunOk({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
+         "-days", "30", "-extfile", ext, "-out", f.cert});
   return f;
 }
 
@@ -107,20 +110,24 @@ class BackgroundProcess {
 
   pid_t pid() const { return pid_; }
   std::string Output() const { return ReadFile(log_); }
-  void Signal(int sig) { if (pid_ > 0) kill(pid_, sig); }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // Waits up to `limit` for the process to end; returns its exit status or -1.
   int Wait(std::chrono::milliseconds limit) {
     int status = -1;
-    bool ended = WaitFor([&] {
-      if (pid_ <= 0) return true;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      }
-      return false;
-    }, limit);
+    bool ended = WaitFor(
+        [&] {
+          if (pid_ <= 0) return true;
+          pid_t r = waitpid(pid_, &status, WNOHANG);
+          if (r == pid_) {
+            pid_ = -1;
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return true;
+          }
+          return false;
+        },
+        limit);
     return ended ? exit_ : -1;
   }
   void Stop() {
