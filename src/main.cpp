@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "access/mesh_interface.h"
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
@@ -119,6 +120,10 @@ int main(int argc, char** argv) {
                         {"mesh_ip", local_mesh_ip},
                         {"mesh_ipv6", local_mesh_ipv6},
                         {"node_name", identity.name}});
+  // The agent's identity gauges name the mesh address and the interface it lives on.
+  agent_metrics.UpdateMeshIP(local_mesh_ip, local_mesh_ip + "/32",
+                             access::defaultMeshInterface(cfg, core::Environment::FromProcess()));
+  agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
   // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
 
   // 31. Health and the HTTP API. No component that can be unready exists yet, so the

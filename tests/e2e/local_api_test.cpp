@@ -147,6 +147,15 @@ TEST_F(LocalAPITest, RoutesHeadersRequestIdsAndLogLines) {
                 "tavelo_http_requests_total{method=\"GET\",path=\"/healthz\",status=\"200\"} 1"),
             std::string::npos)
       << metrics.body;
+  // The identity gauges name the stored identity's address and the named TUN interface.
+  EXPECT_NE(metrics.body.find("tavelo_agent_mesh_ip{cidr=\"100.64.0.1/32\",interface=\"mesh9\","
+                              "mesh_ip=\"100.64.0.1\"} 1"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("tavelo_agent_magic_dns{dns_name=\"n1.tavelo.mesh\","
+                              "mesh_ip=\"100.64.0.1\",namespace=\"default\"} 1"),
+            std::string::npos)
+      << metrics.body;
 
   // A request id is echoed unchanged and logged; a body nobody reads counts 0 bytes in.
   Reply echoed =

@@ -1,0 +1,16 @@
+// The name of the mesh network interface, as the exposure modes and the agent's identity
+// gauges see it: an installer may pin it in the environment, else the TUN setting names it.
+#pragma once
+
+#include <string>
+
+#include "core/config.h"
+#include "core/environment.h"
+
+namespace tavelo::access {
+
+// TAVELO_AGENT_INTERFACE trimmed when not empty, else the trimmed TUN name when not empty,
+// else "tavelo0".
+std::string defaultMeshInterface(const core::Config& cfg, const core::Environment& env);
+
+}  // namespace tavelo::access
