@@ -61,9 +61,9 @@ class PinnedClientTest : public ::testing::Test {
     return port;
   }
 
-  Result<ClientResponse> Get(const CertificatePinner& pinner, int port) {
-    return pinner.CreateHTTPClient(10s).Do(
-        {.url = "https://localhost:" + std::to_string(port) + "/"});
+  Result<OutboundResponse> Get(const CertificatePinner& pinner, int port) {
+    return pinner.CreateHTTPClient(10s)->Send(
+        {}, {.url = "https://localhost:" + std::to_string(port) + "/"});
   }
 
   TempDir dir_;
@@ -94,7 +94,8 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
   // comes from the pin, not from the server.
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
-  auto system = HttpClient({}, 10s).Do({.url = "https://localhost:" + std::to_string(other) + "/"});
+  auto system = CurlHttpClient({.timeout = 10s}).Send(
+      {}, {.url = "https://localhost:" + std::to_string(other) + "/"});
   ASSERT_TRUE(system) << system.error().message();
   EXPECT_EQ(system->status, 200);
 }
