@@ -81,6 +81,9 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
 
   auto pinner = NewCertificatePinner(pinned_ca_.cert);
   ASSERT_TRUE(pinner) << pinner.error().message();
+  // The adapter never proxies loopback, so the dead proxy below cannot show a pinned client
+  // that honours proxies; its transport must turn them off for every host.
+  EXPECT_FALSE(pinner->CreateHTTPTransport().proxy_from_environment);
   auto ok = Get(*pinner, good);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
