@@ -111,13 +111,13 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
   if (parsed->host.empty()) return fail("coordinator URL must have a host");
 
   core::CurlClientOptions http;
-  http.timeout = kRequestTimeout;
-  http.max_body = kMaxReplyBody;
   if (!options.mesh_ca_cert_path.empty()) {
     auto pinner = core::CertificatePinner::New(options.mesh_ca_cert_path);
     if (!pinner) return fail(pinner.error(), "create certificate pinner");
-    http.trusted_roots_pem = pinner->CreateHTTPTransport().trusted_roots_pem;
+    http = pinner->CreateHTTPTransport();
   }
+  http.timeout = kRequestTimeout;
+  http.max_body = kMaxReplyBody;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return std::unique_ptr<Client>(
       new Client(std::move(url), std::move(token), std::move(http), std::move(options.now)));

@@ -37,7 +37,7 @@ std::string EnrollmentTokenOf(const EnrollmentSettings& cfg) {
   return cfg.auth_key;
 }
 
-core::HeaderPairs CommonHeaders() {
+core::OutboundHeaders CommonHeaders() {
   return {{"Content-Type", "application/json"},
           {"User-Agent", "tavelo-agent/" + std::string(core::TrimSpace(core::build_info::Version))},
           {"X-Tavelo-Control-Plane", "enrollment"}};
@@ -45,7 +45,7 @@ core::HeaderPairs CommonHeaders() {
 
 // A refused reply for an error text. A 2xx reply may carry the node token or the mesh key,
 // so only its status is shown; other bodies are cut short.
-std::string RefusedReplyText(const core::ClientResponse& resp) {
+std::string RefusedReplyText(const core::OutboundResponse& resp) {
   if (resp.status >= 200 && resp.status < 300) return fmt::format("status {}", resp.status);
   std::string body(core::TrimSpace(resp.body));
   if (body.size() > kBodyPrefix) body = body.substr(0, kBodyPrefix) + "...";
@@ -72,14 +72,14 @@ Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_vi
                     .kind = core::NormalizeNodeKind(cfg.node_kind),
                     .exit_node = cfg.exit_node_intent,
                     .auth_key = cfg.auth_key};
-  core::ClientRequest request{.method = "POST",
-                              .url = TrimTrailingSlashes(cfg.coordinator_url) + "/v1/enroll",
-                              .headers = CommonHeaders(),
-                              .body = ToJson(req)};
+  core::OutboundRequest request{.method = "POST",
+                                .url = TrimTrailingSlashes(cfg.coordinator_url) + "/v1/enroll",
+                                .headers = CommonHeaders(),
+                                .body = ToJson(req)};
   request.headers.emplace_back("Authorization", "Bearer " + token);
   auto client = CreatePinnedHTTPClient(cfg.mesh_ca_cert, kEnrollTimeout);
   if (!client) return fail(client.error(), "post enroll");
-  auto resp = (*client)->Do(request);
+  auto resp = (*client)->Send({}, request);
   if (!resp) return fail(resp.error(), "post enroll");
   if (resp->status != 201) return fail("enroll failed: " + RefusedReplyText(*resp));
   auto j = core::ParseJson(resp->body);
@@ -122,13 +122,13 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
                         .e2e_public_key = std::string(public_key),
                         .os = "linux",
                         .env = DetectEnvironment()};
-  core::ClientRequest request{.method = "POST",
-                              .url = base + "/v1/auth/device",
-                              .headers = CommonHeaders(),
-                              .body = ToJson(req)};
+  core::OutboundRequest request{.method = "POST",
+                                .url = base + "/v1/auth/device",
+                                .headers = CommonHeaders(),
+                                .body = ToJson(req)};
   auto client = CreatePinnedHTTPClient(cfg.mesh_ca_cert, kEnrollTimeout);
   if (!client) return fail(client.error(), "device auth request");
-  auto resp = (*client)->Do(request);
+  auto resp = (*client)->Send({}, request);
   if (!resp) return fail(resp.error(), "device auth request");
   if (resp->status != 200) return fail("device auth failed: " + RefusedReplyText(*resp));
   DeviceAuthResponse auth;
@@ -146,11 +146,11 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
   const auto period =
       auth.interval < 3 ? std::chrono::seconds(5) : std::chrono::seconds(auth.interval);
   const auto deadline = opts.clock.now() + std::chrono::seconds(auth.expires_in);
-  long last_status = resp->status;
-  const core::ClientRequest poll{.method = "POST",
-                                 .url = base + "/v1/auth/device/poll",
-                                 .headers = CommonHeaders(),
-                                 .body = ToJson(DevicePollRequest{auth.device_code})};
+  int last_status = resp->status;
+  const core::OutboundRequest poll{.method = "POST",
+                                   .url = base + "/v1/auth/device/poll",
+                                   .headers = CommonHeaders(),
+                                   .body = ToJson(DevicePollRequest{auth.device_code})};
   while (true) {
     if (opts.clock.now() >= deadline) {
       return fail(fmt::format("device authentication failed: status {}", last_status));
@@ -158,7 +158,8 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
     if (!opts.clock.wait(stop, period)) return fail("context canceled");
     auto pinned = CreatePinnedHTTPClient(cfg.mesh_ca_cert, kEnrollTimeout);
     if (!pinned) continue;
-    auto reply = (*pinned)->Do(poll);
+    // A stop ends a poll in flight; the next wait then reports the cancellation.
+    auto reply = (*pinned)->Send(stop, poll);
     if (!reply) continue;
     last_status = reply->status;
     if (reply->status == 400) return fail("device authorization expired, please try again");
@@ -175,7 +176,7 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
 }
 
 std::shared_mutex http_client_cache_mu;  // guards http_client_cache
-std::map<std::string, std::shared_ptr<const core::HttpClient>> http_client_cache;
+std::map<std::string, std::shared_ptr<core::CurlHttpClient>> http_client_cache;
 
 // Asks for a node token for a loaded identity; every failure is only logged.
 bool FetchNodeToken(std::stop_token stop, const EnrollmentSettings& cfg, Enrollment& e,
@@ -249,10 +250,11 @@ std::string StripControlCharacters(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<const core::HttpClient>> CreatePinnedHTTPClient(
+Result<std::shared_ptr<core::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout) {
   if (mesh_ca_cert_path.empty()) {
-    return std::make_shared<const core::HttpClient>(core::HttpTransport{}, timeout);
+    return std::make_shared<core::CurlHttpClient>(
+        core::CurlClientOptions{.timeout = timeout, .max_body = core::kNoBodyCap});
   }
   {
     std::shared_lock lock(http_client_cache_mu);
@@ -266,7 +268,7 @@ Result<std::shared_ptr<const core::HttpClient>> CreatePinnedHTTPClient(
   }
   auto pinner = core::NewCertificatePinner(mesh_ca_cert_path);
   if (!pinner) return fail(pinner.error(), "mesh CA file " + mesh_ca_cert_path + " is unusable");
-  auto client = std::make_shared<const core::HttpClient>(pinner->CreateHTTPClient(timeout));
+  std::shared_ptr<core::CurlHttpClient> client = pinner->CreateHTTPClient(timeout);
   http_client_cache.emplace(mesh_ca_cert_path, client);
   return client;
 }

@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "core/cert_pinner.h"
-#include "core/http_client.h"
+#include "core/curl_http_client.h"
 #include "core/logger.h"
 #include "core/pem.h"
 #include "core/x509_cert.h"
@@ -209,16 +209,16 @@ class AcmeProtocol {
   Result<> LoadDirectory();
   Result<> EnsureAccountKey();
   Result<> EnsureAccount();
-  Result<ClientResponse> Post(const std::string& url, const std::optional<json>& payload);
+  Result<OutboundResponse> Post(const std::string& url, const std::optional<json>& payload);
   Result<json> PostJson(const std::string& url, const std::optional<json>& payload,
-                        ClientResponse* raw = nullptr);
+                        OutboundResponse* raw = nullptr);
   Result<std::string> Nonce();
   json Jwk() const;
   Result<json> Poll(const std::string& url, std::string_view want, std::stop_token stop);
   Result<> Authorize(const std::string& authz_url, std::stop_token stop);
 
   AcmeManager& m_;
-  std::optional<HttpClient> client_;
+  std::unique_ptr<CurlHttpClient> client_;
   json directory_;
   PkeyPtr account_key_{nullptr, EVP_PKEY_free};
   std::string thumbprint_;
@@ -228,17 +228,19 @@ class AcmeProtocol {
 
 Result<> AcmeProtocol::LoadDirectory() {
   if (!client_) {
-    HttpTransport transport;
+    CurlClientOptions transport;
     if (!m_.options_.directory.ca_file.empty()) {
       auto pinner = CertificatePinner::New(m_.options_.directory.ca_file);
       if (!pinner) return std::unexpected(pinner.error());
       transport = pinner->CreateHTTPTransport();
       transport.proxy_from_environment = true;
     }
-    client_.emplace(transport, 30s);
+    transport.timeout = 30s;
+    transport.max_body = kNoBodyCap;
+    client_ = std::make_unique<CurlHttpClient>(std::move(transport));
   }
   if (!directory_.is_null()) return {};
-  auto r = client_->Do({.url = m_.options_.directory.url});
+  auto r = client_->Send({}, {.url = m_.options_.directory.url});
   if (!r) return fail(r.error(), "acme directory");
   if (r->status != 200) return fail("acme directory: status " + std::to_string(r->status));
   auto j = json::parse(r->body, nullptr, false);
@@ -280,14 +282,14 @@ json AcmeProtocol::Jwk() const {
 
 Result<std::string> AcmeProtocol::Nonce() {
   if (!nonce_.empty()) return std::exchange(nonce_, "");
-  auto r = client_->Do({.method = "HEAD", .url = directory_["newNonce"].get<std::string>()});
+  auto r = client_->Send({}, {.method = "HEAD", .url = directory_["newNonce"].get<std::string>()});
   if (!r) return fail(r.error(), "acme nonce");
-  std::string n = r->Header("Replay-Nonce");
+  std::string n = r->Header("Replay-Nonce").value_or("");
   if (n.empty()) return fail("acme nonce: no Replay-Nonce header");
   return n;
 }
 
-Result<ClientResponse> AcmeProtocol::Post(const std::string& url,
+Result<OutboundResponse> AcmeProtocol::Post(const std::string& url,
                                           const std::optional<json>& payload) {
   for (int attempt = 0;; ++attempt) {
     auto nonce = Nonce();
@@ -303,12 +305,12 @@ Result<ClientResponse> AcmeProtocol::Post(const std::string& url,
     auto sig = SignES256(account_key_.get(), protected64 + "." + payload64);
     if (!sig) return std::unexpected(sig.error());
     json body = {{"protected", protected64}, {"payload", payload64}, {"signature", *sig}};
-    auto r = client_->Do({.method = "POST",
-                          .url = url,
-                          .headers = {{"Content-Type", "application/jose+json"}},
-                          .body = body.dump()});
+    auto r = client_->Send({}, {.method = "POST",
+                                .url = url,
+                                .headers = {{"Content-Type", "application/jose+json"}},
+                                .body = body.dump()});
     if (!r) return std::unexpected(r.error());
-    nonce_ = r->Header("Replay-Nonce");
+    nonce_ = r->Header("Replay-Nonce").value_or("");
     if (r->status >= 400) {
       auto problem = json::parse(r->body, nullptr, false);
       std::string type = problem.is_object() ? problem.value("type", "") : "";
@@ -321,7 +323,7 @@ Result<ClientResponse> AcmeProtocol::Post(const std::string& url,
 }
 
 Result<json> AcmeProtocol::PostJson(const std::string& url, const std::optional<json>& payload,
-                                    ClientResponse* raw) {
+                                    OutboundResponse* raw) {
   auto r = Post(url, payload);
   if (!r) return std::unexpected(r.error());
   auto j = json::parse(r->body, nullptr, false);
@@ -334,10 +336,10 @@ Result<> AcmeProtocol::EnsureAccount() {
   if (!kid_.empty()) return {};
   json req = {{"termsOfServiceAgreed", true}};
   if (!m_.options_.email.empty()) req["contact"] = json::array({"mailto:" + m_.options_.email});
-  ClientResponse raw;
+  OutboundResponse raw;
   auto j = PostJson(directory_["newAccount"].get<std::string>(), req, &raw);
   if (!j) return fail(j.error(), "acme account");
-  kid_ = raw.Header("Location");
+  kid_ = raw.Header("Location").value_or("");
   if (kid_.empty()) return fail("acme account: no account URL");
   return {};
 }
@@ -408,11 +410,11 @@ Result<std::pair<std::string, std::string>> AcmeProtocol::Order(const std::strin
   if (auto r = LoadDirectory(); !r) return std::unexpected(r.error());
   if (auto r = EnsureAccountKey(); !r) return std::unexpected(r.error());
   if (auto r = EnsureAccount(); !r) return std::unexpected(r.error());
-  ClientResponse raw;
+  OutboundResponse raw;
   json req = {{"identifiers", json::array({{{"type", "dns"}, {"value", host}}})}};
   auto order = PostJson(directory_["newOrder"].get<std::string>(), req, &raw);
   if (!order) return fail(order.error(), "acme order");
-  std::string order_url = raw.Header("Location");
+  std::string order_url = raw.Header("Location").value_or("");
   for (const auto& a : (*order)["authorizations"]) {
     if (auto r = Authorize(a.get<std::string>(), stop); !r) return std::unexpected(r.error());
   }

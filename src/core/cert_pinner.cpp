@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "core/pem.h"
 #include "core/x509_cert.h"
@@ -30,12 +31,16 @@ Result<CertificatePinner> CertificatePinner::New(const std::filesystem::path& ca
   return p;
 }
 
-HttpTransport CertificatePinner::CreateHTTPTransport() const {
-  return HttpTransport{.trusted_roots_pem = pool_pem_, .proxy_from_environment = false};
+CurlClientOptions CertificatePinner::CreateHTTPTransport() const {
+  return CurlClientOptions{.trusted_roots_pem = pool_pem_, .proxy_from_environment = false};
 }
 
-HttpClient CertificatePinner::CreateHTTPClient(std::chrono::milliseconds timeout) const {
-  return HttpClient(CreateHTTPTransport(), timeout);
+std::unique_ptr<CurlHttpClient> CertificatePinner::CreateHTTPClient(
+    std::chrono::milliseconds timeout) const {
+  CurlClientOptions options = CreateHTTPTransport();
+  options.timeout = timeout;
+  options.max_body = kNoBodyCap;
+  return std::make_unique<CurlHttpClient>(std::move(options));
 }
 
 }  // namespace tavelo::core

@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
-#include "core/http_client.h"
+#include "core/curl_http_client.h"
 #include "core/result.h"
 
 namespace tavelo::core {
@@ -17,8 +18,10 @@ class CertificatePinner {
   // the file's first PEM block, whatever its type (kept for display; nothing checks it).
   static Result<CertificatePinner> New(const std::filesystem::path& ca_path);
 
-  HttpClient CreateHTTPClient(std::chrono::milliseconds timeout) const;
-  HttpTransport CreateHTTPTransport() const;
+  // A client on the pinned transport that reads whole replies; `timeout` bounds an exchange.
+  std::unique_ptr<CurlHttpClient> CreateHTTPClient(std::chrono::milliseconds timeout) const;
+  // The pinned transport: the pool as the only roots, no proxy from the environment.
+  CurlClientOptions CreateHTTPTransport() const;
   const std::string& GetPinnedHash() const { return pinned_hash_; }
 
  private:

@@ -190,17 +190,20 @@ Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // An empty proxy switches off the environment's proxy variables.
+  if (!options_.proxy_from_environment) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_blob roots{};
   if (options_.trusted_roots_pem) {
-    // A client with its own roots has a transport of its own: no proxy from the environment.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
     // The built-in CA file and folder both have to go, or they would be trusted too.
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
@@ -208,7 +211,6 @@ Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
     roots.len = options_.trusted_roots_pem->size();
     roots.flags = CURL_BLOB_COPY;
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   }
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);

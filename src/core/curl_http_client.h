@@ -1,5 +1,6 @@
 // Outbound HTTP(S) requests through libcurl: the one adapter around CURL handles. Used by the
-// coordinator client, the install-completion notice and anything else that calls out over HTTP.
+// coordinator client, enrollment, the ACME client, the install-completion notice and anything
+// else that calls out over HTTP.
 // Redirects are never followed, reply bodies are read only up to a cap, and a request ends at
 // its total time limit or when the caller's stop token is triggered.
 #pragma once
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,7 @@ namespace tavelo::core {
 using OutboundHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct OutboundRequest {
-  std::string method;  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;
   OutboundHeaders headers;
   std::string body;  // sent only for POST
@@ -42,11 +44,16 @@ struct OutboundResponse {
   std::string StatusText() const;
 };
 
+// A body cap that never cuts a reply short.
+inline constexpr std::size_t kNoBodyCap = std::numeric_limits<std::size_t>::max();
+
+// TLS 1.2 is always the minimum.
 struct CurlClientOptions {
   std::chrono::milliseconds timeout{15000};  // connection, request and the whole reply
-  // When set, these PEM certificates (a CertificatePinner's pool) are the only trusted roots,
-  // TLS 1.2 is the minimum and no proxy from the environment is used.
+  // When set, these PEM certificates (a CertificatePinner's pool) are the only trusted roots.
   std::optional<std::string> trusted_roots_pem;
+  // Proxy settings from the environment (loopback is never proxied); false: always direct.
+  bool proxy_from_environment = true;
   std::size_t max_body = 1 << 20;
 };
 

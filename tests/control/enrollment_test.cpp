@@ -152,7 +152,7 @@ TEST_F(EnrollmentTest, PinnedClientIsBuiltOncePerPath) {
   EXPECT_EQ(a->get(), b->get());
   auto system = CreatePinnedHTTPClient("", 15s);
   ASSERT_TRUE(system);
-  EXPECT_FALSE((*system)->transport().trusted_roots_pem.has_value());
+  EXPECT_FALSE((*system)->options().trusted_roots_pem.has_value());
 }
 
 TEST_F(EnrollmentTest, DeviceAuthorizationPollsUntilExpiredAnswer) {

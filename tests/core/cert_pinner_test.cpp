@@ -61,9 +61,9 @@ class PinnedClientTest : public ::testing::Test {
     return port;
   }
 
-  Result<ClientResponse> Get(const CertificatePinner& pinner, int port) {
-    return pinner.CreateHTTPClient(10s).Do(
-        {.url = "https://localhost:" + std::to_string(port) + "/"});
+  Result<OutboundResponse> Get(const CertificatePinner& pinner, int port) {
+    return pinner.CreateHTTPClient(10s)->Send(
+        {}, {.url = "https://localhost:" + std::to_string(port) + "/"});
   }
 
   TempDir dir_;
@@ -81,6 +81,9 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
 
   auto pinner = NewCertificatePinner(pinned_ca_.cert);
   ASSERT_TRUE(pinner) << pinner.error().message();
+  // The adapter never proxies loopback, so the dead proxy below cannot show a pinned client
+  // that honours proxies; its transport must turn them off for every host.
+  EXPECT_FALSE(pinner->CreateHTTPTransport().proxy_from_environment);
   auto ok = Get(*pinner, good);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 200);
@@ -94,7 +97,8 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
   // comes from the pin, not from the server.
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
-  auto system = HttpClient({}, 10s).Do({.url = "https://localhost:" + std::to_string(other) + "/"});
+  auto system = CurlHttpClient({.timeout = 10s}).Send(
+      {}, {.url = "https://localhost:" + std::to_string(other) + "/"});
   ASSERT_TRUE(system) << system.error().message();
   EXPECT_EQ(system->status, 200);
 }
