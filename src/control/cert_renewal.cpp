@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/cert_details.h"
 #include "core/mesh_cert_files.h"
 #include "core/pem_bundle.h"
+#include "core/x509_cert.h"
 #include "metrics/metric_family.h"
 
 namespace tavelo::control {
@@ -38,19 +38,19 @@ bool IsBlank(std::string_view s) {
 
 bool CertNeedsRenewal(std::string_view cert_path, system_clock::time_point now) {
   if (cert_path.empty()) return false;
-  auto cert = ReadFirstCertificateFile(std::string(cert_path));
-  if (!cert || !cert->has_not_after) return true;
-  return SecondsLeft(cert->not_after, now) <
+  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
+  if (!cert || !cert->not_after_seconds()) return true;
+  return SecondsLeft(*cert->not_after_seconds(), now) <
          double(std::chrono::seconds(kCertRenewalThreshold).count());
 }
 
 void RecordCertExpiryDays(std::string_view cert_path, metrics::GaugeVec* expiry_days,
                           std::string_view component, system_clock::time_point now) {
   if (expiry_days == nullptr || cert_path.empty()) return;
-  auto cert = ReadFirstCertificateFile(std::string(cert_path));
-  if (!cert || !cert->has_not_after) return;
+  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
+  if (!cert || !cert->not_after_seconds()) return;
   expiry_days->Set({{"component", std::string(component)}},
-                   SecondsLeft(cert->not_after, now) / 3600.0 / 24.0);
+                   SecondsLeft(*cert->not_after_seconds(), now) / 3600.0 / 24.0);
 }
 
 void RecordCertRenewal(metrics::HistogramVec* renewal_duration, std::string_view component,
@@ -70,7 +70,7 @@ std::string_view ApplyRenewalReply(const HeartbeatResponse& reply, const MeshCer
     }
     // Material that cannot serve as a TLS identity would replace a working pair with a
     // broken one; it is refused and the next renewal beat asks again.
-    if (auto ok = CheckKeyMatchesCertificate(reply.mesh_cert, reply.mesh_key); !ok) {
+    if (auto ok = core::CheckKeyMatchesCertificate(reply.mesh_cert, reply.mesh_key); !ok) {
       if (log) {
         log->Error("cert_write_error",
                    {{"error", ok.error().wrap("renewed certificate rejected")}});
@@ -118,17 +118,16 @@ bool OnDiskBundleCoversResponseCA(std::string_view on_disk_path, std::string_vie
 }
 
 bool CertIssuerStale(std::string_view cert_path, std::string_view current_ca_pem) {
-  auto cert = ReadFirstCertificateFile(std::string(cert_path));
+  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
   if (!cert) return true;
   auto cas = core::ParsePEMCertificates(current_ca_pem);
   if (!cas || cas->empty()) return false;
   for (const auto& ca : *cas) {
-    if (cert->authority_key_id && ca.subject_key_id()) {
-      if (*cert->authority_key_id == *ca.subject_key_id()) return false;
+    if (cert->authority_key_id() && ca.subject_key_id()) {
+      if (*cert->authority_key_id() == *ca.subject_key_id()) return false;
       continue;
     }
-    auto details = CertDetails::FromDer(ca.der());
-    if (details && details->subject_der == cert->issuer_der) return false;
+    if (ca.subject_der() == cert->issuer_der()) return false;
   }
   return true;
 }

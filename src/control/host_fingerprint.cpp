@@ -1,13 +1,12 @@
 #include "control/host_fingerprint.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string_view>
+
+#include "core/crypto.h"
 
 namespace tavelo::control {
 
@@ -24,19 +23,6 @@ std::string Trim(std::string_view s) {
 
 std::filesystem::path Under(const std::filesystem::path& root, std::string_view abs) {
   return root / std::filesystem::path(abs).relative_path();
-}
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
 }
 
 void AddComponent(std::set<std::string>& out, std::string_view label, std::string_view value) {
@@ -99,7 +85,7 @@ std::string EnrollmentHostFingerprintFromComponents(std::vector<std::string> com
     if (i) canonical += '\n';
     canonical += kept[i];
   }
-  return "sha256:" + Sha256Hex(canonical);
+  return "sha256:" + core::Sha256Hex(core::AsBytes(canonical));
 }
 
 std::string CurrentEnrollmentHostFingerprint(const std::filesystem::path& root) {

@@ -8,7 +8,6 @@
 
 #include "core/json_writer.h"
 #include "core/pem_bundle.h"
-#include "core/x509_cert.h"
 
 namespace tavelo::control {
 
@@ -23,18 +22,12 @@ std::optional<std::string> ReadText(std::string_view path) {
   return ss.str();
 }
 
-std::optional<std::vector<CertDetails>> ReadBundle(std::string_view path) {
+std::optional<std::vector<core::X509Certificate>> ReadBundle(std::string_view path) {
   auto text = ReadText(path);
   if (!text) return std::nullopt;
   auto certs = core::ParsePEMCertificates(*text);
   if (!certs) return std::nullopt;
-  std::vector<CertDetails> out;
-  for (const auto& c : *certs) {
-    auto d = CertDetails::FromDer(c.der());
-    if (!d) return std::nullopt;
-    out.push_back(std::move(*d));
-  }
-  return out;
+  return std::move(*certs);
 }
 
 std::shared_mutex trust_health_mu;  // guards trust_health_current
@@ -67,9 +60,9 @@ std::string TrustHealthReport::ToJson() const {
   return w.Take();
 }
 
-std::string CAIdentifier(const CertDetails& cert) {
-  if (cert.spki_der.empty()) return "";
-  return core::Sha256Hex(cert.spki_der);
+std::string CAIdentifier(const core::X509Certificate& cert) {
+  if (cert.spki_der().empty()) return "";
+  return core::Sha256Hex(cert.spki_der());
 }
 
 std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path) {
@@ -83,19 +76,18 @@ std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path) {
   return ids;
 }
 
-std::string CertIssuerIdentifier(const CertDetails& cert, std::string_view bundle_path) {
-  if (cert.authority_key_id && !bundle_path.empty()) {
+std::string CertIssuerIdentifier(const core::X509Certificate& cert, std::string_view bundle_path) {
+  const auto& aki = cert.authority_key_id();
+  if (aki && !bundle_path.empty()) {
     if (auto cas = ReadBundle(bundle_path)) {
       for (const auto& ca : *cas) {
-        if (ca.subject_key_id && !ca.subject_key_id->empty() &&
-            *ca.subject_key_id == *cert.authority_key_id) {
-          return CAIdentifier(ca);
-        }
+        const auto& ski = ca.subject_key_id();
+        if (ski && !ski->empty() && *ski == *aki) return CAIdentifier(ca);
       }
     }
   }
-  if (cert.authority_key_id) return "aki:" + core::Sha256Hex(*cert.authority_key_id);
-  if (!cert.issuer_der.empty()) return "issuer:" + core::Sha256Hex(cert.issuer_der);
+  if (aki) return "aki:" + core::Sha256Hex(*aki);
+  if (!cert.issuer_der().empty()) return "issuer:" + core::Sha256Hex(cert.issuer_der());
   return "";
 }
 
@@ -106,10 +98,10 @@ std::optional<TrustHealthReport> CollectTrustHealthReport(std::string_view ca_pa
   if (!ca_path.empty()) report.bundle_ca_ids = BundleCAIdentifiers(ca_path);
   if (!cert_path.empty()) {
     if (auto certs = ReadBundle(cert_path); certs && !certs->empty()) {
-      const CertDetails& leaf = certs->front();
+      const core::X509Certificate& leaf = certs->front();
       report.cert_issuer_id = CertIssuerIdentifier(leaf, ca_path);
-      if (leaf.has_not_after)
-        report.cert_not_after_unix = leaf.not_after.time_since_epoch().count();
+      if (const auto& end = leaf.not_after_seconds())
+        report.cert_not_after_unix = end->time_since_epoch().count();
     }
   }
   report.sshca_pin_rotation_id = sshca_pin_rotation_id;

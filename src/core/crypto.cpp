@@ -121,6 +121,16 @@ Bytes32 Sha256(ByteParts parts) {
   return out;
 }
 
+std::string Sha256Hex(std::span<const uint8_t> data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : Sha256({data})) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(HmacAlg()));
   char digest[] = "SHA256";

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -37,6 +38,9 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // SHA-256 of the concatenation of `parts`.
 Bytes32 Sha256(ByteParts parts);
+
+// Lower-case hex of SHA-256 over the bytes.
+std::string Sha256Hex(std::span<const uint8_t> data);
 
 // HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts);

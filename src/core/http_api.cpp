@@ -1,8 +1,6 @@
 #include "core/http_api.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cctype>
 
 #include "core/build_info.h"
+#include "core/crypto.h"
 #include "core/json_writer.h"
 #include "core/logger.h"
 
@@ -296,8 +295,7 @@ HttpHandler ProtectMetricsWithIPAllowlist(HttpHandler inner, std::string token, 
     if (!want.empty()) {
       std::string got = r.headers.Get("Authorization");
       // Constant time over the token's length, so timing does not reveal a prefix.
-      bool ok =
-          got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+      bool ok = ConstantTimeEqual(AsBytes(got), AsBytes(want));
       if (!ok) return w.WriteHeader(401);
       return inner(w, r);
     }
@@ -370,8 +368,8 @@ std::optional<std::string> ExtractRemoteIP(std::string_view remote) {
 }
 
 std::string NewRequestID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  uint8_t b[16];
+  if (!RandomBytes(b)) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -379,7 +377,7 @@ std::string NewRequestID() {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char c : b) {
+  for (uint8_t c : b) {
     id += kHex[c >> 4];
     id += kHex[c & 15];
   }

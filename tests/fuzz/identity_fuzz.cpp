@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "control/cert_details.h"
 #include "control/identity.h"
 #include "core/json_reader.h"
+#include "core/x509_cert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   tavelo::control::ParseE2EPublicKey(text);
-  tavelo::control::FirstPemCertificate(text);
+  tavelo::core::FirstPemCertificate(text);
   auto j = tavelo::core::ParseJson(text);
   if (!j) return 0;
   tavelo::control::Enrollment e;
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!tavelo::control::FromJson(*again, e2) || tavelo::control::ToJson(e2) != written)
     std::abort();
   tavelo::control::ParseE2EPrivateKey(e.e2e_private_key);
-  tavelo::control::FirstPemCertificate(e.mesh_cert);
-  tavelo::control::CheckKeyMatchesCertificate(e.mesh_cert, e.mesh_key);
+  tavelo::core::FirstPemCertificate(e.mesh_cert);
+  tavelo::core::CheckKeyMatchesCertificate(e.mesh_cert, e.mesh_key);
   return 0;
 }
