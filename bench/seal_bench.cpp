@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/crypto.h"
+#include "core/pem.h"
 #include "dataplane/codec.h"
 #include "dataplane/e2e_manager.h"
 #include "dataplane/hybrid_session.h"
@@ -18,20 +19,7 @@ using namespace tavelo::dataplane;
 
 namespace {
 
-std::string Base64(std::span<const uint8_t> in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(in[i + 1]) << 8;
-    if (i + 2 < in.size()) v |= in[i + 2];
-    out += t[(v >> 18) & 63];
-    out += t[(v >> 12) & 63];
-    out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? t[v & 63] : '=';
-  }
-  return out;
-}
+std::string Base64(std::span<const uint8_t> in) { return core::Base64Encode(in.data(), in.size()); }
 
 struct Node {
   core::X25519KeyPair keys = *core::X25519Generate();
