@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace {
 
-using tavelo::core::Logger;
+using tavelo::base::Logger;
 
 void BM_EncodeTypicalLine(benchmark::State& state) {
   Logger logger("agent", -1);

@@ -1,7 +1,7 @@
 // ML-KEM-768 operations per second: one of each runs per hybrid handshake.
 #include <benchmark/benchmark.h>
 
-#include "dataplane/ml_kem768.h"
+#include "dataplane/seal/ml_kem768.h"
 
 namespace mlkem = tavelo::dataplane::mlkem768;
 

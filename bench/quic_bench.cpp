@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "dataplane/hybrid_session.h"
-#include "dataplane/quic_endpoint.h"
+#include "dataplane/quic/quic_endpoint.h"
+#include "dataplane/quic/quic_server.h"
 #include "dataplane/quic_hub.h"
-#include "dataplane/quic_server.h"
+#include "dataplane/seal/hybrid_session.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/crypto.h"
-#include "core/pem.h"
-#include "dataplane/codec.h"
-#include "dataplane/e2e_manager.h"
-#include "dataplane/hybrid_session.h"
+#include "base/crypto/crypto.h"
+#include "base/crypto/pem.h"
+#include "dataplane/seal/e2e_manager.h"
+#include "dataplane/seal/hybrid_session.h"
+#include "dataplane/wire/codec.h"
 #include "routing/peer_registry.h"
 
 using namespace tavelo;
@@ -19,10 +19,10 @@ using namespace tavelo::dataplane;
 
 namespace {
 
-std::string Base64(std::span<const uint8_t> in) { return core::Base64Encode(in.data(), in.size()); }
+std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
 
 struct Node {
-  core::X25519KeyPair keys = *core::X25519Generate();
+  base::X25519KeyPair keys = *base::X25519Generate();
   routing::PeerRegistry registry;
   std::unique_ptr<E2EManager> manager = NewE2EManager(keys.private_key, keys.public_key, &registry);
 };
@@ -57,8 +57,8 @@ void Rate(benchmark::State& state) {
 
 void BM_RawAesGcmSealOpen(benchmark::State& state) {
   const auto packet = Packet(size_t(state.range(0)));
-  core::Bytes32 key{};
-  auto ctx = *core::Aes256GcmContext::Create(key);
+  base::Bytes32 key{};
+  auto ctx = *base::Aes256GcmContext::Create(key);
   PacketBuffer buf;
   std::array<uint8_t, 12> nonce{};
   std::array<uint8_t, 16> tag{};
@@ -92,7 +92,7 @@ void BM_E2EEnvelopeSealOpen(benchmark::State& state) {
 
 void BM_HybridEncryptDecrypt(benchmark::State& state) {
   const auto packet = Packet(size_t(state.range(0)));
-  core::Bytes32 key{};
+  base::Bytes32 key{};
   auto tx = std::move(*hybrid::Session::New(key));
   auto rx = std::move(*hybrid::Session::New(key));
   PacketBuffer buf;
@@ -110,7 +110,7 @@ void BM_HybridEncryptDecrypt(benchmark::State& state) {
 void BM_DirectStackSendReceive(benchmark::State& state) {
   const auto packet = Packet(size_t(state.range(0)));
   Mesh mesh;
-  core::Bytes32 key{};
+  base::Bytes32 key{};
   auto tx = std::move(*hybrid::Session::New(key));
   auto rx = std::move(*hybrid::Session::New(key));
   const Codec codec = *NewCodec(1345);

@@ -1,17 +1,19 @@
-# One static library per subsystem folder: every .cpp in the folder belongs to it.
+# One static library per folder under src/: every .cpp in the folder and its subfolders.
+# DEPS are the agent libraries beneath it (public: their headers are part of its own);
+# PRIVATE_DEPS are C libraries only its sources see.
 function(tavelo_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(tavelo_${name} STATIC ${srcs})
   target_include_directories(tavelo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(tavelo_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(tavelo_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# One test executable per tests/ folder: every *_test.cpp in it, run through ctest.
+# One test executable per tests/ folder: every *_test.cpp in it and its subfolders.
 # LABELS lets a folder mark its tests (for example "root" for namespace tests).
 function(tavelo_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name}_tests ${srcs})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} tavelo_testutil GTest::gmock_main)

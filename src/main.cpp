@@ -4,18 +4,18 @@
 #include <vector>
 
 #include "access/mesh_interface.h"
+#include "base/environment.h"
+#include "base/logger.h"
+#include "base/signal_stop.h"
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
 #include "control/trust_health.h"
 #include "core/agent_startup.h"
+#include "core/api/local_api.h"
 #include "core/build_info.h"
-#include "core/environment.h"
-#include "core/logger.h"
 #include "core/mesh_cert_files.h"
-#include "core/signal_stop.h"
-#include "dataplane/e2e_manager.h"
-#include "local_api.h"
+#include "dataplane/seal/e2e_manager.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   ::unsetenv("SSLKEYLOGFILE");
 
   // 1. The one log of the process.
-  core::Logger log("agent");
+  base::Logger log("agent");
 
   // 2. Settings: load, validate, runtime mode, coordinator URL, agent rules.
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto loaded = core::LoadAgentSettings(args, core::Environment::FromProcess(), log);
+  auto loaded = core::LoadAgentSettings(args, base::Environment::FromProcess(), log);
   if (!loaded) log.Fatal("config_error", {{"error", loaded.error()}});
   core::Config cfg = std::move(*loaded);
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   core::ApplyTunNameDefault(cfg, log);
 
   // 4. Cancellation on the first SIGINT or SIGTERM; released last.
-  core::SignalStop stop;
+  base::SignalStop stop;
 
   // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
   //    control) is wired here once it exists.
@@ -122,13 +122,13 @@ int main(int argc, char** argv) {
                         {"node_name", identity.name}});
   // The agent's identity gauges name the mesh address and the interface it lives on.
   agent_metrics.UpdateMeshIP(local_mesh_ip, local_mesh_ip + "/32",
-                             access::defaultMeshInterface(cfg, core::Environment::FromProcess()));
+                             access::defaultMeshInterface(cfg, base::Environment::FromProcess()));
   agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
   // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
 
   // 31. Health and the HTTP API. No component that can be unready exists yet, so the
   //     readiness check always passes.
-  core::HttpHandler api = BuildLocalAPIHandler(
+  base::HttpHandler api = BuildLocalAPIHandler(
       cfg, m, log, [](std::chrono::steady_clock::time_point) -> Result<> { return {}; });
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.

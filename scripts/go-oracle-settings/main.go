@@ -7,7 +7,7 @@
 //
 //	GO111MODULE=off go run ./scripts/go-oracle-settings   (from the repository root)
 //
-// writes tests/core/settings_golden.inc.
+// writes tests/core/config/settings_golden.inc.
 package main
 
 import (
@@ -241,7 +241,7 @@ func main() {
 	}
 	w("};\n")
 
-	if err := os.WriteFile("tests/core/settings_golden.inc", out.Bytes(), 0o644); err != nil {
+	if err := os.WriteFile("tests/core/config/settings_golden.inc", out.Bytes(), 0o644); err != nil {
 		panic(err)
 	}
 }

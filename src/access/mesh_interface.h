@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "core/config.h"
-#include "core/environment.h"
+#include "base/environment.h"
+#include "core/config/config.h"
 
 namespace tavelo::access {
 
 // TAVELO_AGENT_INTERFACE trimmed when not empty, else the trimmed TUN name when not empty,
 // else "tavelo0".
-std::string defaultMeshInterface(const core::Config& cfg, const core::Environment& env);
+std::string defaultMeshInterface(const core::Config& cfg, const base::Environment& env);
 
 }  // namespace tavelo::access

@@ -4,7 +4,7 @@
 
 namespace tavelo::access {
 
-void LogSecurityEvent(core::StructuredLogger& logger, std::string_view event,
+void LogSecurityEvent(base::StructuredLogger& logger, std::string_view event,
                       std::string_view address, std::string_view component,
                       const SecurityEventFields& fields) {
   std::string msg = fmt::format("security_event event={} ip={}", event, address);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace tavelo::access {
 
@@ -17,7 +17,7 @@ using SecurityEventFields = std::vector<std::pair<std::string, std::string>>;
 
 // Writes "security_event event=<event> ip=<address> <key>=<value>... component=<component>"
 // through `logger.Warn` with no fields. Nothing is escaped.
-void LogSecurityEvent(core::StructuredLogger& logger, std::string_view event,
+void LogSecurityEvent(base::StructuredLogger& logger, std::string_view event,
                       std::string_view address, std::string_view component,
                       const SecurityEventFields& fields);
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/crypto/x509_cert.h"
 #include "core/mesh_cert_files.h"
 #include "core/pem_bundle.h"
-#include "core/x509_cert.h"
 #include "metrics/metric_family.h"
 
 namespace tavelo::control {
@@ -38,7 +38,7 @@ bool IsBlank(std::string_view s) {
 
 bool CertNeedsRenewal(std::string_view cert_path, system_clock::time_point now) {
   if (cert_path.empty()) return false;
-  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
+  auto cert = base::ReadFirstCertificateFile(std::string(cert_path));
   if (!cert || !cert->not_after_seconds()) return true;
   return SecondsLeft(*cert->not_after_seconds(), now) <
          double(std::chrono::seconds(kCertRenewalThreshold).count());
@@ -47,7 +47,7 @@ bool CertNeedsRenewal(std::string_view cert_path, system_clock::time_point now) 
 void RecordCertExpiryDays(std::string_view cert_path, metrics::GaugeVec* expiry_days,
                           std::string_view component, system_clock::time_point now) {
   if (expiry_days == nullptr || cert_path.empty()) return;
-  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
+  auto cert = base::ReadFirstCertificateFile(std::string(cert_path));
   if (!cert || !cert->not_after_seconds()) return;
   expiry_days->Set({{"component", std::string(component)}},
                    SecondsLeft(*cert->not_after_seconds(), now) / 3600.0 / 24.0);
@@ -63,14 +63,14 @@ void RecordCertRenewal(metrics::HistogramVec* renewal_duration, std::string_view
 }
 
 std::string_view ApplyRenewalReply(const HeartbeatResponse& reply, const MeshCertSettings& files,
-                                   core::StructuredLogger* log, std::string_view node_id) {
+                                   base::StructuredLogger* log, std::string_view node_id) {
   if (!reply.mesh_cert.empty() && !reply.mesh_key.empty()) {
     if (files.cert_path.empty() || files.key_path.empty() || files.ca_path.empty()) {
       return kRenewalSuccess;
     }
     // Material that cannot serve as a TLS identity would replace a working pair with a
     // broken one; it is refused and the next renewal beat asks again.
-    if (auto ok = core::CheckKeyMatchesCertificate(reply.mesh_cert, reply.mesh_key); !ok) {
+    if (auto ok = base::CheckKeyMatchesCertificate(reply.mesh_cert, reply.mesh_key); !ok) {
       if (log) {
         log->Error("cert_write_error",
                    {{"error", ok.error().wrap("renewed certificate rejected")}});
@@ -118,7 +118,7 @@ bool OnDiskBundleCoversResponseCA(std::string_view on_disk_path, std::string_vie
 }
 
 bool CertIssuerStale(std::string_view cert_path, std::string_view current_ca_pem) {
-  auto cert = core::ReadFirstCertificateFile(std::string(cert_path));
+  auto cert = base::ReadFirstCertificateFile(std::string(cert_path));
   if (!cert) return true;
   auto cas = core::ParsePEMCertificates(current_ca_pem);
   if (!cas || cas->empty()) return false;
@@ -133,7 +133,7 @@ bool CertIssuerStale(std::string_view cert_path, std::string_view current_ca_pem
 }
 
 bool ApplyNormalBeatTrust(const HeartbeatResponse& reply, const MeshCertSettings& files,
-                          core::StructuredLogger* log, std::string_view node_id,
+                          base::StructuredLogger* log, std::string_view node_id,
                           const SSHCARotationFn& rotate_ssh_ca) {
   if (!reply.mesh_ca_cert.empty() && !files.ca_path.empty() &&
       !OnDiskBundleCoversResponseCA(files.ca_path, reply.mesh_ca_cert)) {

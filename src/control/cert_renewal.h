@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/logger.h"
 #include "control/coordinator_records.h"
-#include "core/logger.h"
 
 namespace tavelo::metrics {
 class GaugeVec;
@@ -54,7 +54,7 @@ void RecordCertRenewal(metrics::HistogramVec* renewal_duration, std::string_view
 // only when the new certificate and key parse and belong together; the key replaces the old
 // one together with the certificate, so a failed write leaves the old pair.
 std::string_view ApplyRenewalReply(const HeartbeatResponse& reply, const MeshCertSettings& files,
-                                   core::StructuredLogger* log, std::string_view node_id);
+                                   base::StructuredLogger* log, std::string_view node_id);
 
 // Hands the reply's SSH CA key line and rotation id to the SSH CA pin keeper.
 using SSHCARotationFn = std::function<bool(std::string_view key_line, int64_t rotation_id)>;
@@ -63,7 +63,7 @@ using SSHCARotationFn = std::function<bool(std::string_view key_line, int64_t ro
 // certificate on disk still comes from one of the reply's CAs (the result is the loop's
 // `renewalIssuerStale`), then passes an SSH CA key on to `rotate_ssh_ca` when one is given.
 bool ApplyNormalBeatTrust(const HeartbeatResponse& reply, const MeshCertSettings& files,
-                          core::StructuredLogger* log, std::string_view node_id,
+                          base::StructuredLogger* log, std::string_view node_id,
                           const SSHCARotationFn& rotate_ssh_ca);
 
 // Whether the bundle file already holds every CA of `response_pem`; an unset path, an

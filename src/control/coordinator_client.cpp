@@ -10,10 +10,10 @@
 #include <sstream>
 #include <utility>
 
+#include "base/http/cert_pinner.h"
+#include "base/json/json_reader.h"
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
-#include "core/cert_pinner.h"
-#include "core/json_reader.h"
 
 namespace tavelo::control {
 
@@ -110,9 +110,9 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
     return fail("coordinator URL must use http:// or https:// scheme, got: " + parsed->scheme);
   if (parsed->host.empty()) return fail("coordinator URL must have a host");
 
-  core::CurlClientOptions http;
+  base::CurlClientOptions http;
   if (!options.mesh_ca_cert_path.empty()) {
-    auto pinner = core::CertificatePinner::New(options.mesh_ca_cert_path);
+    auto pinner = base::CertificatePinner::New(options.mesh_ca_cert_path);
     if (!pinner) return fail(pinner.error(), "create certificate pinner");
     http = pinner->CreateHTTPTransport();
   }
@@ -123,7 +123,7 @@ Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url,
       new Client(std::move(url), std::move(token), std::move(http), std::move(options.now)));
 }
 
-Client::Client(std::string url, std::string token, core::CurlClientOptions http,
+Client::Client(std::string url, std::string token, base::CurlClientOptions http,
                CircuitBreaker::NowFn now)
     : url_(std::move(url)),
       token_(std::move(token)),
@@ -157,13 +157,13 @@ auto Client::CallWithCB(F&& exchange) -> decltype(exchange()) {
   return result;
 }
 
-void Client::SetAuth(core::OutboundHeaders& headers) const {
+void Client::SetAuth(base::OutboundHeaders& headers) const {
   if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
 }
 
 Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, std::string body,
                                    bool want_reply) {
-  core::OutboundRequest req{
+  base::OutboundRequest req{
       .method = "POST", .url = url_ + std::string(path), .body = std::move(body)};
   req.headers.emplace_back("Content-Type", "application/json");
   SetAuth(req.headers);
@@ -182,7 +182,7 @@ Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, 
 }
 
 Result<std::string> Client::DoGet(std::stop_token stop, std::string_view path) {
-  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(path)};
+  base::OutboundRequest req{.method = "GET", .url = url_ + std::string(path)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -197,7 +197,7 @@ namespace {
 template <typename T>
 Result<T> DecodeReply(const Result<std::string>& body) {
   if (!body) return std::unexpected(body.error());
-  auto j = core::ParseFirstJson(*body);
+  auto j = base::ParseFirstJson(*body);
   if (!j) return std::unexpected(j.error());
   T out{};
   if (auto r = FromJson(*j, out); !r) return std::unexpected(r.error());
@@ -265,7 +265,7 @@ Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/relays";
-  core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+  base::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
@@ -274,11 +274,11 @@ Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
 
   std::vector<RelayInfo> decoded;
   if (Trim(resp->body).starts_with('[')) {
-    auto j = core::ParseJson(resp->body);
+    auto j = base::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays array");
     if (auto r = FromJson(*j, decoded); !r) return fail(r.error(), "decode relays array");
   } else {
-    auto j = core::ParseJson(resp->body);
+    auto j = base::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays object");
     if (auto r = FromRelaysObjectJson(*j, decoded); !r)
       return fail(r.error(), "decode relays object");
@@ -336,7 +336,7 @@ Result<NodeToken> Client::RotateNodeToken(std::stop_token stop, std::string_view
 Result<std::string> Client::FetchRemoteSSHCAPubkey(std::stop_token stop) {
   constexpr std::string_view kPath = "/v1/system/sshca-pubkey";
   return CallWithCB([&]() -> Result<std::string> {
-    core::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
+    base::OutboundRequest req{.method = "GET", .url = url_ + std::string(kPath)};
     SetAuth(req.headers);
     auto resp = http_.Send(stop, req);
     if (!resp) return std::unexpected(resp.error());

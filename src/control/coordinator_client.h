@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http/curl_http_client.h"
+#include "base/result.h"
 #include "control/circuit_breaker.h"
 #include "control/coordinator_records.h"
 #include "control/sync_records.h"
-#include "core/curl_http_client.h"
-#include "core/result.h"
 
 namespace tavelo::control {
 
@@ -97,7 +97,7 @@ class Client {
   Result<DNSSyncResponse> FetchDNSSync(std::stop_token stop, int64_t since_version);
 
  private:
-  Client(std::string url, std::string token, core::CurlClientOptions http,
+  Client(std::string url, std::string token, base::CurlClientOptions http,
          CircuitBreaker::NowFn now);
 
   template <typename F>
@@ -112,11 +112,11 @@ class Client {
   Result<HeartbeatResponse> Heartbeat(std::stop_token stop, const HeartbeatArgs& args, bool renew);
   Result<NodeToken> NodeTokenExchange(std::stop_token stop, std::string_view path,
                                       std::string_view node_id);
-  void SetAuth(core::OutboundHeaders& headers) const;
+  void SetAuth(base::OutboundHeaders& headers) const;
 
   std::string url_;
   std::string token_;
-  core::CurlHttpClient http_;
+  base::CurlHttpClient http_;
   CircuitBreaker breaker_;
 
   mutable std::mutex auto_update_mu_;  // guards auto_update_cfg_

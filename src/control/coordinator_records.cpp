@@ -1,12 +1,12 @@
 #include "control/coordinator_records.h"
 
+#include "base/json/json_reader.h"
 #include "control/record_json.h"
-#include "core/json_reader.h"
 
 namespace tavelo::control {
 
-using core::JsonObjectReader;
-using core::JsonWriter;
+using base::JsonObjectReader;
+using base::JsonWriter;
 using record_json::ObjectWriter;
 
 // Reads any record of this file with its own Read overload.
@@ -313,57 +313,57 @@ static void Read(JsonObjectReader& r, NodeTokenResponse& out) {
 }
 
 Result<void> FromJson(const nlohmann::json& j, AgentCommandResult& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "AgentCommandResult");
 }
 
 Result<void> FromJson(const nlohmann::json& j, RouterLANExitTarget& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "RouterLANExitTarget");
 }
 
 Result<void> FromJson(const nlohmann::json& j, RouterLANExitAgentConfig& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "RouterLANExitAgentConfig");
 }
 
 Result<void> FromJson(const nlohmann::json& j, PeerExposureAgentConfig& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerExposureAgentConfig");
 }
 
 Result<void> FromJson(const nlohmann::json& j, RemoteSSHAgentConfig& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "RemoteSSHAgentConfig");
 }
 
 Result<void> FromJson(const nlohmann::json& j, AutoUpdateConfig& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "AutoUpdateConfig");
 }
 
 Result<void> FromJson(const nlohmann::json& j, AgentCommand& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "AgentCommand");
 }
 
 Result<void> FromJson(const nlohmann::json& j, HeartbeatResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "HeartbeatResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DeviceAuthResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DeviceAuthResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DevicePollResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DevicePollResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, NodeTokenResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "NodeTokenResponse");
 }
 

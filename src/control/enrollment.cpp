@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/http/cert_pinner.h"
+#include "base/json/json_reader.h"
+#include "base/text.h"
 #include "control/coordinator_client.h"
 #include "control/coordinator_records.h"
 #include "core/build_info.h"
-#include "core/cert_pinner.h"
-#include "core/json_reader.h"
 #include "core/mesh_addressing.h"
-#include "core/text.h"
 
 namespace tavelo::control {
 
@@ -37,17 +37,17 @@ std::string EnrollmentTokenOf(const EnrollmentSettings& cfg) {
   return cfg.auth_key;
 }
 
-core::OutboundHeaders CommonHeaders() {
+base::OutboundHeaders CommonHeaders() {
   return {{"Content-Type", "application/json"},
-          {"User-Agent", "tavelo-agent/" + std::string(core::TrimSpace(core::build_info::Version))},
+          {"User-Agent", "tavelo-agent/" + std::string(base::TrimSpace(core::build_info::Version))},
           {"X-Tavelo-Control-Plane", "enrollment"}};
 }
 
 // A refused reply for an error text. A 2xx reply may carry the node token or the mesh key,
 // so only its status is shown; other bodies are cut short.
-std::string RefusedReplyText(const core::OutboundResponse& resp) {
+std::string RefusedReplyText(const base::OutboundResponse& resp) {
   if (resp.status >= 200 && resp.status < 300) return fmt::format("status {}", resp.status);
-  std::string body(core::TrimSpace(resp.body));
+  std::string body(base::TrimSpace(resp.body));
   if (body.size() > kBodyPrefix) body = body.substr(0, kBodyPrefix) + "...";
   return body;
 }
@@ -72,7 +72,7 @@ Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_vi
                     .kind = core::NormalizeNodeKind(cfg.node_kind),
                     .exit_node = cfg.exit_node_intent,
                     .auth_key = cfg.auth_key};
-  core::OutboundRequest request{.method = "POST",
+  base::OutboundRequest request{.method = "POST",
                                 .url = TrimTrailingSlashes(cfg.coordinator_url) + "/v1/enroll",
                                 .headers = CommonHeaders(),
                                 .body = ToJson(req)};
@@ -82,7 +82,7 @@ Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_vi
   auto resp = (*client)->Send({}, request);
   if (!resp) return fail(resp.error(), "post enroll");
   if (resp->status != 201) return fail("enroll failed: " + RefusedReplyText(*resp));
-  auto j = core::ParseJson(resp->body);
+  auto j = base::ParseJson(resp->body);
   if (!j) return fail(j.error(), "decode response");
   Enrollment out;
   if (auto r = FromJson(*j, out); !r) return fail(r.error(), "decode response");
@@ -93,10 +93,10 @@ Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_vi
 enum class PollVerdict { kPending, kApproved, kOther };
 
 PollVerdict ReadPollReply(std::string_view body, Enrollment& approved) {
-  auto j = core::ParseJson(body);
+  auto j = base::ParseJson(body);
   if (!j) return PollVerdict::kOther;
   {
-    core::JsonObjectReader r(*j, "pollError");
+    base::JsonObjectReader r(*j, "pollError");
     std::string error;
     r.Get("error", error);
     if (r.status() && error == "authorization_pending") return PollVerdict::kPending;
@@ -122,7 +122,7 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
                         .e2e_public_key = std::string(public_key),
                         .os = "linux",
                         .env = DetectEnvironment()};
-  core::OutboundRequest request{.method = "POST",
+  base::OutboundRequest request{.method = "POST",
                                 .url = base + "/v1/auth/device",
                                 .headers = CommonHeaders(),
                                 .body = ToJson(req)};
@@ -132,7 +132,7 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
   if (!resp) return fail(resp.error(), "device auth request");
   if (resp->status != 200) return fail("device auth failed: " + RefusedReplyText(*resp));
   DeviceAuthResponse auth;
-  auto j = core::ParseJson(resp->body);
+  auto j = base::ParseJson(resp->body);
   if (!j) return fail(j.error(), "decode device auth response");
   if (auto r = FromJson(*j, auth); !r) return fail(r.error(), "decode device auth response");
 
@@ -147,7 +147,7 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
       auth.interval < 3 ? std::chrono::seconds(5) : std::chrono::seconds(auth.interval);
   const auto deadline = opts.clock.now() + std::chrono::seconds(auth.expires_in);
   int last_status = resp->status;
-  const core::OutboundRequest poll{.method = "POST",
+  const base::OutboundRequest poll{.method = "POST",
                                    .url = base + "/v1/auth/device/poll",
                                    .headers = CommonHeaders(),
                                    .body = ToJson(DevicePollRequest{auth.device_code})};
@@ -176,11 +176,11 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
 }
 
 std::shared_mutex http_client_cache_mu;  // guards http_client_cache
-std::map<std::string, std::shared_ptr<core::CurlHttpClient>> http_client_cache;
+std::map<std::string, std::shared_ptr<base::CurlHttpClient>> http_client_cache;
 
 // Asks for a node token for a loaded identity; every failure is only logged.
 bool FetchNodeToken(std::stop_token stop, const EnrollmentSettings& cfg, Enrollment& e,
-                    core::StructuredLogger* log) {
+                    base::StructuredLogger* log) {
   if (log) {
     log->Info("requesting_node_token", {{"node_id", e.id}, {"identity", cfg.identity_path}});
   }
@@ -196,7 +196,7 @@ bool FetchNodeToken(std::stop_token stop, const EnrollmentSettings& cfg, Enrollm
   if (!reply || reply->token.empty()) {
     if (log) {
       log->Error("node_token_request_failed",
-                 {{"error", reply ? core::LogValue(nullptr) : core::LogValue(reply.error())},
+                 {{"error", reply ? base::LogValue(nullptr) : base::LogValue(reply.error())},
                   {"node_id", e.id}});
     }
     return false;
@@ -205,7 +205,7 @@ bool FetchNodeToken(std::stop_token stop, const EnrollmentSettings& cfg, Enrollm
   return true;
 }
 
-void SaveOrLog(const EnrollmentSettings& cfg, const Enrollment& e, core::StructuredLogger* log) {
+void SaveOrLog(const EnrollmentSettings& cfg, const Enrollment& e, base::StructuredLogger* log) {
   if (auto r = SaveEnrollment(cfg.identity_path, e); !r && log) {
     log->Error("identity_save_error",
                {{"error", r.error()}, {"node_id", e.id}, {"identity", cfg.identity_path}});
@@ -250,11 +250,11 @@ std::string StripControlCharacters(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<core::CurlHttpClient>> CreatePinnedHTTPClient(
+Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout) {
   if (mesh_ca_cert_path.empty()) {
-    return std::make_shared<core::CurlHttpClient>(
-        core::CurlClientOptions{.timeout = timeout, .max_body = core::kNoBodyCap});
+    return std::make_shared<base::CurlHttpClient>(
+        base::CurlClientOptions{.timeout = timeout, .max_body = base::kNoBodyCap});
   }
   {
     std::shared_lock lock(http_client_cache_mu);
@@ -266,15 +266,15 @@ Result<std::shared_ptr<core::CurlHttpClient>> CreatePinnedHTTPClient(
   if (auto it = http_client_cache.find(mesh_ca_cert_path); it != http_client_cache.end()) {
     return it->second;
   }
-  auto pinner = core::NewCertificatePinner(mesh_ca_cert_path);
+  auto pinner = base::NewCertificatePinner(mesh_ca_cert_path);
   if (!pinner) return fail(pinner.error(), "mesh CA file " + mesh_ca_cert_path + " is unusable");
-  std::shared_ptr<core::CurlHttpClient> client = pinner->CreateHTTPClient(timeout);
+  std::shared_ptr<base::CurlHttpClient> client = pinner->CreateHTTPClient(timeout);
   http_client_cache.emplace(mesh_ca_cert_path, client);
   return client;
 }
 
 bool BackfillMeshIPv6Identity(Enrollment& e) {
-  if (!core::TrimSpace(e.mesh_ipv6).empty()) return false;
+  if (!base::TrimSpace(e.mesh_ipv6).empty()) return false;
   std::string derived = core::MeshIPv6FromMeshIP(e.mesh_ip);
   if (derived.empty()) return false;
   e.mesh_ipv6 = std::move(derived);
@@ -290,7 +290,7 @@ Result<Enrollment> Enroll(std::stop_token stop, const EnrollmentSettings& cfg,
 }
 
 Result<Enrollment> LoadOrEnroll(std::stop_token stop, const EnrollmentSettings& cfg,
-                                core::StructuredLogger* log, const EnrollOptions& opts) {
+                                base::StructuredLogger* log, const EnrollOptions& opts) {
   auto loaded = LoadEnrollment(cfg.identity_path);
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->exists) {

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/curl_http_client.h"
+#include "base/logger.h"
+#include "base/result.h"
 #include "control/identity.h"
-#include "core/config.h"
-#include "core/curl_http_client.h"
-#include "core/logger.h"
-#include "core/result.h"
+#include "core/config/config.h"
 
 namespace tavelo::control {
 
@@ -50,7 +50,7 @@ struct EnrollOptions {
 };
 
 Result<Enrollment> LoadOrEnroll(std::stop_token stop, const EnrollmentSettings& cfg,
-                                core::StructuredLogger* log, const EnrollOptions& opts = {});
+                                base::StructuredLogger* log, const EnrollOptions& opts = {});
 
 // The coordinator's enrollment (without end-to-end keys): by token when one of `api-token`,
 // `token`, `auth-key` is set, else by device authorization.
@@ -58,9 +58,9 @@ Result<Enrollment> Enroll(std::stop_token stop, const EnrollmentSettings& cfg,
                           std::string_view e2e_public_key, const EnrollOptions& opts = {});
 
 // The HTTPS client for `mesh_ca_cert_path`: built once per path and kept; an empty path gives
-// a client on the system trust store. Its replies are read whole. A path whose file holds no usable CA is an error:
-// enrollment never falls back to the system store when the operator pinned a CA.
-Result<std::shared_ptr<core::CurlHttpClient>> CreatePinnedHTTPClient(
+// a client on the system trust store. Its replies are read whole. A path whose file holds no usable
+// CA is an error: enrollment never falls back to the system store when the operator pinned a CA.
+Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout);
 
 // Fills a blank `mesh_ipv6` from `mesh_ip`; returns whether it did.

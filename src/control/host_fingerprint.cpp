@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string_view>
 
-#include "core/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace tavelo::control {
 
@@ -85,7 +85,7 @@ std::string EnrollmentHostFingerprintFromComponents(std::vector<std::string> com
     if (i) canonical += '\n';
     canonical += kept[i];
   }
-  return "sha256:" + core::Sha256Hex(core::AsBytes(canonical));
+  return "sha256:" + base::Sha256Hex(base::AsBytes(canonical));
 }
 
 std::string CurrentEnrollmentHostFingerprint(const std::filesystem::path& root) {

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <vector>
 
-#include "core/atomic_file.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
-#include "core/pem.h"
+#include "base/atomic_file.h"
+#include "base/crypto/pem.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace tavelo::control {
 
@@ -65,17 +65,17 @@ Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text) {
 
 namespace {
 
-Result<core::Bytes32> ParseKey(std::string_view text, std::string_view what) {
+Result<base::Bytes32> ParseKey(std::string_view text, std::string_view what) {
   if (text.empty()) return fail(fmt::format("e2e {} key is empty", what));
   auto bytes = DecodeStdBase64(text);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != 32) return fail(fmt::format("invalid x25519 {} key size", what));
-  core::Bytes32 key;
+  base::Bytes32 key;
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
-void OptString(core::JsonWriter& w, std::string_view key, const std::string& v) {
+void OptString(base::JsonWriter& w, std::string_view key, const std::string& v) {
   if (v.empty()) return;
   w.Key(key);
   w.String(v);
@@ -96,7 +96,7 @@ Result<> MakeFolders(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string ToJson(const Enrollment& e) {
-  core::JsonWriter w;
+  base::JsonWriter w;
   w.BeginObject();
   w.Key("id").String(e.id);
   w.Key("name").String(e.name);
@@ -118,7 +118,7 @@ std::string ToJson(const Enrollment& e) {
 }
 
 Result<> FromJson(const nlohmann::json& j, Enrollment& out) {
-  core::JsonObjectReader r(j, "Enrollment");
+  base::JsonObjectReader r(j, "Enrollment");
   r.Get("id", out.id);
   r.Get("name", out.name);
   r.Get("mesh_ip", out.mesh_ip);
@@ -148,7 +148,7 @@ Result<LoadedEnrollment> LoadEnrollment(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  auto j = core::ParseJson(ss.str());
+  auto j = base::ParseJson(ss.str());
   if (!j) return std::unexpected(j.error());
   if (auto r = FromJson(*j, out.record); !r) return std::unexpected(r.error());
   if (out.record.id.empty()) return fail("identity missing id");
@@ -160,15 +160,15 @@ Result<> SaveEnrollment(const std::filesystem::path& path, const Enrollment& e) 
   if (path.empty()) return {};
   std::string text = ToJson(e);
   if (auto r = MakeFolders(path.parent_path()); !r) return r;
-  return core::WriteFileAtomic(path, text);
+  return base::WriteFileAtomic(path, text);
 }
 
 Result<E2EKeyText> GenerateE2EKeypair() {
-  auto kp = core::X25519Generate();
+  auto kp = base::X25519Generate();
   if (!kp) return std::unexpected(kp.error());
-  E2EKeyText out{core::Base64Encode(kp->public_key.data(), kp->public_key.size()),
-                 core::Base64Encode(kp->private_key.data(), kp->private_key.size())};
-  core::SecureZero(kp->private_key);
+  E2EKeyText out{base::Base64Encode(kp->public_key.data(), kp->public_key.size()),
+                 base::Base64Encode(kp->private_key.data(), kp->private_key.size())};
+  base::SecureZero(kp->private_key);
   return out;
 }
 
@@ -181,9 +181,9 @@ Result<bool> EnsureE2EKeys(Enrollment& e) {
   return true;
 }
 
-Result<core::Bytes32> ParseE2EPrivateKey(std::string_view text) {
+Result<base::Bytes32> ParseE2EPrivateKey(std::string_view text) {
   return ParseKey(text, "private");
 }
-Result<core::Bytes32> ParseE2EPublicKey(std::string_view text) { return ParseKey(text, "public"); }
+Result<base::Bytes32> ParseE2EPublicKey(std::string_view text) { return ParseKey(text, "public"); }
 
 }  // namespace tavelo::control

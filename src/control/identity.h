@@ -13,12 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/result.h"
+#include "base/crypto/crypto.h"
+#include "base/result.h"
 
-namespace tavelo::core {
+namespace tavelo::base {
 class JsonObjectReader;
-}
+}  // namespace tavelo::base
+
+namespace tavelo::core {}
 
 namespace tavelo::control {
 
@@ -68,7 +70,7 @@ Result<bool> EnsureE2EKeys(Enrollment& e);
 // any other character outside the alphabet is an error.
 Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text);
 
-Result<core::Bytes32> ParseE2EPrivateKey(std::string_view text);
-Result<core::Bytes32> ParseE2EPublicKey(std::string_view text);
+Result<base::Bytes32> ParseE2EPrivateKey(std::string_view text);
+Result<base::Bytes32> ParseE2EPublicKey(std::string_view text);
 
 }  // namespace tavelo::control

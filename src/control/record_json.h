@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_writer.h"
 #include "control/record_time.h"
-#include "core/json_writer.h"
 
 namespace tavelo::control::record_json {
 
 class ObjectWriter {
  public:
-  explicit ObjectWriter(core::JsonWriter& w) : w_(w) { w_.BeginObject(); }
+  explicit ObjectWriter(base::JsonWriter& w) : w_(w) { w_.BeginObject(); }
   ~ObjectWriter() { w_.EndObject(); }
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
@@ -94,7 +94,7 @@ class ObjectWriter {
     w_.EndArray();
   }
 
-  core::JsonWriter& w_;
+  base::JsonWriter& w_;
 };
 
 }  // namespace tavelo::control::record_json

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "core/json_writer.h"
+#include "base/json/json_writer.h"
 
 namespace tavelo::control {
 
 using Time = std::chrono::system_clock::time_point;
-inline constexpr Time kZeroTime = core::ZeroTime;
+inline constexpr Time kZeroTime = base::ZeroTime;
 
 }  // namespace tavelo::control

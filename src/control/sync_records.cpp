@@ -1,12 +1,12 @@
 #include "control/sync_records.h"
 
+#include "base/json/json_reader.h"
 #include "control/record_json.h"
-#include "core/json_reader.h"
 
 namespace tavelo::control {
 
-using core::JsonObjectReader;
-using core::JsonWriter;
+using base::JsonObjectReader;
+using base::JsonWriter;
 using record_json::ObjectWriter;
 
 // Reads any record of this file with its own Read overload.
@@ -257,7 +257,7 @@ static void Read(JsonObjectReader& r, PeerStatus& out) {
 
 Result<void> FromJson(const nlohmann::json& j, std::vector<PeerStatus>& out) {
   std::optional<std::vector<PeerStatus>> list;
-  auto st = core::ReadList(j, list, kRead, "PeerStatus");
+  auto st = base::ReadList(j, list, kRead, "PeerStatus");
   out = std::move(list).value_or(std::vector<PeerStatus>{});
   return st;
 }
@@ -269,7 +269,7 @@ static void Read(JsonObjectReader& r, RelayInfo& out) {
 
 Result<void> FromJson(const nlohmann::json& j, std::vector<RelayInfo>& out) {
   std::optional<std::vector<RelayInfo>> list;
-  auto st = core::ReadList(j, list, kRead, "RelayInfo");
+  auto st = base::ReadList(j, list, kRead, "RelayInfo");
   out = std::move(list).value_or(std::vector<RelayInfo>{});
   return st;
 }
@@ -277,7 +277,7 @@ Result<void> FromJson(const nlohmann::json& j, std::vector<RelayInfo>& out) {
 Result<void> FromRelaysObjectJson(const nlohmann::json& j, std::vector<RelayInfo>& out) {
   std::optional<RelayInfo> primary;
   std::vector<RelayInfo> backups;
-  auto st = core::ReadObject(
+  auto st = base::ReadObject(
       j,
       [&](JsonObjectReader& r) {
         r.GetObject("primary", primary, kRead, "RelayInfo");
@@ -451,87 +451,87 @@ static void Read(JsonObjectReader& r, CertificateRequest& out) {
 }
 
 Result<void> FromJson(const nlohmann::json& j, PeerStatus& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerStatus");
 }
 
 Result<void> FromJson(const nlohmann::json& j, RelayInfo& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "RelayInfo");
 }
 
 Result<void> FromJson(const nlohmann::json& j, ACLRule& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "ACLRule");
 }
 
 Result<void> FromJson(const nlohmann::json& j, PeerFirewallRule& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "PeerFirewallRule");
 }
 
 Result<void> FromJson(const nlohmann::json& j, AllowedPeer& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "AllowedPeer");
 }
 
 Result<void> FromJson(const nlohmann::json& j, LANRoute& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "LANRoute");
 }
 
 Result<void> FromJson(const nlohmann::json& j, ACLSyncResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "ACLSyncResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, IngressResource& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "IngressResource");
 }
 
 Result<void> FromJson(const nlohmann::json& j, IngressConfigResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "IngressConfigResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DNSSyncRecord& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncRecord");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DNSSyncZone& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncZone");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DNSSyncForwarder& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncForwarder");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DNSSyncTombstone& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncTombstone");
 }
 
 Result<void> FromJson(const nlohmann::json& j, DNSSyncResponse& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "DNSSyncResponse");
 }
 
 Result<void> FromJson(const nlohmann::json& j, MeshFirewallObservation& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "MeshFirewallObservation");
 }
 
 Result<void> FromJson(const nlohmann::json& j, AutoUpdateResultReport& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "AutoUpdateResultReport");
 }
 
 Result<void> FromJson(const nlohmann::json& j, CertificateRequest& out) {
-  return core::ReadObject(
+  return base::ReadObject(
       j, [&](JsonObjectReader& r) { Read(r, out); }, "CertificateRequest");
 }
 

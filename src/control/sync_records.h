@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "control/record_time.h"
-#include "core/result.h"
 
 namespace tavelo::control {
 

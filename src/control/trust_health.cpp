@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "core/json_writer.h"
+#include "base/json/json_writer.h"
 #include "core/pem_bundle.h"
 
 namespace tavelo::control {
@@ -22,7 +22,7 @@ std::optional<std::string> ReadText(std::string_view path) {
   return ss.str();
 }
 
-std::optional<std::vector<core::X509Certificate>> ReadBundle(std::string_view path) {
+std::optional<std::vector<base::X509Certificate>> ReadBundle(std::string_view path) {
   auto text = ReadText(path);
   if (!text) return std::nullopt;
   auto certs = core::ParsePEMCertificates(*text);
@@ -36,7 +36,7 @@ std::shared_ptr<const TrustHealthReport> trust_health_current;
 }  // namespace
 
 std::string TrustHealthReport::ToJson() const {
-  core::JsonWriter w;
+  base::JsonWriter w;
   w.BeginObject();
   if (!cert_issuer_id.empty()) {
     w.Key("cert_issuer_id");
@@ -60,9 +60,9 @@ std::string TrustHealthReport::ToJson() const {
   return w.Take();
 }
 
-std::string CAIdentifier(const core::X509Certificate& cert) {
+std::string CAIdentifier(const base::X509Certificate& cert) {
   if (cert.spki_der().empty()) return "";
-  return core::Sha256Hex(cert.spki_der());
+  return base::Sha256Hex(cert.spki_der());
 }
 
 std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path) {
@@ -76,7 +76,7 @@ std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path) {
   return ids;
 }
 
-std::string CertIssuerIdentifier(const core::X509Certificate& cert, std::string_view bundle_path) {
+std::string CertIssuerIdentifier(const base::X509Certificate& cert, std::string_view bundle_path) {
   const auto& aki = cert.authority_key_id();
   if (aki && !bundle_path.empty()) {
     if (auto cas = ReadBundle(bundle_path)) {
@@ -86,8 +86,8 @@ std::string CertIssuerIdentifier(const core::X509Certificate& cert, std::string_
       }
     }
   }
-  if (aki) return "aki:" + core::Sha256Hex(*aki);
-  if (!cert.issuer_der().empty()) return "issuer:" + core::Sha256Hex(cert.issuer_der());
+  if (aki) return "aki:" + base::Sha256Hex(*aki);
+  if (!cert.issuer_der().empty()) return "issuer:" + base::Sha256Hex(cert.issuer_der());
   return "";
 }
 
@@ -98,7 +98,7 @@ std::optional<TrustHealthReport> CollectTrustHealthReport(std::string_view ca_pa
   if (!ca_path.empty()) report.bundle_ca_ids = BundleCAIdentifiers(ca_path);
   if (!cert_path.empty()) {
     if (auto certs = ReadBundle(cert_path); certs && !certs->empty()) {
-      const core::X509Certificate& leaf = certs->front();
+      const base::X509Certificate& leaf = certs->front();
       report.cert_issuer_id = CertIssuerIdentifier(leaf, ca_path);
       if (const auto& end = leaf.not_after_seconds())
         report.cert_not_after_unix = end->time_since_epoch().count();

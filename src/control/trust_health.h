@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/x509_cert.h"
+#include "base/crypto/x509_cert.h"
 
 namespace tavelo::control {
 
@@ -38,8 +38,8 @@ std::shared_ptr<const TrustHealthReport> CurrentTrustHealthReport();
 // Sorted identifiers of the bundle's CAs; empty when the file cannot be read or parsed.
 std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path);
 // The issuing CA's identifier when the bundle holds it, else "aki:..." or "issuer:...".
-std::string CertIssuerIdentifier(const core::X509Certificate& cert, std::string_view bundle_path);
+std::string CertIssuerIdentifier(const base::X509Certificate& cert, std::string_view bundle_path);
 // Hex SHA-256 of the certificate's SubjectPublicKeyInfo; "" without one.
-std::string CAIdentifier(const core::X509Certificate& cert);
+std::string CAIdentifier(const base::X509Certificate& cert);
 
 }  // namespace tavelo::control

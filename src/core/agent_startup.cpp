@@ -1,14 +1,14 @@
 #include "core/agent_startup.h"
 
-#include "core/comma_list.h"
-#include "core/config_validation.h"
-#include "core/coordinator_url.h"
-#include "core/mtu.h"
+#include "base/comma_list.h"
+#include "core/config/config_validation.h"
+#include "core/config/coordinator_url.h"
+#include "core/config/mtu.h"
 
 namespace tavelo::core {
 
-Result<Config> LoadAgentSettings(std::span<const std::string> args, const Environment& env,
-                                 StructuredLogger& log) {
+Result<Config> LoadAgentSettings(std::span<const std::string> args, const base::Environment& env,
+                                 base::StructuredLogger& log) {
   auto cfg = LoadConfig(args, env);
   if (!cfg) return cfg;
   if (auto r = Validate(*cfg, "agent"); !r) return std::unexpected(r.error());
@@ -19,14 +19,14 @@ Result<Config> LoadAgentSettings(std::span<const std::string> args, const Enviro
   return cfg;
 }
 
-void ApplyTunNameDefault(Config& cfg, StructuredLogger& log) {
+void ApplyTunNameDefault(Config& cfg, base::StructuredLogger& log) {
   if (!cfg.TunName.empty()) return;
   cfg.TunName = kDefaultTunName;
   log.Warn("tun_name_defaulted", {{"tun_name", cfg.TunName}});
 }
 
 ServingMode ChooseServing(const Config& cfg) {
-  if (!parseDomains(cfg.ACMEDomains).empty()) return ServingMode::kACME;
+  if (!base::parseDomains(cfg.ACMEDomains).empty()) return ServingMode::kACME;
   if (!cfg.TLSCert.empty() && !cfg.TLSKey.empty()) return ServingMode::kTLS;
   if (cfg.AllowInsecureHTTP) return ServingMode::kPlainHTTP;
   return ServingMode::kNone;

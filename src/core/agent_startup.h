@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
-#include "core/config.h"
-#include "core/environment.h"
-#include "core/logger.h"
-#include "core/result.h"
+#include "base/environment.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "core/config/config.h"
 
 namespace tavelo::core {
 
@@ -19,11 +19,11 @@ inline constexpr std::string_view kDefaultTunName = "tavelo0";
 // Loads the settings for the service "agent" and applies, in order, validation, the
 // runtime-mode rule, the coordinator URL check and the agent rules. The first failure is
 // returned; start-up logs it as the fatal "config_error".
-Result<Config> LoadAgentSettings(std::span<const std::string> args, const Environment& env,
-                                 StructuredLogger& log);
+Result<Config> LoadAgentSettings(std::span<const std::string> args, const base::Environment& env,
+                                 base::StructuredLogger& log);
 
 // An empty TUN name becomes "tavelo0", with the warning "tun_name_defaulted".
-void ApplyTunNameDefault(Config& cfg, StructuredLogger& log);
+void ApplyTunNameDefault(Config& cfg, base::StructuredLogger& log);
 
 enum class ServingMode { kACME, kTLS, kPlainHTTP, kNone };
 // ACME when domains are set, else TLS with a certificate pair, else plain HTTP when

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <string>
 
-#include "core/curl_http_client.h"
-#include "core/json_writer.h"
+#include "base/http/curl_http_client.h"
+#include "base/json/json_writer.h"
 
 namespace tavelo::core {
 
@@ -18,7 +18,7 @@ std::string Trim(std::string_view s) {
 
 }  // namespace
 
-void ReportInstallComplete(std::stop_token stop, StructuredLogger& log,
+void ReportInstallComplete(std::stop_token stop, base::StructuredLogger& log,
                            std::string_view coordinator_url, std::string_view session_id,
                            std::string_view node_id, std::chrono::milliseconds limit) {
   if (session_id.empty() || node_id.empty()) {
@@ -27,7 +27,7 @@ void ReportInstallComplete(std::stop_token stop, StructuredLogger& log,
     return;
   }
 
-  JsonWriter w;
+  base::JsonWriter w;
   w.BeginObject().Key("session_id").String(session_id).Key("node_id").String(node_id).EndObject();
   auto body = w.Finish();
   if (!body) {
@@ -38,14 +38,14 @@ void ReportInstallComplete(std::stop_token stop, StructuredLogger& log,
   std::string url(coordinator_url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/v1/install/complete";
-  if (auto ok = CheckRequestUrl(url); !ok) {
+  if (auto ok = base::CheckRequestUrl(url); !ok) {
     log.Error("install_complete_request_build_failed",
               {{"error", ok.error().message()}, {"session_id", session_id}, {"node_id", node_id}});
     return;
   }
 
-  CurlHttpClient http({.timeout = limit, .max_body = kInstallNoticeBodyPrefix});
-  OutboundRequest req{.method = "POST", .url = url, .body = std::move(*body)};
+  base::CurlHttpClient http({.timeout = limit, .max_body = kInstallNoticeBodyPrefix});
+  base::OutboundRequest req{.method = "POST", .url = url, .body = std::move(*body)};
   req.headers = {{"Content-Type", "application/json"},
                  {"User-Agent", std::string(kInstallNoticeUserAgent)}};
   auto resp = http.Send(stop, req);

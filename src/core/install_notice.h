@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace tavelo::core {
 
@@ -19,7 +19,7 @@ inline constexpr std::size_t kInstallNoticeBodyPrefix = 512;
 
 // Posts {"session_id","node_id"} to <coordinator URL>/v1/install/complete within `limit`
 // (10 s at start-up) or until `stop` is triggered, and logs the outcome.
-void ReportInstallComplete(std::stop_token stop, StructuredLogger& log,
+void ReportInstallComplete(std::stop_token stop, base::StructuredLogger& log,
                            std::string_view coordinator_url, std::string_view session_id,
                            std::string_view node_id,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -1,36 +1,36 @@
 #include "core/mesh_addressing.h"
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace tavelo::core {
 
-const IPPrefix& meshSubnet() {
-  static const IPPrefix p = *IPPrefix::Parse(MeshSubnetCIDR);
+const base::IPPrefix& meshSubnet() {
+  static const base::IPPrefix p = *base::IPPrefix::Parse(MeshSubnetCIDR);
   return p;
 }
 
-const IPPrefix& meshIPv6Subnet() {
-  static const IPPrefix p = *IPPrefix::Parse(MeshIPv6SubnetCIDR);
+const base::IPPrefix& meshIPv6Subnet() {
+  static const base::IPPrefix p = *base::IPPrefix::Parse(MeshIPv6SubnetCIDR);
   return p;
 }
 
-bool IsMeshIP(const IPAddr& ip) { return meshSubnet().Contains(ip.Unmap()); }
+bool IsMeshIP(const base::IPAddr& ip) { return meshSubnet().Contains(ip.Unmap()); }
 
-bool IsMeshIPv6(const IPAddr& ip) {
+bool IsMeshIPv6(const base::IPAddr& ip) {
   if (!ip.Is6() || ip.Is4In6()) return false;
   return meshIPv6Subnet().Contains(ip);
 }
 
-std::optional<IPAddr> ParseMeshIP(std::string_view text) {
-  auto ip = IPAddr::Parse(text);
+std::optional<base::IPAddr> ParseMeshIP(std::string_view text) {
+  auto ip = base::IPAddr::Parse(text);
   if (!ip) return std::nullopt;
-  IPAddr v4 = ip->Unmap();
+  base::IPAddr v4 = ip->Unmap();
   if (!v4.Is4() || !meshSubnet().Contains(v4)) return std::nullopt;
   return v4;
 }
 
-std::optional<IPAddr> ParseMeshIPv6(std::string_view text) {
-  auto ip = IPAddr::Parse(text);
+std::optional<base::IPAddr> ParseMeshIPv6(std::string_view text) {
+  auto ip = base::IPAddr::Parse(text);
   if (!ip || !IsMeshIPv6(*ip)) return std::nullopt;
   return ip;
 }
@@ -52,7 +52,7 @@ std::string MeshIPv6FromSequence(uint32_t seq) {
   b[13] = static_cast<uint8_t>(seq >> 16);
   b[14] = static_cast<uint8_t>(seq >> 8);
   b[15] = static_cast<uint8_t>(seq);
-  return IPAddr::V6(b).ToString();
+  return base::IPAddr::V6(b).ToString();
 }
 
 std::string MeshIPv6FromMeshIP(std::string_view text) {
@@ -61,18 +61,18 @@ std::string MeshIPv6FromMeshIP(std::string_view text) {
 
 bool AddressListsHaveIP(std::span<const std::vector<std::string>> interface_addresses,
                         std::string_view ip) {
-  auto want = IPAddr::Parse(TrimSpace(ip));
+  auto want = base::IPAddr::Parse(base::TrimSpace(ip));
   if (!want) return false;
-  IPAddr w = want->Unmap();
+  base::IPAddr w = want->Unmap();
   for (const auto& addresses : interface_addresses) {
     for (const std::string& raw : addresses) {
-      std::string_view text = TrimSpace(raw);
+      std::string_view text = base::TrimSpace(raw);
       if (text.empty()) continue;
-      if (auto a = IPAddr::Parse(text); a && a->Unmap() == w) return true;
+      if (auto a = base::IPAddr::Parse(text); a && a->Unmap() == w) return true;
       // The address part of a CIDR text counts, whatever its prefix length.
       size_t slash = text.find('/');
-      if (slash != std::string_view::npos && IPPrefix::Parse(text)) {
-        auto a = IPAddr::Parse(text.substr(0, slash));
+      if (slash != std::string_view::npos && base::IPPrefix::Parse(text)) {
+        auto a = base::IPAddr::Parse(text.substr(0, slash));
         if (a && a->Unmap() == w) return true;
       }
     }
@@ -82,20 +82,20 @@ bool AddressListsHaveIP(std::span<const std::vector<std::string>> interface_addr
 
 bool AddressListsHaveMeshIPv6(std::span<const std::vector<std::string>> interface_addresses,
                               std::string_view ip) {
-  auto v6 = ParseMeshIPv6(TrimSpace(ip));
+  auto v6 = ParseMeshIPv6(base::TrimSpace(ip));
   if (!v6) return false;
   return AddressListsHaveIP(interface_addresses, v6->ToString());
 }
 
 std::string NormalizeNodeKind(std::string_view kind) {
-  std::string k = FoldLower(TrimSpace(kind));
+  std::string k = base::FoldLower(base::TrimSpace(kind));
   if (k == "system" || k == "platform") return "platform";
   if (k == "core") return "core";
   return "peer";
 }
 
 std::string NormalizePeerExposureMode(std::string_view mode) {
-  std::string m = FoldLower(TrimSpace(mode));
+  std::string m = base::FoldLower(base::TrimSpace(mode));
   if (m.empty() || m == "normal") return "normal";
   if (m == "strict" || m == "mesh_only" || m == "strict_mesh_only") return "strict_mesh_only";
   if (m == "block-inbound" || m == "inbound_lockdown" || m == "block_public_inbound" ||
@@ -106,8 +106,8 @@ std::string NormalizePeerExposureMode(std::string_view mode) {
 
 bool isValidDomain(std::string_view text) {
   if (text.size() > 253) return false;
-  if (IPAddr::Parse(text)) return true;
-  auto labels = Split(text, '.');
+  if (base::IPAddr::Parse(text)) return true;
+  auto labels = base::Split(text, '.');
   if (labels.size() < 2) return false;
   auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -127,7 +127,7 @@ std::string ValidationErrors::Error() const {
 }
 
 std::optional<ValidationErrors> ValidateCertificateDomain(std::string_view domain) {
-  std::string_view d = TrimSpace(domain);
+  std::string_view d = base::TrimSpace(domain);
   if (d.empty()) return ValidationErrors{{{"domain", "is required"}}};
   if (!isValidDomain(d)) return ValidationErrors{{{"domain", "invalid domain format"}}};
   return std::nullopt;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/comma_list.h"
-#include "core/ip_addr.h"
+#include "base/comma_list.h"
+#include "base/net/ip_addr.h"
 
 namespace tavelo::core {
 
@@ -26,17 +26,17 @@ inline constexpr int DNSLabelMaxLength = 63;
 inline constexpr int TUNAddressPrefix = 32;
 inline constexpr int TUNIPv6AddressPrefix = 128;
 
-const IPPrefix& meshSubnet();
-const IPPrefix& meshIPv6Subnet();
+const base::IPPrefix& meshSubnet();
+const base::IPPrefix& meshIPv6Subnet();
 
 // Inside 100.64.0.0/10; the IPv4-mapped IPv6 form counts.
-bool IsMeshIP(const IPAddr& ip);
+bool IsMeshIP(const base::IPAddr& ip);
 // A true IPv6 address (not IPv4 or IPv4-mapped) inside fd74:6176:656c::/48.
-bool IsMeshIPv6(const IPAddr& ip);
+bool IsMeshIPv6(const base::IPAddr& ip);
 // The 4-byte mesh IPv4 address of `text` (untrimmed; the IPv4-mapped text is accepted).
-std::optional<IPAddr> ParseMeshIP(std::string_view text);
+std::optional<base::IPAddr> ParseMeshIP(std::string_view text);
 // The 16-byte mesh IPv6 address of `text` (untrimmed, no zone).
-std::optional<IPAddr> ParseMeshIPv6(std::string_view text);
+std::optional<base::IPAddr> ParseMeshIPv6(std::string_view text);
 // Low 22 bits of a mesh IPv4 address; 0 when none or outside 1..4194302.
 uint32_t MeshIPSequence(std::string_view text);
 // The mesh IPv6 text of a sequence, empty outside 1..4194302.

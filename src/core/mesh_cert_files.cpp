@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "core/atomic_file.h"
+#include "base/atomic_file.h"
 #include "core/pem_bundle.h"
 
 namespace tavelo::core {
@@ -44,11 +44,11 @@ MeshCertPaths MeshCertPathsFor(std::string_view identity_path) {
 Result<> WriteMeshCertPair(const std::filesystem::path& cert_path, std::string_view cert_pem,
                            const std::filesystem::path& key_path, std::string_view key_pem,
                            std::filesystem::path* failed_path) {
-  const std::array<FileContent, 2> files{FileContent{key_path, key_pem},
-                                         FileContent{cert_path, cert_pem}};
+  const std::array<base::FileContent, 2> files{base::FileContent{key_path, key_pem},
+                                               base::FileContent{cert_path, cert_pem}};
   std::unique_lock lock(PairMutex());
   std::size_t failed = 0;
-  auto r = WriteFilesAtomic(files, &failed);
+  auto r = base::WriteFilesAtomic(files, &failed);
   if (!r && failed_path) *failed_path = files[failed].path;
   return r;
 }
@@ -65,7 +65,7 @@ Result<MeshCertPairPem> ReadMeshCertPair(const std::filesystem::path& cert_path,
 
 std::optional<MeshCertPaths> EnsureMeshCertFiles(const MeshCertMaterial& material,
                                                  std::string_view identity_path,
-                                                 StructuredLogger& log) {
+                                                 base::StructuredLogger& log) {
   if (material.ca_pem.empty() || material.cert_pem.empty() || material.key_pem.empty()) {
     return std::nullopt;
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger.h"
-#include "core/result.h"
+#include "base/logger.h"
+#include "base/result.h"
 
 namespace tavelo::core {
 
@@ -36,7 +36,7 @@ struct MeshCertMaterial {
 // happens and nullopt is returned. Failures are logged, never returned.
 std::optional<MeshCertPaths> EnsureMeshCertFiles(const MeshCertMaterial& material,
                                                  std::string_view identity_path,
-                                                 StructuredLogger& log);
+                                                 base::StructuredLogger& log);
 
 // Replaces the key, then the certificate, so neither is ever seen half-written and a failed
 // write leaves the old pair in place. On failure `failed_path` names the file that failed.

@@ -12,13 +12,13 @@
 #include <set>
 #include <sstream>
 
-#include "core/pem.h"
+#include "base/crypto/pem.h"
 
 namespace tavelo::core {
 
 namespace {
 
-std::vector<uint8_t> Identity(const X509Certificate& c) {
+std::vector<uint8_t> Identity(const base::X509Certificate& c) {
   return c.subject_key_id() ? *c.subject_key_id() : c.der();
 }
 
@@ -44,12 +44,12 @@ class UniqueFd {
 
 }  // namespace
 
-Result<std::vector<X509Certificate>> ParsePEMCertificates(std::string_view bundle) {
-  std::vector<X509Certificate> out;
+Result<std::vector<base::X509Certificate>> ParsePEMCertificates(std::string_view bundle) {
+  std::vector<base::X509Certificate> out;
   std::set<std::vector<uint8_t>> seen;
-  while (auto block = DecodePemBlock(bundle)) {
+  while (auto block = base::DecodePemBlock(bundle)) {
     if (block->type != "CERTIFICATE") continue;
-    auto cert = X509Certificate::FromDer(block->bytes);
+    auto cert = base::X509Certificate::FromDer(block->bytes);
     if (!cert) return fail(cert.error(), "parse certificate");
     if (!seen.insert(Identity(*cert)).second) continue;
     out.push_back(std::move(*cert));
@@ -62,7 +62,7 @@ Result<std::string> MergePEMBundles(std::string_view existing, std::string_view 
   if (!old_certs) return fail(old_certs.error(), "parse existing");
   auto new_certs = ParsePEMCertificates(add);
   if (!new_certs) return fail(new_certs.error(), "parse new");
-  std::vector<X509Certificate> merged;
+  std::vector<base::X509Certificate> merged;
   std::set<std::vector<uint8_t>> taken;
   for (auto* list : {&*old_certs, &*new_certs}) {
     for (auto& c : *list) {

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.h"
-#include "core/x509_cert.h"
+#include "base/crypto/x509_cert.h"
+#include "base/result.h"
 
 namespace tavelo::core {
 
 // Distinct certificates (by subject key identifier, else whole DER) in order of first
 // appearance; blocks of other types are ignored; one unparsable certificate fails all.
-Result<std::vector<X509Certificate>> ParsePEMCertificates(std::string_view bundle);
+Result<std::vector<base::X509Certificate>> ParsePEMCertificates(std::string_view bundle);
 
 // Existing certificates first, then new ones not already present, sorted by start of
 // validity (then DER bytes) and written as plain PEM blocks.

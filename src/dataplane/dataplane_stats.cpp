@@ -15,7 +15,7 @@ std::map<std::string, uint64_t> dataplaneStats::Snapshot() const {
 }
 
 void logDataplaneStats(std::stop_token stop, const dataplaneStats* stats,
-                       core::StructuredLogger* log, std::chrono::nanoseconds period) {
+                       base::StructuredLogger* log, std::chrono::nanoseconds period) {
   if (stats == nullptr || log == nullptr) return;
   std::mutex mu;
   std::condition_variable_any cv;

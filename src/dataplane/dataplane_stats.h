@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace tavelo::dataplane {
 
@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kDataplaneStatsPeriod{30};
 // Writes the counters as one info line "dataplane_stats" every `period` until `stop` is
 // requested; nothing at start or at the end. Returns at once without statistics or logger.
 void logDataplaneStats(std::stop_token stop, const dataplaneStats* stats,
-                       core::StructuredLogger* log,
+                       base::StructuredLogger* log,
                        std::chrono::nanoseconds period = kDataplaneStatsPeriod);
 
 }  // namespace tavelo::dataplane

@@ -6,7 +6,7 @@ namespace tavelo::dataplane {
 
 bool setUpQuicConn(std::stop_token ctx, quicHub& hub, const QuicConnPtr& conn, bool& use_hybrid,
                    bool is_server, std::chrono::nanoseconds handshake_timeout) {
-  core::StructuredLogger* log = hub.logger();
+  base::StructuredLogger* log = hub.logger();
   if (is_server) {
     auto state = conn->State();
     if (!state.peer_certificates.empty()) {

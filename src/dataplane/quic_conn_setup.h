@@ -8,8 +8,8 @@
 #include <chrono>
 #include <stop_token>
 
-#include "dataplane/hybrid_session.h"
 #include "dataplane/quic_hub.h"
+#include "dataplane/seal/hybrid_session.h"
 
 namespace tavelo::dataplane {
 

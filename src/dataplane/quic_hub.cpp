@@ -1,13 +1,13 @@
 #include "dataplane/quic_hub.h"
 
-#include "dataplane/codec.h"
-#include "dataplane/hybrid_session.h"
+#include "dataplane/seal/hybrid_session.h"
+#include "dataplane/wire/codec.h"
 #include "metrics/shared_metrics.h"
 #include "routing/peer_router.h"
 
 namespace tavelo::dataplane {
 
-quicHub::quicHub(metrics::Metrics* metrics, core::StructuredLogger* logger)
+quicHub::quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger)
     : metrics_(metrics), logger_(logger), dedup_(std::make_unique<routing::dedupWindow>()) {}
 
 quicHub::~quicHub() = default;

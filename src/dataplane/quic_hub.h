@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/logger.h"
-#include "core/result.h"
-#include "dataplane/quic_connection.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "dataplane/quic/quic_connection.h"
 
 namespace tavelo::metrics {
 class Metrics;
@@ -39,7 +39,7 @@ using QuicConnPtr = std::shared_ptr<QuicConnection>;
 
 class quicHub {
  public:
-  quicHub(metrics::Metrics* metrics, core::StructuredLogger* logger);
+  quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger);
   ~quicHub();
   quicHub(const quicHub&) = delete;
   quicHub& operator=(const quicHub&) = delete;
@@ -73,7 +73,7 @@ class quicHub {
   routing::peerRouter* router() const { return router_.load(); }
   routing::dedupWindow& dedup() { return *dedup_; }
   metrics::Metrics* metrics() const { return metrics_; }
-  core::StructuredLogger* logger() const { return logger_; }
+  base::StructuredLogger* logger() const { return logger_; }
 
  private:
   // Entries are keyed by the connection's serial, which is never reused, so a new
@@ -92,7 +92,7 @@ class quicHub {
   std::unordered_map<uint64_t, std::string> peer_ids_;
   std::unordered_map<uint64_t, std::string> conn_ids_;
   metrics::Metrics* metrics_;
-  core::StructuredLogger* logger_;
+  base::StructuredLogger* logger_;
   std::atomic<uint64_t> next_id_{0};
   std::atomic<routing::peerRouter*> router_{nullptr};
   std::unique_ptr<routing::dedupWindow> dedup_;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "dataplane/hybrid_session.h"
-#include "dataplane/quic_connection.h"
+#include "dataplane/quic/quic_connection.h"
+#include "dataplane/seal/hybrid_session.h"
 
 namespace tavelo::dataplane {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/gofmt.h"
+#include "base/json/gofmt.h"
 #include "metrics/text_exposition.h"
 
 namespace tavelo::metrics {
@@ -116,7 +116,7 @@ template <typename Child>
 std::string Family<Child>::KeyForValues(std::span<const std::string_view> values) const {
   if (values.size() != label_names_.size()) {
     FatalMetricsError(fmt::format("{} {}: expected {} label values, got {}", kind_,
-                                  core::GoQuote(name_), label_names_.size(), values.size()));
+                                  base::GoQuote(name_), label_names_.size(), values.size()));
   }
   std::size_t size = key_order_.size() * 2;
   for (std::size_t idx : key_order_) size += label_names_[idx].size() + values[idx].size();

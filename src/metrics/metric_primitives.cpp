@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/gofmt.h"
+#include "base/json/gofmt.h"
 
 namespace tavelo::metrics {
 
@@ -36,7 +36,7 @@ Result<void> ValidateMetricName(std::string_view name) {
   for (std::size_t i = 1; ok && i < name.size(); ++i) ok = IsNameChar(name[i]);
   if (!ok) {
     return fail(fmt::format("invalid metric name {}: must match [a-zA-Z_][a-zA-Z0-9_]*",
-                            core::GoQuote(name)));
+                            base::GoQuote(name)));
   }
   return {};
 }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "metrics/metric_family.h"
 #include "metrics/metric_primitives.h"
 

@@ -53,14 +53,14 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return n < 0 ? "-" + out : out;
 }
 
-Observability::Observability(const ObservabilityConfig& config, core::StructuredLogger* logger)
+Observability::Observability(const ObservabilityConfig& config, base::StructuredLogger* logger)
     : Registry(NewMetricsRegistry(config.Service)),
       logger_(logger),
       service_(config.Service),
       start_time_(std::chrono::system_clock::now()) {}
 
 Result<std::unique_ptr<Observability>> Observability::New(const ObservabilityConfig& config,
-                                                          core::StructuredLogger* logger) {
+                                                          base::StructuredLogger* logger) {
   if (!config.PostgresDSN.empty()) {
     // Silently running without the store the operator asked for would lose every snapshot.
     return fail(Error("metric store not available in this build"),

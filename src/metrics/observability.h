@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/logger.h"
-#include "core/result.h"
+#include "base/logger.h"
+#include "base/result.h"
 #include "metrics/metrics_registry.h"
 
 namespace tavelo::metrics {
@@ -32,7 +32,7 @@ class Observability {
   // "observability_initialized". A PostgresDSN fails with "failed to initialize PostgreSQL
   // storage: ..." because this build has no metric store.
   static Result<std::unique_ptr<Observability>> New(const ObservabilityConfig& config,
-                                                    core::StructuredLogger* logger = nullptr);
+                                                    base::StructuredLogger* logger = nullptr);
 
   // Stops the metric store when there is one; without one, success.
   Result<void> Shutdown();
@@ -43,12 +43,12 @@ class Observability {
   // Owned by the bundle for the life of the process; metric sets share it.
   const std::shared_ptr<MetricsRegistry> Registry;
 
-  core::StructuredLogger* Logger() const { return logger_; }
+  base::StructuredLogger* Logger() const { return logger_; }
 
  private:
-  Observability(const ObservabilityConfig& config, core::StructuredLogger* logger);
+  Observability(const ObservabilityConfig& config, base::StructuredLogger* logger);
 
-  core::StructuredLogger* const logger_;  // may be none
+  base::StructuredLogger* const logger_;  // may be none
   std::string service_;
   std::chrono::system_clock::time_point start_time_;
 };

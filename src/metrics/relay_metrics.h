@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/result.h"
+#include "base/result.h"
 #include "metrics/metrics_registry.h"
 
 namespace tavelo::metrics {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/go_utf8.h"
+#include "base/json/go_utf8.h"
 
 namespace tavelo::metrics {
 
@@ -142,8 +142,8 @@ void AppendHistogramSamples(std::string& out, std::string_view name, const std::
 
 void AppendLabelValue(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size();) {
-    const core::DecodedRune d = core::DecodeRune(value.substr(i));
-    if (d.rune == core::kRuneError && d.size == 1) {
+    const base::DecodedRune d = base::DecodeRune(value.substr(i));
+    if (d.rune == base::kRuneError && d.size == 1) {
       out += "\xEF\xBF\xBD";  // U+FFFD
     } else if (d.rune == '\\') {
       out += "\\\\";

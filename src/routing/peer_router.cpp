@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/json_writer.h"
+#include "base/json/json_writer.h"
 #include "dataplane/quic_hub.h"
 #include "routing/peer_registry.h"
 
@@ -39,7 +39,7 @@ QuicConnAliveFunc SetQuicConnAlive(QuicConnAliveFunc fn) {
 }
 
 peerRouter::peerRouter(PeerRegistry* registry, metrics::Metrics* metrics,
-                       core::StructuredLogger* logger)
+                       base::StructuredLogger* logger)
     : registry_(registry), metrics_(metrics), logger_(logger) {}
 
 peerRouter::peerRoute* peerRouter::ensureRouteLocked(const std::string& mesh_ip) {
@@ -224,7 +224,7 @@ std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
 }
 
 std::string MeshRouteStatsJSON(const MeshRouteStats& s) {
-  core::JsonWriter w;
+  base::JsonWriter w;
   w.BeginObject();
   w.Key("peer_id").String(s.PeerID);
   w.Key("mesh_ip").String(s.MeshIP);

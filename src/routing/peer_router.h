@@ -18,8 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/logger.h"
-#include "dataplane/quic_connection.h"
+#include "base/logger.h"
+#include "dataplane/quic/quic_connection.h"
 
 namespace tavelo::metrics {
 class Metrics;
@@ -75,7 +75,7 @@ struct ResolvedConn {
 
 class peerRouter {
  public:
-  peerRouter(PeerRegistry* registry, metrics::Metrics* metrics, core::StructuredLogger* logger);
+  peerRouter(PeerRegistry* registry, metrics::Metrics* metrics, base::StructuredLogger* logger);
 
   void SyncRoutes(dataplane::quicHub& hub);
   void MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
@@ -117,7 +117,7 @@ class peerRouter {
   std::unordered_map<std::string, peerRoute> routes_;
   PeerRegistry* registry_;
   metrics::Metrics* metrics_;
-  core::StructuredLogger* logger_;
+  base::StructuredLogger* logger_;
 };
 
 // Remembers the last 64 distinct fingerprints of datagrams received over relays.

@@ -20,8 +20,8 @@ TEST(DefaultMeshInterface, EnvironmentThenTunNameThenDefault) {
   for (const auto& c : cases) {
     core::Config cfg;
     cfg.TunName = c.tun;
-    core::Environment env;
-    if (*c.env) env = core::Environment{{"TAVELO_AGENT_INTERFACE", c.env}};
+    base::Environment env;
+    if (*c.env) env = base::Environment{{"TAVELO_AGENT_INTERFACE", c.env}};
     EXPECT_EQ(defaultMeshInterface(cfg, env), c.want) << "env=" << c.env << " tun=" << c.tun;
   }
 }

@@ -434,7 +434,7 @@ TEST(CoordinatorClient, NodeTokenTimesAreZeroWhenAbsent) {
   EXPECT_EQ(t1->grace_until, kZeroTime);
   auto t2 = client->RotateNodeToken({}, "n1");
   ASSERT_TRUE(t2);
-  EXPECT_EQ(core::FormatRFC3339Nano(t2->expires_at), "2030-01-02T03:04:05Z");
+  EXPECT_EQ(base::FormatRFC3339Nano(t2->expires_at), "2030-01-02T03:04:05Z");
   EXPECT_EQ(t2->grace_until, kZeroTime);
   auto reqs = coord.Requests("POST", "/v1/auth/node-token");
   ASSERT_EQ(reqs.size(), 1u);

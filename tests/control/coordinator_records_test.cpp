@@ -5,8 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/json/json_reader.h"
 #include "control/sync_records.h"
-#include "core/json_reader.h"
 
 namespace tavelo::control {
 namespace {
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 template <typename T>
 Result<T> Decode(std::string_view text) {
-  auto j = core::ParseJson(text);
+  auto j = base::ParseJson(text);
   if (!j) return std::unexpected(j.error());
   T out{};
   if (auto r = FromJson(*j, out); !r) return std::unexpected(r.error());

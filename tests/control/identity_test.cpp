@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/pem.h"
 #include "control/immutable_dir.h"
-#include "core/pem.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
@@ -125,7 +125,7 @@ TEST(E2EKeys, GeneratedPublicKeyIsTheOneOpensslDerivesFromThePrivateKey) {
                               0x03, 0x2b, 0x65, 0x6e, 0x04, 0x22, 0x04, 0x20};
   der.insert(der.end(), priv->begin(), priv->end());
   TempDir tmp;
-  WriteFile(tmp / "x.pem", core::EncodePemBlock("PRIVATE KEY", der));
+  WriteFile(tmp / "x.pem", base::EncodePemBlock("PRIVATE KEY", der));
   auto r = testing::Run({"sh", "-c",
                          "openssl pkey -in \"$0\" -pubout -outform DER | tail -c 32 | base64",
                          (tmp / "x.pem").string()});

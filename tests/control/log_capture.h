@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::testing {
@@ -19,11 +19,11 @@ class CapturedLog {
  public:
   CapturedLog()
       : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
-        logger_(std::make_unique<core::Logger>("agent", fd_)) {}
+        logger_(std::make_unique<base::Logger>("agent", fd_)) {}
   ~CapturedLog() { ::close(fd_); }
 
-  core::Logger& logger() { return *logger_; }
-  core::Logger* operator->() { return logger_.get(); }
+  base::Logger& logger() { return *logger_; }
+  base::Logger* operator->() { return logger_.get(); }
 
   std::vector<nlohmann::json> Events() const {
     std::vector<nlohmann::json> out;
@@ -48,7 +48,7 @@ class CapturedLog {
  private:
   TempDir dir_;
   int fd_;
-  std::unique_ptr<core::Logger> logger_;
+  std::unique_ptr<base::Logger> logger_;
 };
 
 }  // namespace tavelo::testing

@@ -57,15 +57,15 @@ TEST_F(TrustHealthTest, IssuerOutsideTheBundleIsNamedByKeyIdentifierOrName) {
   PkiFiles stranger = pki_.MakeCA("stranger");
   PkiFiles by_aki = pki_.MakeLeaf("by-aki", stranger, system_clock::now() + 24h);
   PkiFiles no_aki = pki_.MakeLeaf("no-aki", stranger, system_clock::now() + 24h, false);
-  auto a = core::ReadFirstCertificateFile(by_aki.cert);
-  auto n = core::ReadFirstCertificateFile(no_aki.cert);
+  auto a = base::ReadFirstCertificateFile(by_aki.cert);
+  auto n = base::ReadFirstCertificateFile(no_aki.cert);
   ASSERT_TRUE(a && n);
   EXPECT_THAT(CertIssuerIdentifier(*a, bundle_), ::testing::StartsWith("aki:"));
   EXPECT_EQ(CertIssuerIdentifier(*a, bundle_).size(), 4u + 64u);
   EXPECT_THAT(CertIssuerIdentifier(*n, bundle_), ::testing::StartsWith("issuer:"));
   // Leaves of one issuer share the identifier.
   PkiFiles by_aki2 = pki_.MakeLeaf("by-aki2", stranger, system_clock::now() + 24h);
-  EXPECT_EQ(CertIssuerIdentifier(*core::ReadFirstCertificateFile(by_aki2.cert), ""),
+  EXPECT_EQ(CertIssuerIdentifier(*base::ReadFirstCertificateFile(by_aki2.cert), ""),
             CertIssuerIdentifier(*a, bundle_));
 }
 

@@ -7,27 +7,27 @@
 #include <string>
 #include <vector>
 
-#include "core/signal_stop.h"
+#include "base/signal_stop.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
 namespace {
 
-class RecordingLogger : public StructuredLogger {
+class RecordingLogger : public base::StructuredLogger {
  public:
-  void Error(std::string_view msg, const LogFields&) override { lines.emplace_back(msg); }
-  [[noreturn]] void Fatal(std::string_view, const LogFields&) override { std::abort(); }
-  void Info(std::string_view msg, const LogFields&) override { lines.emplace_back(msg); }
-  void Warn(std::string_view msg, const LogFields& f) override {
+  void Error(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
+  [[noreturn]] void Fatal(std::string_view, const base::LogFields&) override { std::abort(); }
+  void Info(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
+  void Warn(std::string_view msg, const base::LogFields& f) override {
     lines.emplace_back(msg);
     fields = f;
   }
   std::vector<std::string> lines;
-  LogFields fields;
+  base::LogFields fields;
 };
 
 Result<Config> LoadAgent(std::vector<std::string> args, RecordingLogger& log) {
-  Environment env{{"HOME", "/home/op"}};
+  base::Environment env{{"HOME", "/home/op"}};
   return LoadAgentSettings(args, env, log);
 }
 
@@ -107,7 +107,7 @@ bool Blocked(int sig) {
 
 TEST(SignalStopTest, FirstSignalStopsLaterOnesAreAbsorbed) {
   {
-    SignalStop stop;
+    base::SignalStop stop;
     EXPECT_TRUE(Blocked(SIGTERM));
     EXPECT_TRUE(Blocked(SIGINT));
     EXPECT_FALSE(stop.token().stop_requested());

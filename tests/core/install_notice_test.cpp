@@ -24,7 +24,7 @@ class LogCapture {
  public:
   LogCapture() : fd_(open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600)) {}
   ~LogCapture() { close(fd_); }
-  Logger& logger() { return logger_; }
+  base::Logger& logger() { return logger_; }
   std::vector<nlohmann::json> lines() const {
     std::vector<nlohmann::json> out;
     std::istringstream in(ReadFile(dir_ / "log"));
@@ -40,7 +40,7 @@ class LogCapture {
  private:
   TempDir dir_;
   int fd_;
-  Logger logger_{"agent", fd_};
+  base::Logger logger_{"agent", fd_};
 };
 
 TEST(InstallNotice, SkippedWithoutSessionOrNode) {

@@ -70,14 +70,14 @@ TEST(MeshAddressingTest, ParseMeshIPAndIPv6) {
 }
 
 TEST(MeshAddressingTest, MembershipOfMappedForms) {
-  EXPECT_TRUE(IsMeshIP(*IPAddr::Parse("::ffff:100.64.0.1")));
-  EXPECT_TRUE(IsMeshIP(*IPAddr::Parse("100.64.0.1")));
-  EXPECT_FALSE(IsMeshIP(*IPAddr::Parse("fd74:6176:656c::1")));
-  EXPECT_FALSE(IsMeshIP(IPAddr()));
-  EXPECT_TRUE(IsMeshIPv6(*IPAddr::Parse("fd74:6176:656c:ffff::1")));
-  EXPECT_FALSE(IsMeshIPv6(*IPAddr::Parse("::ffff:100.64.0.1")));
-  EXPECT_FALSE(IsMeshIPv6(*IPAddr::Parse("100.64.0.1")));
-  EXPECT_FALSE(IsMeshIPv6(IPAddr()));
+  EXPECT_TRUE(IsMeshIP(*base::IPAddr::Parse("::ffff:100.64.0.1")));
+  EXPECT_TRUE(IsMeshIP(*base::IPAddr::Parse("100.64.0.1")));
+  EXPECT_FALSE(IsMeshIP(*base::IPAddr::Parse("fd74:6176:656c::1")));
+  EXPECT_FALSE(IsMeshIP(base::IPAddr()));
+  EXPECT_TRUE(IsMeshIPv6(*base::IPAddr::Parse("fd74:6176:656c:ffff::1")));
+  EXPECT_FALSE(IsMeshIPv6(*base::IPAddr::Parse("::ffff:100.64.0.1")));
+  EXPECT_FALSE(IsMeshIPv6(*base::IPAddr::Parse("100.64.0.1")));
+  EXPECT_FALSE(IsMeshIPv6(base::IPAddr()));
 }
 
 TEST(MeshAddressingTest, AddressListsHaveIP) {
@@ -154,14 +154,15 @@ TEST(MeshAddressingTest, CertificateDomainErrors) {
 }
 
 TEST(CommaListTest, ParseDedupeNormalize) {
-  EXPECT_TRUE(ParseList(" , ,, ").empty());
-  EXPECT_TRUE(ParseList("").empty());
-  EXPECT_EQ(ParseList(" a , b,a"), (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(parseDomains("x.example, y.example"),
+  EXPECT_TRUE(base::ParseList(" , ,, ").empty());
+  EXPECT_TRUE(base::ParseList("").empty());
+  EXPECT_EQ(base::ParseList(" a , b,a"), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(base::parseDomains("x.example, y.example"),
             (std::vector<std::string>{"x.example", "y.example"}));
-  EXPECT_EQ(DedupeStrings({"a", "", "b", "a", "A"}), (std::vector<std::string>{"a", "b", "A"}));
-  EXPECT_TRUE(DedupeStrings({}).empty());
-  EXPECT_EQ(normalizeList({" ", " a ", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(base::DedupeStrings({"a", "", "b", "a", "A"}),
+            (std::vector<std::string>{"a", "b", "A"}));
+  EXPECT_TRUE(base::DedupeStrings({}).empty());
+  EXPECT_EQ(base::normalizeList({" ", " a ", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

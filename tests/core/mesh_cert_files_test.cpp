@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/atomic_file.h"
+#include "base/atomic_file.h"
 #include "core/pem_bundle.h"
 #include "testutil/testutil.h"
 
@@ -54,7 +54,7 @@ class Events {
       : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)),
         log_("agent", fd_) {}
   ~Events() { ::close(fd_); }
-  Logger& log() { return log_; }
+  base::Logger& log() { return log_; }
   std::vector<nlohmann::json> All() const {
     std::vector<nlohmann::json> out;
     std::istringstream in(ReadFile(dir_ / "log"));
@@ -65,14 +65,14 @@ class Events {
  private:
   TempDir dir_;
   int fd_;
-  Logger log_;
+  base::Logger log_;
 };
 
 TEST(AtomicFile, ReplacesContentPrivatelyAndLeavesNoTemporaryFile) {
   TempDir tmp;
   auto target = tmp / "secret";
-  ASSERT_TRUE(WriteFileAtomic(target, "one"));
-  ASSERT_TRUE(WriteFileAtomic(target, "two"));
+  ASSERT_TRUE(base::WriteFileAtomic(target, "one"));
+  ASSERT_TRUE(base::WriteFileAtomic(target, "two"));
   EXPECT_EQ(ReadFile(target), "two");
   EXPECT_EQ(Mode(target), 0600);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), {}), 1);
@@ -82,7 +82,7 @@ TEST(AtomicFile, SymlinkAtTargetIsReplacedNotFollowed) {
   TempDir tmp;
   WriteFile(tmp / "elsewhere", "keep");
   std::filesystem::create_symlink(tmp / "elsewhere", tmp / "link");
-  ASSERT_TRUE(WriteFileAtomic(tmp / "link", "new"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp / "link", "new"));
   EXPECT_EQ(ReadFile(tmp / "elsewhere"), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(tmp / "link"));
   EXPECT_EQ(ReadFile(tmp / "link"), "new");
@@ -93,9 +93,9 @@ TEST(AtomicFile, FailuresNameTheFileAndKeepOldContent) {
   WriteFile(tmp / "plain", "x");
   std::size_t failed = 99;
   // A folder that is a file: even root cannot create anything under it.
-  const std::array<FileContent, 2> files{FileContent{tmp / "a", "A"},
-                                         FileContent{tmp / "plain" / "b", "B"}};
-  auto r = WriteFilesAtomic(files, &failed);
+  const std::array<base::FileContent, 2> files{base::FileContent{tmp / "a", "A"},
+                                               base::FileContent{tmp / "plain" / "b", "B"}};
+  auto r = base::WriteFilesAtomic(files, &failed);
   ASSERT_FALSE(r);
   EXPECT_EQ(failed, 1u);
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("Not a directory"));
@@ -109,7 +109,7 @@ TEST(AtomicFile, FailuresNameTheFileAndKeepOldContent) {
     ~Unmount() { testing::Run({"umount", p.string()}); }
   } unmount{tmp / "full"};
   WriteFile(tmp / "full" / "key", "old key");
-  r = WriteFileAtomic(tmp / "full" / "key", std::string(64 * 1024, 'k'));
+  r = base::WriteFileAtomic(tmp / "full" / "key", std::string(64 * 1024, 'k'));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::HasSubstr("No space left"));
   EXPECT_EQ(ReadFile(tmp / "full" / "key"), "old key");

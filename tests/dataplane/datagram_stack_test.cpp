@@ -5,22 +5,22 @@
 
 #include <future>
 
-#include "core/pem.h"
-#include "dataplane/codec.h"
-#include "dataplane/e2e_manager.h"
-#include "dataplane/hybrid_session.h"
-#include "dataplane/packet_headers.h"
-#include "hybrid_test_streams.h"
+#include "base/crypto/pem.h"
+#include "dataplane/hybrid_test_streams.h"
+#include "dataplane/seal/e2e_manager.h"
+#include "dataplane/seal/hybrid_session.h"
+#include "dataplane/wire/codec.h"
+#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 
 namespace tavelo::dataplane {
 namespace {
 
-std::string Base64(std::span<const uint8_t> in) { return core::Base64Encode(in.data(), in.size()); }
+std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
 
 struct Node {
   std::string id, ip;
-  core::X25519KeyPair keys = *core::X25519Generate();
+  base::X25519KeyPair keys = *base::X25519Generate();
   routing::PeerRegistry registry;
   std::unique_ptr<E2EManager> e2e = NewE2EManager(keys.private_key, keys.public_key, &registry);
   routing::PeerStatus Status() const {

@@ -79,7 +79,7 @@ class StatsLogTest : public ::testing::Test {
   void SetUp() override {
     fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
-    log_ = std::make_unique<core::Logger>("agent", fd_);
+    log_ = std::make_unique<base::Logger>("agent", fd_);
   }
   void TearDown() override { ::close(fd_); }
   std::vector<json> Lines() {
@@ -91,7 +91,7 @@ class StatsLogTest : public ::testing::Test {
 
   testing::TempDir dir_;
   int fd_ = -1;
-  std::unique_ptr<core::Logger> log_;
+  std::unique_ptr<base::Logger> log_;
 };
 
 TEST_F(StatsLogTest, LogsTheSixCountersOnEachTick) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.h"
-#include "dataplane/hybrid_session.h"
+#include "base/crypto/crypto.h"
+#include "dataplane/seal/hybrid_session.h"
 
 namespace tavelo::dataplane::hybrid {
 
@@ -88,7 +88,7 @@ class FakeConnection : public Connection {
     label_ = label;
     context_.assign(context.begin(), context.end());
     if (export_error_) return fail("tls: handshake not complete");
-    auto h = core::Sha256({core::AsBytes(secret_), core::AsBytes(label), context});
+    auto h = base::Sha256({base::AsBytes(secret_), base::AsBytes(label), context});
     return std::vector<uint8_t>(h.begin(), h.begin() + length);
   }
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "dataplane/quic_endpoint.h"
+#include "dataplane/quic/quic_endpoint.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane::testing {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "dataplane/hybrid_session.h"
 #include "dataplane/quic_pairs.h"
 #include "dataplane/recording_logger.h"
+#include "dataplane/seal/hybrid_session.h"
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {

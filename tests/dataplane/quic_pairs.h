@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "dataplane/mesh_pki.h"
-#include "dataplane/quic_endpoint.h"
+#include "dataplane/quic/quic_endpoint.h"
 
 namespace tavelo::dataplane::testing {
 

@@ -6,24 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/logger.h"
 
 namespace tavelo::dataplane::testing {
 
-class RecordingLogger : public core::StructuredLogger {
+class RecordingLogger : public base::StructuredLogger {
  public:
   struct Line {
     std::string level;
     std::string msg;
-    core::LogFields fields;
+    base::LogFields fields;
   };
 
-  void Error(std::string_view msg, const core::LogFields& f = {}) override { Add("error", msg, f); }
-  [[noreturn]] void Fatal(std::string_view msg, const core::LogFields&) override {
+  void Error(std::string_view msg, const base::LogFields& f = {}) override { Add("error", msg, f); }
+  [[noreturn]] void Fatal(std::string_view msg, const base::LogFields&) override {
     throw std::runtime_error(std::string(msg));
   }
-  void Info(std::string_view msg, const core::LogFields& f = {}) override { Add("info", msg, f); }
-  void Warn(std::string_view msg, const core::LogFields& f = {}) override { Add("warn", msg, f); }
+  void Info(std::string_view msg, const base::LogFields& f = {}) override { Add("info", msg, f); }
+  void Warn(std::string_view msg, const base::LogFields& f = {}) override { Add("warn", msg, f); }
 
   std::vector<Line> Lines() const {
     std::lock_guard lock(mu_);
@@ -43,7 +43,7 @@ class RecordingLogger : public core::StructuredLogger {
   }
 
  private:
-  void Add(const char* level, std::string_view msg, const core::LogFields& f) {
+  void Add(const char* level, std::string_view msg, const base::LogFields& f) {
     std::lock_guard lock(mu_);
     lines_.push_back({level, std::string(msg), f});
   }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json_reader.h"
 #include "control/coordinator_records.h"
 #include "control/sync_records.h"
-#include "core/json_reader.h"
 
 namespace {
 
@@ -28,12 +28,12 @@ std::string Encode(const std::vector<T>& list) {
 
 template <typename T>
 void RoundTrip(std::string_view body, bool first_value) {
-  auto j = first_value ? tavelo::core::ParseFirstJson(body) : tavelo::core::ParseJson(body);
+  auto j = first_value ? tavelo::base::ParseFirstJson(body) : tavelo::base::ParseJson(body);
   if (!j) return;
   T rec{};
   if (!FromJson(*j, rec)) return;
   std::string once = Encode(rec);
-  auto j2 = tavelo::core::ParseJson(once);
+  auto j2 = tavelo::base::ParseJson(once);
   if (!j2) std::abort();  // our own output must parse
   T again{};
   if (!FromJson(*j2, again)) std::abort();  // and decode
@@ -42,7 +42,7 @@ void RoundTrip(std::string_view body, bool first_value) {
 }
 
 void Relays(std::string_view body) {
-  auto j = tavelo::core::ParseJson(body);
+  auto j = tavelo::base::ParseJson(body);
   if (!j) return;
   std::vector<RelayInfo> out;
   (void)FromJson(*j, out);

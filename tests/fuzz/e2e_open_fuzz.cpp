@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/crypto.h"
-#include "dataplane/e2e_manager.h"
+#include "base/crypto/crypto.h"
+#include "dataplane/seal/e2e_manager.h"
 #include "routing/peer_registry.h"
 
 using namespace tavelo;
@@ -13,8 +13,8 @@ using namespace tavelo;
 namespace {
 
 // Fixed test-only keys, so that the seed corpus holds envelopes that open.
-core::Bytes32 Key(uint8_t fill) {
-  core::Bytes32 k;
+base::Bytes32 Key(uint8_t fill) {
+  base::Bytes32 k;
   k.fill(fill);
   return k;
 }
@@ -30,7 +30,7 @@ struct Receiver {
     p.MeshIP = "100.64.0.2";
     p.E2EPublicKey = "D6poTtKIZ7l/Smot7l34zpdOdrcBjj8iocTPJnhXDyA=";
     registry.Update(std::vector{p});
-    manager = dataplane::NewE2EManager(own, *core::X25519PublicFromPrivate(own), &registry);
+    manager = dataplane::NewE2EManager(own, *base::X25519PublicFromPrivate(own), &registry);
   }
 };
 

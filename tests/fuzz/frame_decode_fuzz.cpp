@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dataplane/codec.h"
+#include "dataplane/wire/codec.h"
 
 using namespace tavelo::dataplane;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dataplane/hybrid_session.h"
+#include "dataplane/seal/hybrid_session.h"
 
 using namespace tavelo;
 using namespace tavelo::dataplane::hybrid;
@@ -35,7 +35,7 @@ class InputStream : public Stream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  core::Bytes32 key;
+  base::Bytes32 key;
   key.fill(0x33);
   auto copied = std::move(*Session::New(key));
   auto inplace = std::move(*Session::New(key));

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "base/json/json_reader.h"
+#include "base/json/json_writer.h"
 
 namespace {
 
 using nlohmann::json;
-using tavelo::core::JsonObjectReader;
-using tavelo::core::JsonWriter;
+using tavelo::base::JsonObjectReader;
+using tavelo::base::JsonWriter;
 
 void Write(JsonWriter& w, const json& v) {
   switch (v.type()) {
@@ -82,8 +82,8 @@ void ReadRecord(JsonObjectReader& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)tavelo::core::ParseFirstJson(text);
-  auto parsed = tavelo::core::ParseJson(text);
+  (void)tavelo::base::ParseFirstJson(text);
+  auto parsed = tavelo::base::ParseJson(text);
   if (!parsed) return 0;
   JsonObjectReader reader(*parsed);
   ReadRecord(reader);
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   JsonWriter w;
   Write(w, *parsed);
-  auto again = tavelo::core::ParseJson(w.Take());
+  auto again = tavelo::base::ParseJson(w.Take());
   if (!again || *again != *parsed) std::abort();
   return 0;
 }

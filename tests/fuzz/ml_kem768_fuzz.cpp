@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dataplane/ml_kem768.h"
+#include "dataplane/seal/ml_kem768.h"
 
 namespace mlkem = tavelo::dataplane::mlkem768;
 

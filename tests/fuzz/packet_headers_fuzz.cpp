@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dataplane/packet_headers.h"
+#include "dataplane/wire/packet_headers.h"
 
 using namespace tavelo::dataplane;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/http_api.h"
+#include "core/api/http_api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ip && tavelo::core::ExtractRemoteIP(*ip) != ip) __builtin_trap();
   (void)tavelo::core::IsLoopbackRemote(text);
   auto guard = tavelo::core::ProtectMetricsWithIPAllowlist(
-      [](tavelo::core::ResponseWriter&, tavelo::core::HttpRequest&) {}, "", false, {text});
+      [](tavelo::base::ResponseWriter&, tavelo::base::HttpRequest&) {}, "", false, {text});
   (void)guard;
   return 0;
 }

@@ -8,20 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/config_validation.h"
-#include "core/coordinator_url.h"
-#include "core/ip_addr.h"
-#include "core/mtu.h"
-#include "core/url.h"
-#include "core/value_parse.h"
+#include "base/net/ip_addr.h"
+#include "base/net/url.h"
+#include "core/config/config.h"
+#include "core/config/config_validation.h"
+#include "core/config/coordinator_url.h"
+#include "core/config/mtu.h"
+#include "core/config/value_parse.h"
 
 using namespace tavelo::core;
+using namespace tavelo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> args;
-  Environment env;
+  base::Environment env;
   size_t start = 0;
   while (start <= input.size()) {
     size_t end = input.find('\n', start);
@@ -55,12 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto again = ParseDuration(FormatDuration(*d));
       if (!again || *again != *d) std::abort();
     }
-    if (auto ip = IPAddr::Parse(a)) {
-      auto again = IPAddr::Parse(ip->ToString());
+    if (auto ip = base::IPAddr::Parse(a)) {
+      auto again = base::IPAddr::Parse(ip->ToString());
       if (!again || *again != *ip) std::abort();
     }
-    (void)ParseURL(a);
-    if (RedactURLUserinfo(a).size() > a.size()) std::abort();
+    (void)base::ParseURL(a);
+    if (base::RedactURLUserinfo(a).size() > a.size()) std::abort();
   }
   return 0;
 }

@@ -40,7 +40,7 @@ TEST(ObservabilityTest, LogsItsSettingsWhenBuilt) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   {
-    core::Logger log("agent", fd);
+    base::Logger log("agent", fd);
     auto obs = Observability::New(DefaultConfig("agent"), &log);
     ASSERT_TRUE(obs.has_value());
     EXPECT_EQ((*obs)->Logger(), &log);

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/gofmt.h"
+#include "base/json/gofmt.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/shared_metrics.h"
 #include "testutil/testutil.h"
@@ -42,7 +42,7 @@ struct Sample {
 
 std::string SampleKey(const std::string& name, const Labels& labels) {
   std::string k = name + "{";
-  for (const auto& [n, v] : labels) k += n + "=" + core::GoQuote(v) + ",";
+  for (const auto& [n, v] : labels) k += n + "=" + base::GoQuote(v) + ",";
   return k + "}";
 }
 

@@ -1,0 +1,168 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavelo::base {
+
+namespace {
+
+Error Errno(std::string_view op, const std::filesystem::path& path) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errno)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path SiblingName(const std::filesystem::path& target, std::string_view tag) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path p = target.parent_path();
+  return p / fmt::format(".{}.{}-{:016x}", target.filename().string(), tag, rng());
+}
+
+// A file written beside its target and removed again unless it was renamed into place.
+class StagedFile {
+ public:
+  explicit StagedFile(std::filesystem::path target) : target_(std::move(target)) {}
+  ~StagedFile() {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  }
+  StagedFile(StagedFile&&) = default;
+
+  Result<> Write(std::string_view data) {
+    tmp_ = SiblingName(target_, "tmp");
+    Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      auto err = Errno("open", tmp_);
+      tmp_.clear();
+      return std::unexpected(err);
+    }
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Errno("write", tmp_));
+      }
+      data.remove_prefix(size_t(n));
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", tmp_));
+    if (::close(fd.release()) != 0) return std::unexpected(Errno("close", tmp_));
+    return {};
+  }
+
+  Result<> Commit() {
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+      return std::unexpected(Errno("rename", tmp_));
+    }
+    tmp_.clear();
+    return {};
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+};
+
+// The old version of a target, kept as a hard link until every rename of the set is done.
+class Backup {
+ public:
+  explicit Backup(std::filesystem::path target) : target_(std::move(target)) {}
+  ~Backup() {
+    if (!link_.empty()) ::unlink(link_.c_str());
+  }
+  Backup(Backup&&) = default;
+
+  Result<> Take() {
+    std::filesystem::path link = SiblingName(target_, "old");
+    if (::link(target_.c_str(), link.c_str()) == 0) {
+      link_ = std::move(link);
+      return {};
+    }
+    if (errno == ENOENT) return {};  // nothing to restore: the target is new
+    return std::unexpected(Errno("link", target_));
+  }
+
+  // Puts the old version back (or removes a target that did not exist before).
+  void Restore() {
+    if (link_.empty()) {
+      ::unlink(target_.c_str());
+    } else if (::rename(link_.c_str(), target_.c_str()) == 0) {
+      link_.clear();
+    }
+  }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path link_;
+};
+
+Result<> SyncFolder(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(Errno("open", dir));
+  if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", dir));
+  return {};
+}
+
+}  // namespace
+
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
+  FileContent one{path, data};
+  return WriteFilesAtomic(std::span(&one, 1));
+}
+
+Result<> WriteFilesAtomic(std::span<const FileContent> files, std::size_t* failed) {
+  auto fail_at = [&](std::size_t i, const Error& e) {
+    if (failed) *failed = i;
+    return std::unexpected(e);
+  };
+  std::vector<StagedFile> staged;
+  std::vector<Backup> backups;
+  staged.reserve(files.size());
+  backups.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].path.empty()) return fail_at(i, Error("path is empty"));
+    staged.emplace_back(files[i].path);
+    if (auto r = staged.back().Write(files[i].data); !r) return fail_at(i, r.error());
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    backups.emplace_back(files[i].path);
+    if (files.size() > 1) {
+      if (auto r = backups.back().Take(); !r) {
+        for (std::size_t j = i; j-- > 0;) backups[j].Restore();
+        return fail_at(i, r.error());
+      }
+    }
+    if (auto r = staged[i].Commit(); !r) {
+      for (std::size_t j = i; j-- > 0;) backups[j].Restore();
+      return fail_at(i, r.error());
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto r = SyncFolder(files[i].path); !r) return fail_at(i, r.error());
+  }
+  return {};
+}
+
+}  // namespace tavelo::base

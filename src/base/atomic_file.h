@@ -1,0 +1,30 @@
+// Crash-safe replacement of files that hold keys, tokens or certificates: each file is
+// staged as a new private temporary file in its own folder, flushed to disk and renamed
+// over the target, so a reader or a crash sees either the old or the new content, never a
+// part. Used by the identity file, the mesh certificate files and certificate renewal.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tavelo::base {
+
+struct FileContent {
+  std::filesystem::path path;
+  std::string_view data;
+};
+
+// Replaces `path` with `data`; the new file has mode 0600. The folder must exist.
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// Replaces every file as one step as far as a file system allows: all are staged before any
+// is renamed, renames go in the order given, and when one fails the files already renamed
+// get their old content back. On failure `failed` (when given) is the index of the file
+// whose step failed. Put a private key before the certificate that names it.
+Result<> WriteFilesAtomic(std::span<const FileContent> files, std::size_t* failed = nullptr);
+
+}  // namespace tavelo::base

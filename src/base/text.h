@@ -1,0 +1,30 @@
+// Small text helpers with the exact rules the settings and normalisers rely on: white
+// space as Unicode defines it, and case folding for comparisons against ASCII words.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavelo::base {
+
+// Removes leading and trailing Unicode white space (ASCII blanks, U+0085, U+00A0 and the
+// Unicode space separators), as operators' tools commonly do.
+std::string_view TrimSpace(std::string_view s);
+
+// Lower-cases ASCII letters and the two non-ASCII letters whose lower case is ASCII
+// (U+212A KELVIN SIGN -> k, U+0130 -> i); other bytes are kept. Enough for every
+// comparison of the result against an ASCII word.
+std::string FoldLower(std::string_view s);
+
+// Case-insensitive equality under Unicode simple folding, for a pattern that is ASCII.
+bool EqualFoldASCII(std::string_view s, std::string_view ascii_pattern);
+
+std::string ToUpperASCII(std::string_view s);
+
+// Splits at every occurrence of `sep` (so "" gives one empty item).
+std::vector<std::string_view> Split(std::string_view s, char sep);
+
+bool IsASCIIDigits(std::string_view s);  // non-empty and only 0-9
+
+}  // namespace tavelo::base

@@ -1,0 +1,26 @@
+// The agent's local HTTP API as start-up assembles it: the route table with the guarded
+// "/metrics", the handler chain (security headers, request log, request metrics), and the
+// choice of serving variant that ends start-up.
+#pragma once
+
+#include <stop_token>
+
+#include "base/logger.h"
+#include "core/api/http_api.h"
+#include "core/config/config.h"
+#include "metrics/shared_metrics.h"
+
+namespace tavelo {
+
+// Routes "/healthz", "/readyz", "/info" and "/metrics" (guarded by the token, the
+// metrics-public flag and the allow-list of `cfg`), wrapped outermost first in the
+// security headers, the request log and the request metrics.
+base::HttpHandler BuildLocalAPIHandler(const core::Config& cfg, metrics::Metrics& m,
+                                       base::StructuredLogger& log, core::ReadyCheck ready);
+
+// Serves by ACME, TLS files or plain HTTP (in that order of choice) until `stop` ends.
+// No variant configured: fatal "tls_required"; a serving failure: fatal "server_error".
+void ServeLocalAPI(std::stop_token stop, const core::Config& cfg, base::HttpHandler handler,
+                   base::StructuredLogger& log);
+
+}  // namespace tavelo

@@ -1,0 +1,155 @@
+#include "dataplane/quic/quic_server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "update/mesh_activity.h"
+
+namespace tavelo::dataplane {
+
+namespace {
+
+// Blocks until `ctx` is stopped.
+void WaitForStop(std::stop_token ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, ctx, [] { return false; });
+}
+
+std::string TrimBlanks(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+int QUICInitialPacketSize(int mtu) { return std::clamp(mtu, 1200, 1452); }
+
+QuicConfig MeshQuicConfig(int mtu) {
+  QuicConfig q;
+  q.enable_datagrams = true;
+  q.handshake_idle_timeout = quicHandshakeIdleTimeout;
+  q.max_idle_timeout = quicMaxIdleTimeout;
+  q.keep_alive_period = quicKeepAlivePeriod;
+  q.initial_packet_size = static_cast<size_t>(QUICInitialPacketSize(mtu));
+  return q;
+}
+
+QuicNodeSettings QuicNodeSettingsFromConfig(const core::Config& cfg) {
+  QuicNodeSettings s;
+  s.tls_files = {cfg.MeshCACert, cfg.MeshCert, cfg.MeshKey};
+  s.mtu = cfg.MTU;
+  return s;
+}
+
+QuicServer::~QuicServer() {
+  conn_tasks_.Stop();
+  if (listener_) listener_->Close();
+  tasks_.Stop();
+}
+
+Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx,
+                                                    const QuicNodeSettings& settings,
+                                                    const std::string& listen_address, quicHub& hub,
+                                                    metrics::Metrics* metrics, QuicConnTask task) {
+  auto tls = serverTLSConfig(settings.tls_files);
+  if (!tls) return std::unexpected(tls.error());
+  auto endpoint = NewEndpoint(&*tls, MeshQuicConfig(settings.mtu));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto listener = (*endpoint)->Listen(listen_address);
+  if (!listener) return std::unexpected(listener.error());
+
+  std::unique_ptr<QuicServer> server(new QuicServer());
+  server->listener_ = std::move(*listener);
+  server->hub_ = &hub;
+  server->task_ = std::move(task);
+  server->limiter_ = std::make_unique<connRateTracker>(std::chrono::seconds(10), 30);
+  server->limiter_->SetMetrics(metrics, "agent");
+
+  QuicServer* self = server.get();
+  self->tasks_.Spawn(ctx, [self](std::stop_token stop) {
+    WaitForStop(stop);
+    self->listener_->Close();
+    self->hub_->CloseAll();
+    self->conn_stop_.request_stop();
+  });
+  self->tasks_.Spawn(ctx, [self](std::stop_token stop) { self->AcceptLoop(stop); });
+  return server;
+}
+
+void QuicServer::AcceptLoop(std::stop_token ctx) {
+  base::StructuredLogger* log = hub_->logger();
+  for (;;) {
+    auto conn = listener_->Accept(ctx);
+    if (!conn) {
+      if (log) log->Error("quic_accept_error", {{"error", conn.error()}});
+      return;
+    }
+    QuicConnPtr c = std::move(*conn);
+    std::string remote = c->RemoteAddress();
+    if (!limiter_->Allow(SourceHostKey(remote), log)) {
+      c->CloseWithError(0, "rate limited");
+      if (log) log->Warn("quic_connection_rate_limited", {{"peer_id", remote}});
+      continue;
+    }
+    update::markMeshOpActivity();
+    hub_->Add(c, true, false);
+    if (log) {
+      log->Info("quic_connection_accepted",
+                {{"quic_conn_id", hub_->ConnID(c)}, {"peer_id", remote}});
+    }
+    if (task_) {
+      conn_tasks_.Spawn(conn_stop_.get_token(),
+                        [task = task_, c](std::stop_token stop) { task(stop, c, true, true); });
+    }
+  }
+}
+
+Result<QuicConnPtr> startQuicClient(std::stop_token ctx, const QuicNodeSettings& settings,
+                                    const std::string& address, quicHub& hub, bool use_hybrid,
+                                    const std::string& expected_peer_id, base::TaskGroup& tasks,
+                                    QuicConnTask task) {
+  if (TrimBlanks(expected_peer_id).empty()) {
+    return fail(
+        "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer identity "
+        "check — see deep audit Finding 3)");
+  }
+  auto tls = clientTLSConfig(settings.tls_files);
+  if (!tls) return std::unexpected(tls.error());
+  auto endpoint = NewEndpoint(&*tls, MeshQuicConfig(settings.mtu));
+  if (!endpoint) return std::unexpected(endpoint.error());
+
+  QuicConnPtr conn;
+  {
+    update::MeshOpInFlight in_flight;
+    auto dialled = (*endpoint)->Dial(ctx, address);
+    if (!dialled) return std::unexpected(dialled.error());
+    conn = std::move(*dialled);
+    if (auto ok = verifyPeerCertificateIdentity(conn.get(), expected_peer_id); !ok) {
+      conn->CloseWithError(0, "identity mismatch");
+      return std::unexpected(ok.error());
+    }
+  }
+  hub.Add(conn, use_hybrid, !use_hybrid);
+  hub.SetPeerIdentity(conn, expected_peer_id);
+  if (auto* log = hub.logger()) {
+    log->Info("quic_connection_dialed",
+              {{"quic_conn_id", hub.ConnID(conn)}, {"peer_id", conn->RemoteAddress()}});
+  }
+  tasks.Spawn(ctx, [weak = std::weak_ptr<QuicConnection>(conn)](std::stop_token stop) {
+    WaitForStop(stop);
+    if (auto c = weak.lock()) c->CloseWithError(0, "shutdown");
+  });
+  if (task) {
+    tasks.Spawn(ctx, [task, conn, use_hybrid](std::stop_token stop) {
+      task(stop, conn, use_hybrid, false);
+    });
+  }
+  return conn;
+}
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,244 @@
+#include "dataplane/seal/e2e_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "routing/peer_registry.h"
+
+namespace tavelo::dataplane {
+namespace {
+
+constexpr size_t kNonceSize = SessionCipher::kNonceSize;
+constexpr size_t kTagSize = SessionCipher::kTagSize;
+constexpr size_t kKeySize = 32;
+constexpr size_t kMinHeader = 31;  // enough to read the version and the key length
+constexpr size_t kKeyOffset = 3;
+constexpr size_t kNonceOffset = kKeyOffset + kKeySize;
+constexpr size_t kBodyOffset = kNonceOffset + kNonceSize;  // 47
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Standard base64 with padding of a 32-byte key: 44 characters, without allocating.
+using KeyText = std::array<char, 44>;
+KeyText KeyToText(std::span<const uint8_t, kKeySize> key) {
+  KeyText out;
+  size_t o = 0, i = 0;
+  for (; i + 3 <= key.size(); i += 3) {
+    uint32_t v = uint32_t(key[i]) << 16 | uint32_t(key[i + 1]) << 8 | key[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out[o++] = kB64[(v >> s) & 63];
+  }
+  uint32_t v = uint32_t(key[i]) << 16 | uint32_t(key[i + 1]) << 8;  // 2 bytes remain
+  out[o++] = kB64[(v >> 18) & 63];
+  out[o++] = kB64[(v >> 12) & 63];
+  out[o++] = kB64[(v >> 6) & 63];
+  out[o++] = '=';
+  return out;
+}
+
+// A peer's X25519 key from its standard base64 text.
+Result<base::Bytes32> ParsePublicKey(std::string_view text) {
+  if (text.empty()) return fail("e2e public key is empty");
+  std::vector<uint8_t> bytes;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const char* p = std::strchr(kB64, c);
+    if (c == '\0' || p == nullptr || pad > 0)
+      return fail(fmt::format("illegal base64 data at input byte {}", i));
+    acc = acc << 6 | uint32_t(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(uint8_t(acc >> bits));
+    }
+  }
+  if (text.size() % 4 != 0 || pad > 2 || (acc & ((1u << bits) - 1)) != 0)
+    return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
+  if (bytes.size() != kKeySize) return fail("invalid x25519 public key length");
+  base::Bytes32 key;
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
+Result<SessionCipher::Nonce> E2ESession::NextNonce() {
+  std::lock_guard lock(mu_);
+  if (sendCounter_ == 0) {
+    if (auto r = base::RandomBytes(sendPrefix_); !r) return std::unexpected(r.error());
+  }
+  ++sendCounter_;
+  SessionCipher::Nonce nonce;
+  std::copy(sendPrefix_.begin(), sendPrefix_.end(), nonce.begin());
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(sendCounter_ >> (56 - 8 * i));
+  return nonce;
+}
+
+bool E2ESession::AcceptNonce(std::span<const uint8_t> nonce) {
+  if (nonce.size() < kNonceSize) return false;
+  Prefix p;
+  std::copy_n(nonce.begin(), 4, p.begin());
+  const uint64_t n = GetU64(nonce.data() + 4);
+  std::lock_guard lock(mu_);
+  if (!recvInit_ || p != recvPrefix_) {
+    for (size_t i = 0; i < retiredCount_; ++i)
+      if (retired_[i] == p) return false;
+    if (recvInit_) {
+      retired_[retiredNext_] = recvPrefix_;
+      retiredNext_ = (retiredNext_ + 1) % kRetiredPrefixes;
+      retiredCount_ = std::min(retiredCount_ + 1, kRetiredPrefixes);
+    }
+    recvPrefix_ = p;
+    recvWindow_.Reset(n);
+    recvInit_ = true;
+    return true;
+  }
+  return recvWindow_.Accept(n);
+}
+
+std::vector<std::string> EnvelopeSender::SenderMeshAddresses() const {
+  std::vector<std::string> out;
+  if (!MeshIP.empty()) out.push_back(MeshIP);
+  if (!MeshIPv6.empty()) out.push_back(MeshIPv6);
+  return out;
+}
+
+std::vector<std::string> DecryptedEnvelope::SenderMeshAddresses() const {
+  return EnvelopeSender{SenderPublicKey, SenderMeshIP, SenderMeshIPv6}.SenderMeshAddresses();
+}
+
+E2EManager::E2EManager(const base::Bytes32& private_key, std::span<const uint8_t> public_key,
+                       const routing::PeerRegistry* registry)
+    : privateKey_(private_key),
+      publicKey_(public_key.begin(), public_key.end()),
+      registry_(registry) {}
+
+E2EManager::~E2EManager() { base::SecureZero(privateKey_); }
+
+std::unique_ptr<E2EManager> NewE2EManager(const base::Bytes32& private_key,
+                                          std::span<const uint8_t> public_key,
+                                          const routing::PeerRegistry* registry) {
+  return std::make_unique<E2EManager>(private_key, public_key, registry);
+}
+
+Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
+  }
+  // Derive without the lock: concurrent first uses both derive, and the first stored wins.
+  auto peer = ParsePublicKey(key);
+  if (!peer) return std::unexpected(peer.error());
+  auto shared = base::X25519SharedSecret(privateKey_, *peer);
+  if (!shared) return std::unexpected(shared.error());
+  base::Bytes32 session_key;
+  auto derived = base::HkdfSha256(*shared, {}, base::AsBytes(kE2EInfo), session_key);
+  base::SecureZero(*shared);
+  if (!derived) return std::unexpected(derived.error());
+  auto session = std::make_unique<E2ESession>(session_key);
+  base::SecureZero(session_key);
+
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = sessions_.try_emplace(std::string(key), std::move(session));
+  return it->second.get();
+}
+
+Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, std::string_view target) {
+  // The key text is assigned into a per-thread string so sealing does not allocate.
+  thread_local std::string key;
+  if (registry_ == nullptr || !registry_->PublicKeyForIP(target, key))
+    return fail(fmt::format("e2e key not found for {}", target));
+  auto session = SessionForPublicKey(key);
+  if (!session) return std::unexpected(session.error());
+  auto nonce = (*session)->NextNonce();
+  if (!nonce) return std::unexpected(nonce.error());
+
+  // Make the room first (it may move the packet), then seal between header and tag.
+  const size_t n = packet.size();
+  const size_t header = kKeyOffset + publicKey_.size() + kNonceSize;
+  packet.Append(kTagSize);
+  packet.Prepend(header);
+  uint8_t* h = packet.data().data();
+  std::span<uint8_t, kTagSize> tag(h + header + n, kTagSize);
+  if (auto r = (*session)->Aead().Seal(*nonce, {h + header, n}, tag); !r) {
+    packet.TrimFront(header);
+    packet.TrimBack(kTagSize);
+    return r;
+  }
+  h[0] = kE2EVersion;
+  h[1] = uint8_t(publicKey_.size() >> 8);
+  h[2] = uint8_t(publicKey_.size());
+  std::memcpy(h + kKeyOffset, publicKey_.data(), publicKey_.size());
+  std::memcpy(h + kKeyOffset + publicKey_.size(), nonce->data(), kNonceSize);
+  return {};
+}
+
+Result<std::vector<uint8_t>> E2EManager::EncryptPacket(std::span<const uint8_t> packet,
+                                                       std::string_view target) {
+  PacketBuffer buf(packet.size());
+  buf.Assign(packet);
+  if (auto r = EncryptPacket(buf, target); !r) return std::unexpected(r.error());
+  return std::vector<uint8_t>(buf.data().begin(), buf.data().end());
+}
+
+Result<void> E2EManager::Open(std::span<uint8_t> env, EnvelopeSender& sender) {
+  if (registry_ == nullptr) return fail("e2e registry unavailable");
+  if (env.size() < kMinHeader) return fail("e2e envelope too small");
+  if (env[0] != kE2EVersion) return fail(fmt::format("e2e version {} not supported", env[0]));
+  if ((size_t(env[1]) << 8 | env[2]) != kKeySize) return fail("invalid e2e public key length");
+  if (env.size() < e2eOverheadBytes) return fail("e2e envelope truncated");
+
+  const KeyText text =
+      KeyToText(std::span<const uint8_t, kKeySize>(env.data() + kKeyOffset, kKeySize));
+  const std::string_view key(text.data(), text.size());
+  if (!registry_->SenderForPublicKey(key, sender.MeshIP, sender.MeshIPv6))
+    return fail("e2e sender key not allowed");
+  if (sender.MeshIP.empty() && sender.MeshIPv6.empty())
+    return fail("e2e sender mesh address not found");
+  auto session = SessionForPublicKey(key);
+  if (!session) return std::unexpected(session.error());
+
+  std::span<const uint8_t, kNonceSize> nonce(env.data() + kNonceOffset, kNonceSize);
+  std::span<uint8_t> body = env.subspan(kBodyOffset, env.size() - e2eOverheadBytes);
+  std::span<const uint8_t, kTagSize> tag(env.data() + env.size() - kTagSize, kTagSize);
+  if (auto r = (*session)->Aead().Open(nonce, body, tag); !r) return r;
+  // Freshness only after authentication, so forged nonces cannot move the window.
+  if (!(*session)->AcceptNonce(nonce)) return fail("e2e replay rejected");
+  sender.PublicKey.assign(key);
+  return {};
+}
+
+Result<void> E2EManager::DecryptEnvelopeWithSender(PacketBuffer& envelope, EnvelopeSender& sender) {
+  if (auto r = Open(envelope.data(), sender); !r) return r;
+  envelope.TrimFront(kBodyOffset);
+  envelope.TrimBack(kTagSize);
+  return {};
+}
+
+Result<DecryptedEnvelope> E2EManager::DecryptEnvelopeWithSender(std::span<const uint8_t> envelope) {
+  std::vector<uint8_t> copy(envelope.begin(), envelope.end());
+  EnvelopeSender sender;
+  if (auto r = Open(copy, sender); !r) return std::unexpected(r.error());
+  DecryptedEnvelope out;
+  out.Plaintext.assign(copy.begin() + kBodyOffset, copy.end() - kTagSize);
+  out.SenderPublicKey = std::move(sender.PublicKey);
+  out.SenderMeshIP = std::move(sender.MeshIP);
+  out.SenderMeshIPv6 = std::move(sender.MeshIPv6);
+  return out;
+}
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,235 @@
+#include "base/http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/api/http_api.h"
+#include "core/tls_fixtures.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// A server on 127.0.0.1 with an ephemeral port, serving on its own thread.
+class RunningServer {
+ public:
+  RunningServer(HttpHandler handler, std::optional<TlsSettings> tls = {}, ServerLimits limits = {},
+                std::string addr = "127.0.0.1:0") {
+    auto s = HttpServer::Create(addr, std::move(handler), std::move(tls), limits);
+    EXPECT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { result_ = server_->Serve(); });
+    EXPECT_TRUE(testing::WaitFor([&] { return server_->port() != 0; }));
+  }
+  ~RunningServer() {
+    server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  HttpServer& server() { return *server_; }
+  int port() const { return server_->port(); }
+  void Join() { thread_.join(); }
+  const Result<>& result() const { return result_; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  Result<> result_;
+};
+
+testing::ProgramResult Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::Run(argv);
+}
+
+TEST(HttpServerTest, ServesRequestsWithBodiesHeadersAndKeepAlive) {
+  std::atomic<int> calls = 0;
+  RunningServer s([&](ResponseWriter& w, HttpRequest& r) {
+    ++calls;
+    std::string body = r.ReadAll();
+    w.Header().Set("X-Echo-Path", r.path);
+    w.Header().Set("X-Remote", r.remote_addr);
+    w.WriteHeader(r.path == "/teapot" ? 418 : 200);
+    w.WriteHeader(500);  // a second status is ignored by the server
+    w.Write(r.method + " " + body);
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  auto r = Curl({"-i", "-d", "hello", base + "/a%20b?q=1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/1.1 200 OK"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("X-Echo-Path: /a b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("X-Remote: 127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\n\r\nPOST hello"), std::string::npos) << r.out;
+
+  // Two requests on one connection: curl reports reusing it.
+  auto two = Curl({"-v", "-o", "/dev/null", "-o", "/dev/null", base + "/teapot", base + "/x"});
+  EXPECT_NE(two.err.find("< HTTP/1.1 418"), std::string::npos) << two.err;
+  EXPECT_NE(two.err.find("Re-using existing connection"), std::string::npos) << two.err;
+
+  // A malformed escape in the path is a bad request that never reaches the handler.
+  int before = calls;
+  auto bad = Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/%zz"});
+  EXPECT_EQ(bad.out, "400");
+  EXPECT_EQ(calls, before);
+}
+
+TEST(HttpServerTest, ListenErrorIsReturned) {
+  RunningServer first([](ResponseWriter& w, HttpRequest&) { w.Write("x"); });
+  auto second = HttpServer::Create("127.0.0.1:" + std::to_string(first.port()),
+                                   [](ResponseWriter&, HttpRequest&) {});
+  ASSERT_TRUE(second);
+  auto r = (*second)->Serve();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "listen tcp 127.0.0.1:" + std::to_string(first.port()) +
+                                     ": bind: address already in use");
+}
+
+TEST(HttpServerTest, GracefulShutdownWaitsForRequestInProgress) {
+  std::atomic<bool> entered = false, release = false;
+  RunningServer s([&](ResponseWriter& w, HttpRequest&) {
+    entered = true;
+    testing::WaitFor([&] { return release.load(); }, 20s);
+    w.Write("finished");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/slow";
+  testing::ProgramResult slow;
+  std::thread client([&] { slow = Curl({"-v", url}); });
+  ASSERT_TRUE(testing::WaitFor([&] { return entered.load(); }));
+
+  Result<> shutdown;
+  std::atomic<bool> shut = false;
+  std::thread stopper([&] {
+    shutdown = s.server().Shutdown(std::chrono::steady_clock::now() + 20s);
+    shut = true;
+  });
+  // New connections are refused while the request finishes.
+  ASSERT_TRUE(testing::WaitFor([&] { return !testing::Accepting("127.0.0.1", s.port()); }));
+  EXPECT_FALSE(shut);
+  release = true;
+  client.join();
+  stopper.join();
+  EXPECT_TRUE(shutdown) << shutdown.error().message();
+  EXPECT_EQ(slow.out, "finished") << slow.err;
+  s.Join();
+  EXPECT_TRUE(s.result());
+}
+
+TEST(HttpServerTest, ShutdownPastDeadlineFails) {
+  std::atomic<bool> entered = false, release = false;
+  RunningServer s([&](ResponseWriter& w, HttpRequest&) {
+    entered = true;
+    testing::WaitFor([&] { return release.load(); }, 20s);
+    w.Write("late");
+  });
+  std::thread client([&] { Curl({"http://127.0.0.1:" + std::to_string(s.port()) + "/"}); });
+  ASSERT_TRUE(testing::WaitFor([&] { return entered.load(); }));
+  auto r = s.server().Shutdown(std::chrono::steady_clock::now() + 200ms);
+  release = true;
+  client.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testing::MakeCA(dir_.path(), "ca");
+    leaf_ = testing::MakeLeaf(dir_.path(), "leaf", ca_);
+  }
+  TlsSettings Files() {
+    TlsSettings t;
+    t.cert_file = leaf_.cert;
+    t.key_file = leaf_.key;
+    return t;
+  }
+  testing::ProgramResult SClient(int port, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {
+        "openssl",     "s_client",  "-connect", "127.0.0.1:" + std::to_string(port),
+        "-servername", "localhost", "-CAfile",  ca_.cert.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testing::Run(argv, {.stdin_data = "", .timeout = 20s});
+  }
+  TempDir dir_;
+  testing::CertFiles ca_, leaf_;
+};
+
+TEST_F(TlsServerTest, Tls13OnlyWithAlpnAndHsts) {
+  RunningServer s([](ResponseWriter& w, HttpRequest& r) { w.Write(r.tls ? "tls" : "plain"); },
+                  Files());
+  auto v12 = SClient(s.port(), {"-tls1_2"});
+  EXPECT_NE(v12.exit_code, 0) << v12.out;
+  auto v13 = SClient(s.port(), {"-tls1_3", "-alpn", "h2,http/1.1"});
+  EXPECT_EQ(v13.exit_code, 0) << v13.out << v13.err;
+  EXPECT_NE(v13.out.find("New, TLSv1.3"), std::string::npos) << v13.out;
+  EXPECT_NE(v13.out.find("ALPN protocol: http/1.1"), std::string::npos) << v13.out;
+  EXPECT_NE(v13.out.find("Verify return code: 0 (ok)"), std::string::npos) << v13.out;
+
+  auto r =
+      Curl({"--cacert", ca_.cert.string(), "https://localhost:" + std::to_string(s.port()) + "/"});
+  EXPECT_EQ(r.out, "tls") << r.err;
+}
+
+TEST_F(TlsServerTest, MismatchedKeyAndMissingFilesFailServe) {
+  auto other = testing::MakeLeaf(dir_.path(), "other", ca_);
+  struct Case {
+    std::string cert, key, want;
+  };
+  std::vector<Case> cases = {
+      {leaf_.cert, other.key, "tls: private key does not match public key"},
+      {(dir_ / "absent.pem").string(), leaf_.key,
+       "open " + (dir_ / "absent.pem").string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TlsSettings t;
+    t.cert_file = c.cert;
+    t.key_file = c.key;
+    auto s = HttpServer::Create(
+        "127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, t);
+    ASSERT_TRUE(s);
+    auto r = (*s)->Serve();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(TlsServerTest, OptionalClientCertificates) {
+  auto other_ca = testing::MakeCA(dir_.path(), "other-ca");
+  auto good_client = testing::MakeLeaf(dir_.path(), "client-good", ca_);
+  auto bad_client = testing::MakeLeaf(dir_.path(), "client-bad", other_ca);
+  TlsSettings t = Files();
+  t.client_ca_file = ca_.cert;
+  RunningServer s([](ResponseWriter& w, HttpRequest&) { w.Write("hi"); }, t);
+  std::string url = "https://localhost:" + std::to_string(s.port()) + "/";
+  EXPECT_EQ(Curl({"--cacert", ca_.cert.string(), url}).out, "hi");
+  EXPECT_EQ(Curl({"--cacert", ca_.cert.string(), "--cert", good_client.cert.string(), "--key",
+                  good_client.key.string(), url})
+                .out,
+            "hi");
+  auto bad = Curl({"--cacert", ca_.cert.string(), "--cert", bad_client.cert.string(), "--key",
+                   bad_client.key.string(), url});
+  EXPECT_NE(bad.out, "hi");
+
+  struct Case {
+    std::string content, want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"", "read ca cert: open "}, {"garbage", "invalid ca cert"}}) {
+    TlsSettings bad_ca = Files();
+    bad_ca.client_ca_file = dir_ / "client-ca.pem";
+    std::filesystem::remove(bad_ca.client_ca_file);
+    if (!c.content.empty()) testing::WriteFile(bad_ca.client_ca_file, c.content);
+    auto created = HttpServer::Create(
+        "127.0.0.1:0", [](ResponseWriter&, HttpRequest&) {}, bad_ca);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message().rfind(c.want, 0), 0u) << created.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tavelo::base
