@@ -1,8 +1,8 @@
 // QUIC connections, streams and listeners of the mesh transport: QUIC version 1 over UDP
 // with TLS 1.3, unreliable datagrams and bidirectional streams. The QUIC and TLS libraries
-// live behind this header in one adapter (quic_connection.cpp); callers see plain types and
-// blocking calls that a std::stop_token interrupts. Used by the endpoint (quic_endpoint.h),
-// the hub, the server and the dialler.
+// live behind this header in one adapter (its files are listed in this folder's README);
+// callers see plain types and blocking calls that a std::stop_token interrupts. Used by the
+// endpoint (quic_endpoint.h), the hub, the server and the dialler.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,464 @@
+// One QUIC connection: set-up, packets in, writing out, timers and close.
+//
+// Locking: each connection's ngtcp2_conn, TLS session, streams and queues sit in its
+// ConnCore, guarded by the one mutex `mu`, so any thread may send or close while the QUIC
+// I/O thread feeds received packets and timer expiries in. After Init (which runs before
+// any other thread sees the core) every call on the ngtcp2_conn or the TLS session happens
+// under `mu`; callbacks from ngtcp2 therefore run with it held and touch only the core's
+// own state. A core may take its listener's lock while holding `mu` (connection ids), never
+// the other way round: the listener lets go of its own before calling into a core.
+// Waiters sleep on `cv`, which every change they wait for notifies.
+#include "dataplane/quic/conn_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+#include "dataplane/quic/listener_core.h"
+
+namespace tavelo::dataplane {
+
+namespace {
+
+constexpr size_t kDatagramQueueOut = 128;
+constexpr size_t kDatagramQueueIn = 1024;
+
+std::atomic<uint64_t> g_serial{0};
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+ConnCore::ConnCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, bool server,
+                   const udp::endpoint& remote, TlsConfig tls, QuicConfig quic)
+    : loop_(std::move(loop)),
+      socket_(std::move(socket)),
+      server_(server),
+      remote_(remote),
+      tls_config_(std::move(tls)),
+      quic_(quic),
+      serial_(++g_serial),
+      timer_(loop_->context()) {
+  remote_text_ = EndpointText(remote_);
+  local_text_ = EndpointText(socket_->local);
+  size_t pkt = std::clamp<size_t>(quic_.initial_packet_size, 1200, 1452);
+  quic_.initial_packet_size = pkt;
+  max_datagram_ = pkt - kDatagramOverhead;
+}
+
+ConnCore::~ConnCore() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener) {
+  listener_ = std::move(listener);
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = Now();
+  settings.max_tx_udp_payload_size = quic_.initial_packet_size;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(quic_.handshake_idle_timeout.count());
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = 1 << 20;
+  params.initial_max_stream_data_bidi_remote = 1 << 20;
+  params.initial_max_data = 4 << 20;
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(quic_.max_idle_timeout.count());
+  params.max_datagram_frame_size = quic_.enable_datagrams ? 65535 : 0;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  RandomBytes(scid.data, scid.datalen);
+  ngtcp2_path path = Path();
+  int rv;
+  if (server_) {
+    params.original_dcid = client_hd->dcid;
+    params.original_dcid_present = 1;
+    rv = ngtcp2_conn_server_new(&conn_, &client_hd->scid, &scid, &path, client_hd->version,
+                                &kConnCallbacks, &settings, &params, nullptr, this);
+    if (rv == 0) {
+      auto l = listener_.lock();
+      std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
+      if (l) l->Register(key, shared_from_this());
+      scids_.push_back(std::move(key));
+      scids_.emplace_back(reinterpret_cast<const char*>(client_hd->dcid.data),
+                          client_hd->dcid.datalen);
+    }
+  } else {
+    ngtcp2_cid dcid;
+    dcid.datalen = 18;
+    RandomBytes(dcid.data, dcid.datalen);
+    rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &kConnCallbacks,
+                                &settings, &params, nullptr, this);
+  }
+  if (rv != 0) return fail(fmt::format("quic: new connection: {}", ngtcp2_strerror(rv)));
+  if (quic_.keep_alive_period.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(quic_.keep_alive_period.count()));
+  }
+  return tls_.Init(conn_, server_, tls_config_);
+}
+
+void ConnCore::StartClientReceive() {
+  ReadUdp(socket_,
+          [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
+            self->OnPacket(data, n, from);
+          });
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection events from ngtcp2 (see quic_callbacks.cpp; stream events in quic_stream.cpp)
+
+int ConnCore::HandshakeCompleted() {
+  if (!tls_.Completed(state_)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (server_) {
+    // The server's handshake is confirmed when it completes.
+    ready_ = true;
+    if (!handed_out_ && on_ready) {
+      handed_out_ = true;
+      on_ready(shared_from_this());
+    }
+  }
+  cv.notify_all();
+  return 0;
+}
+
+int ConnCore::HandshakeConfirmed() {
+  // A TLS 1.3 client completes before the server has judged its certificate; only
+  // confirmation proves the server took it.
+  ready_ = true;
+  cv.notify_all();
+  return 0;
+}
+
+int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
+  if (dgram_in.size() >= kDatagramQueueIn) return 0;  // a slow reader loses datagrams
+  dgram_in.emplace_back(data, data + len);
+  cv.notify_all();
+  return 0;
+}
+
+int ConnCore::NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len) {
+  cid->datalen = len;
+  RandomBytes(cid->data, len);
+  RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (server_) {
+    std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    if (auto l = listener_.lock()) l->Register(key, shared_from_this());
+    scids_.push_back(std::move(key));
+  }
+  return 0;
+}
+
+int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
+  if (server_) {
+    std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+    if (auto l = listener_.lock()) l->Unregister({key});
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packets in, close
+
+void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  if (from != remote_) return;  // no migration: one path per connection
+  ngtcp2_path path = Path();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  if (rv != 0) {
+    FailLocked(rv);
+    return;
+  }
+  FlushLocked();
+}
+
+void ConnCore::SendConnectionCloseLocked(const ngtcp2_ccerr& cc) {
+  std::array<uint8_t, kMaxPacket> buf;
+  ngtcp2_path path = Path();
+  ngtcp2_pkt_info pi{};
+  auto n =
+      ngtcp2_conn_write_connection_close(conn_, &path, &pi, buf.data(), buf.size(), &cc, Now());
+  if (n > 0) SendPacket(buf.data(), static_cast<size_t>(n));
+}
+
+void ConnCore::FailLocked(int liberr) {
+  if (closed_) return;
+  CloseInfo info;
+  if (liberr == NGTCP2_ERR_DRAINING || liberr == NGTCP2_ERR_CLOSING) {
+    const ngtcp2_ccerr* cc = ngtcp2_conn_get_ccerr(conn_);
+    info.remote = liberr == NGTCP2_ERR_DRAINING;
+    info.application = cc->type == NGTCP2_CCERR_TYPE_APPLICATION;
+    info.code = cc->error_code;
+    info.reason.assign(reinterpret_cast<const char*>(cc->reason), cc->reasonlen);
+    const char* who = info.remote ? "remote" : "local";
+    if (info.application) {
+      info.message = fmt::format("Application error {:#x} ({}): {}", info.code, who, info.reason);
+    } else if (info.code >= 0x100 && info.code < 0x200) {
+      info.message =
+          fmt::format("CRYPTO_ERROR {:#x} ({}): tls alert {}", info.code, who, info.code - 0x100);
+    } else {
+      info.message = fmt::format("transport error {:#x} ({}): {}", info.code, who, info.reason);
+    }
+    FinishLocked(std::move(info));
+    return;
+  }
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    info.message = "timeout: no recent network activity";
+    FinishLocked(std::move(info));
+    return;
+  }
+  if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    info.message = "timeout: handshake did not complete in time";
+    FinishLocked(std::move(info));
+    return;
+  }
+  if (liberr == NGTCP2_ERR_DROP_CONN) {
+    info.message = "connection dropped";
+    FinishLocked(std::move(info));
+    return;
+  }
+  // Any other error is ours to tell the peer about.
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_default(&cc);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_ccerr_set_tls_alert(&cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    const std::string& why = tls_.failure();
+    info.message = fmt::format("CRYPTO_ERROR {:#x} (local): {}", cc.error_code,
+                               why.empty() ? "tls handshake failed" : why);
+  } else {
+    ngtcp2_ccerr_set_liberr(&cc, liberr, nullptr, 0);
+    info.message = fmt::format("quic: {}", ngtcp2_strerror(liberr));
+  }
+  info.code = cc.error_code;
+  SendConnectionCloseLocked(cc);
+  FinishLocked(std::move(info));
+}
+
+void ConnCore::CloseLocked(uint64_t code, std::string_view reason) {
+  if (closed_) return;
+  ngtcp2_ccerr cc;
+  ngtcp2_ccerr_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                     reason.size());
+  SendConnectionCloseLocked(cc);
+  CloseInfo info;
+  info.application = true;
+  info.code = code;
+  info.reason = std::string(reason);
+  info.message = fmt::format("Application error {:#x} (local): {}", code, reason);
+  FinishLocked(std::move(info));
+}
+
+void ConnCore::FinishLocked(CloseInfo info) {
+  closed_ = std::move(info);
+  for (auto& [id, st] : streams_) {
+    if (!st->rx_fin && !st->rx_error) st->rx_error = closed_->message;
+    if (!st->tx_error) st->tx_error = closed_->message;
+  }
+  cv.notify_all();
+  asio::post(loop_->context(), [self = shared_from_this()] { self->CleanupOnLoop(); });
+}
+
+void ConnCore::CleanupOnLoop() {
+  boost::system::error_code ec;
+  timer_.cancel(ec);
+  if (server_) {
+    if (auto l = listener_.lock()) l->Unregister(scids_);
+  } else {
+    socket_->sock.close(ec);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers: ngtcp2 names its next expiry after every read and write; the loop's one timer
+// per connection is moved earlier only when that expiry is earlier than the armed one.
+
+void ConnCore::ScheduleTimerLocked() {
+  if (closed_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  ngtcp2_tstamp cur = armed_.load();
+  if (exp >= cur) return;
+  armed_.store(exp);
+  asio::post(loop_->context(), [w = weak_from_this()] {
+    if (auto self = w.lock()) self->RearmOnLoop();
+  });
+}
+
+void ConnCore::RearmOnLoop() {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  armed_.store(exp);
+  if (exp == UINT64_MAX) return;
+  ngtcp2_tstamp now = Now();
+  auto wait = std::chrono::nanoseconds(exp > now ? exp - now : 0);
+  timer_.expires_after(wait);
+  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto self = w.lock()) self->OnTimer();
+  });
+}
+
+void ConnCore::OnTimer() {
+  std::lock_guard lock(mu);
+  if (closed_) return;
+  armed_.store(UINT64_MAX);
+  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  if (rv != 0) {
+    FailLocked(rv);
+    return;
+  }
+  FlushLocked();
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing. A flush writes packets until nothing more can go out, each time trying the
+// stages in this order; a stage with nothing to write leaves the packet to the next:
+//   1. WriteDatagramLocked: the oldest queued datagram, once the handshake is done;
+//   2. WriteStreamLocked: queued bytes and FIN of the first stream not blocked;
+//   3. WriteControlLocked: what ngtcp2 sends by itself (handshake, acknowledgements,
+//      retransmissions, keep-alive).
+
+void ConnCore::FlushLocked() {
+  if (closed_) return;
+  PacketOut out;
+  ngtcp2_path_storage_zero(&out.ps);
+  for (auto& [id, st] : streams_) st->blocked = false;
+  for (int guard = 0; guard < 4096; ++guard) {
+    ngtcp2_tstamp ts = Now();
+    Written w = WriteDatagramLocked(out, ts);
+    if (w == Written::kNothing) w = WriteStreamLocked(out, ts);
+    if (w == Written::kNothing) w = WriteControlLocked(out, ts);
+    if (w == Written::kFailed) return;
+    if (w == Written::kDone) break;
+  }
+  cv.notify_all();
+  ScheduleTimerLocked();
+}
+
+ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts) {
+  if (dgram_out_.empty() || !ready_) return Written::kNothing;
+  auto& d = dgram_out_.front();
+  ngtcp2_vec v{d.data(), d.size()};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
+                                       &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+      dgram_out_.pop_front();  // the peer takes no datagram this large: lost like any
+      return Written::kMore;
+    }
+    FailLocked(static_cast<int>(n));
+    return Written::kFailed;
+  }
+  if (accepted) dgram_out_.pop_front();
+  if (n == 0) return Written::kDone;  // congestion window full: the queue waits for acks
+  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  return Written::kMore;
+}
+
+StreamState* ConnCore::WritableStreamLocked() const {
+  for (auto& [id, st] : streams_) {
+    if (st->HasPending() && !st->blocked) return st.get();
+  }
+  return nullptr;
+}
+
+ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) {
+  StreamState* pick = WritableStreamLocked();
+  if (!pick) return Written::kNothing;
+  // The unsent part of the queued chunks, as far as the vector reaches.
+  std::array<ngtcp2_vec, 16> vecs;
+  size_t nv = 0;
+  uint64_t off = pick->tx_base;
+  for (auto& chunk : pick->tx_chunks) {
+    uint64_t end = off + chunk.size();
+    if (end > pick->tx_sent && nv < vecs.size()) {
+      size_t skip = pick->tx_sent > off ? static_cast<size_t>(pick->tx_sent - off) : 0;
+      vecs[nv++] = ngtcp2_vec{chunk.data() + skip, chunk.size() - skip};
+    }
+    off = end;
+  }
+  uint64_t remaining = pick->tx_end - pick->tx_sent;
+  uint64_t in_vecs = 0;
+  for (size_t i = 0; i < nv; ++i) in_vecs += vecs[i].len;
+  uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+  if (pick->fin_wanted && in_vecs == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize ndatalen = -1;
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
+                                     &ndatalen, flags, pick->id, vecs.data(), nv, ts);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      pick->blocked = true;
+      return Written::kMore;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      pick->tx_error = "stream closed";
+      return Written::kMore;
+    }
+    FailLocked(static_cast<int>(n));
+    return Written::kFailed;
+  }
+  if (ndatalen >= 0) {
+    pick->tx_sent += static_cast<uint64_t>(ndatalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == in_vecs) {
+      pick->fin_sent = true;
+    }
+  }
+  if (n == 0) {
+    if (ndatalen < 0) pick->blocked = true;
+    return WritableStreamLocked() ? Written::kMore : Written::kDone;
+  }
+  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  return Written::kMore;
+}
+
+ConnCore::Written ConnCore::WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts) {
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
+                                     nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  if (n < 0) {
+    FailLocked(static_cast<int>(n));
+    return Written::kFailed;
+  }
+  if (n == 0) return Written::kDone;
+  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  return Written::kMore;
+}
+
+// ---------------------------------------------------------------------------------------
+// Datagrams and the exporter
+
+Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data) {
+  if (closed_) return fail(closed_->message);
+  if (data.size() > max_datagram_) {
+    return fail(fmt::format("datagram too large: {} > {}", data.size(), max_datagram_));
+  }
+  if (dgram_out_.size() >= kDatagramQueueOut) return {};  // dropped quietly, like a loss
+  dgram_out_.emplace_back(data.begin(), data.end());
+  FlushLocked();
+  return {};
+}
+
+Result<std::vector<uint8_t>> ConnCore::ExportLocked(std::string_view label,
+                                                    std::span<const uint8_t> context,
+                                                    size_t length) {
+  if (!ready_) return fail("tls exporter: handshake not complete");
+  return tls_.Export(label, context, length);
+}
+
+}  // namespace tavelo::dataplane

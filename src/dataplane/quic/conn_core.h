@@ -1,0 +1,182 @@
+// The core of one QUIC connection behind its QuicConnection handle: the ngtcp2 connection,
+// its TLS session, its streams and datagram queues, and its timer. Private to
+// dataplane/quic. The locking rule is stated at the top of conn_core.cpp.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "dataplane/quic/quic_connection.h"
+#include "dataplane/quic/quic_io.h"
+#include "dataplane/quic/quic_tls.h"
+#include "dataplane/quic/stream_state.h"
+
+namespace tavelo::dataplane {
+
+constexpr size_t kCidLen = 16;            // our connection ids
+constexpr size_t kMaxPacket = 1500;       // largest UDP payload written
+constexpr size_t kDatagramOverhead = 40;  // short header, packet number, tag, frame header
+
+// The ngtcp2 callbacks of every connection: one table of short trampolines into ConnCore's
+// members (quic_callbacks.cpp).
+extern const ngtcp2_callbacks kConnCallbacks;
+
+class ListenerCore;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+ public:
+  ConnCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, bool server,
+           const udp::endpoint& remote, TlsConfig tls, QuicConfig quic);
+  ~ConnCore();
+
+  // Builds the ngtcp2 connection and TLS session. Server: `client_hd` is the client's
+  // first Initial packet header.
+  Result<void> Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener);
+
+  // One UDP datagram for this connection (loop thread).
+  void OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from);
+  // Client: starts reading its own socket.
+  void StartClientReceive();
+
+  uint64_t serial() const { return serial_; }
+  const std::string& remote_text() const { return remote_text_; }
+  const std::string& local_text() const { return local_text_; }
+  bool server() const { return server_; }
+  const QuicConfig& quic() const { return quic_; }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable_any cv;
+
+  // --- under mu ---
+  bool ready() const { return ready_; }
+  const std::optional<CloseInfo>& closed() const { return closed_; }
+  const ConnectionState& state() const { return state_; }
+  size_t max_datagram() const { return max_datagram_; }
+
+  // Writes every packet ngtcp2 has to send now, then re-arms the timer.
+  void FlushLocked();
+  void CloseLocked(uint64_t code, std::string_view reason);
+  Result<void> SendDatagramLocked(std::span<const uint8_t> data);
+  Result<std::vector<uint8_t>> ExportLocked(std::string_view label,
+                                            std::span<const uint8_t> context, size_t length);
+  // Streams (quic_stream.cpp).
+  Result<std::shared_ptr<StreamState>> OpenStreamLocked(bool& blocked);
+  bool CanOpenStreamLocked() const;
+  void ConsumedLocked(StreamState& st, size_t n);
+  void ReleaseStreamLocked(StreamState& st);
+
+  std::deque<std::vector<uint8_t>> dgram_in;
+  std::deque<std::shared_ptr<StreamState>> accept_queue;
+
+  // Server: the handshake of this connection completed; hands it to the listener once.
+  std::function<void(std::shared_ptr<ConnCore>)> on_ready;
+
+ private:
+  friend struct ConnCallbacks;
+
+  // What a writing stage of FlushLocked did.
+  enum class Written {
+    kNothing,  // nothing to write here: the next stage may
+    kMore,     // wrote or dropped something: write on
+    kDone,     // nothing more can go out now
+    kFailed,   // the connection failed and is closed
+  };
+  // One packet being written.
+  struct PacketOut {
+    std::array<uint8_t, kMaxPacket> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_pkt_info pi{};
+  };
+  Written WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts);
+  Written WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts);
+  Written WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts);
+  StreamState* WritableStreamLocked() const;
+
+  // Callback handlers (run under mu, from inside ngtcp2 calls). Connection events:
+  int HandshakeCompleted();
+  int HandshakeConfirmed();
+  int RecvDatagram(const uint8_t* data, size_t len);
+  int NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len);
+  int RemoveConnectionId(const ngtcp2_cid* cid);
+  // Stream events (quic_stream.cpp):
+  int RecvStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len);
+  int AckedStreamData(int64_t id, uint64_t offset, uint64_t len);
+  int StreamOpen(int64_t id);
+  int StreamClose(int64_t id);
+  int StreamReset(int64_t id, uint64_t code);
+  int StreamStopSending(int64_t id, uint64_t code);
+  int ExtendMaxStreams();
+  int ExtendMaxStreamData(int64_t id);
+
+  void SendPacket(const uint8_t* data, size_t len) { socket_->SendTo(data, len, remote_); }
+  void SendConnectionCloseLocked(const ngtcp2_ccerr& cc);
+  void FailLocked(int liberr);
+  void FinishLocked(CloseInfo info);
+  void CleanupOnLoop();
+  void ScheduleTimerLocked();
+  void RearmOnLoop();
+  void OnTimer();
+  ngtcp2_path Path() {
+    return ngtcp2_path{
+        {const_cast<sockaddr*>(socket_->local.data()),
+         static_cast<ngtcp2_socklen>(socket_->local.size())},
+        {const_cast<sockaddr*>(remote_.data()), static_cast<ngtcp2_socklen>(remote_.size())},
+        nullptr};
+  }
+
+  std::shared_ptr<QuicIoLoop> loop_;
+  std::shared_ptr<UdpSocket> socket_;
+  bool server_;
+  udp::endpoint remote_;
+  std::string remote_text_, local_text_;
+  TlsConfig tls_config_;
+  QuicConfig quic_;
+  uint64_t serial_;
+  size_t max_datagram_ = 0;
+  std::weak_ptr<ListenerCore> listener_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession tls_;                  // after tls_config_, which it refers to
+  std::vector<std::string> scids_;  // our connection ids known to the listener
+
+  bool ready_ = false;
+  bool handed_out_ = false;
+  std::optional<CloseInfo> closed_;
+  ConnectionState state_;
+  std::deque<std::vector<uint8_t>> dgram_out_;
+  std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+
+  asio::steady_timer timer_;  // loop thread only
+  std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};
+};
+
+// Waits on the connection's condition until `pred`, the stop request or `deadline`.
+template <typename Pred>
+bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               std::stop_token stop, std::chrono::steady_clock::time_point deadline, Pred pred) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    return cv.wait(lock, stop, pred);
+  }
+  return cv.wait_until(lock, stop, deadline, pred);
+}
+
+}  // namespace tavelo::dataplane

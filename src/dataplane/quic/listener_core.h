@@ -1,0 +1,58 @@
+// The core of a QuicListener: one UDP socket whose datagrams it routes to connections by
+// destination connection id, creating a server connection for each new client Initial,
+// and the queue of handshaked connections waiting for Accept. Private to dataplane/quic.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "dataplane/quic/quic_connection.h"
+#include "dataplane/quic/quic_io.h"
+
+namespace tavelo::dataplane {
+
+class ConnCore;
+
+class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
+ public:
+  ListenerCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
+               QuicConfig quic);
+
+  // Starts reading the socket (loop thread).
+  void Start();
+
+  // Connection ids of the listener's connections; the socket closes once the listener is
+  // closed and the last id is gone.
+  void Register(const std::string& cid, std::shared_ptr<ConnCore> core);
+  void Unregister(const std::vector<std::string>& cids);
+  // A connection whose handshake completed.
+  void Ready(std::shared_ptr<ConnCore> core);
+
+  Result<std::shared_ptr<QuicConnection>> Accept(std::stop_token stop);
+  void Close();
+  std::string Address() const { return EndpointText(socket_->local); }
+
+ private:
+  void MaybeCloseSocketLocked();
+  void OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from);
+
+  std::shared_ptr<QuicIoLoop> loop_;
+  std::shared_ptr<UdpSocket> socket_;
+  TlsConfig tls_;
+  QuicConfig quic_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable_any cv_;
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;  // connection id -> core
+  std::deque<std::shared_ptr<ConnCore>> ready_;  // handshaked, waiting for Accept
+  bool closed_ = false;
+  bool socket_closing_ = false;
+};
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,127 @@
+// QUIC listeners: the listener core, its QuicListener handle and ListenQuic.
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/post.hpp>
+
+#include "dataplane/quic/conn_core.h"
+#include "dataplane/quic/listener_core.h"
+
+namespace tavelo::dataplane {
+
+ListenerCore::ListenerCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket,
+                           TlsConfig tls, QuicConfig quic)
+    : loop_(std::move(loop)), socket_(std::move(socket)), tls_(std::move(tls)), quic_(quic) {}
+
+void ListenerCore::Start() {
+  ReadUdp(socket_,
+          [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
+            self->OnPacket(data, n, from);
+          });
+}
+
+void ListenerCore::Register(const std::string& cid, std::shared_ptr<ConnCore> core) {
+  std::lock_guard lock(mu_);
+  cids_[cid] = std::move(core);
+}
+
+void ListenerCore::Unregister(const std::vector<std::string>& cids) {
+  std::lock_guard lock(mu_);
+  for (const auto& c : cids) cids_.erase(c);
+  MaybeCloseSocketLocked();
+}
+
+void ListenerCore::Ready(std::shared_ptr<ConnCore> core) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  ready_.push_back(std::move(core));
+  cv_.notify_all();
+}
+
+Result<std::shared_ptr<QuicConnection>> ListenerCore::Accept(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return closed_ || !ready_.empty(); });
+  if (!ready_.empty()) {
+    auto core = std::move(ready_.front());
+    ready_.pop_front();
+    return std::make_shared<QuicConnection>(std::move(core));
+  }
+  if (closed_) return fail("server closed");
+  return fail("context canceled");
+}
+
+void ListenerCore::Close() {
+  std::deque<std::shared_ptr<ConnCore>> pending;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pending.swap(ready_);
+    cv_.notify_all();
+  }
+  // Handshaked but never accepted: nobody will ever own them.
+  for (auto& core : pending) {
+    std::lock_guard lock(core->mu);
+    core->CloseLocked(0, "server closed");
+  }
+  std::lock_guard lock(mu_);
+  MaybeCloseSocketLocked();
+}
+
+void ListenerCore::MaybeCloseSocketLocked() {
+  if (!closed_ || !cids_.empty() || socket_closing_) return;
+  socket_closing_ = true;
+  asio::post(loop_->context(), [s = socket_] {
+    boost::system::error_code ec;
+    s->sock.close(ec);
+  });
+}
+
+void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
+  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
+  std::shared_ptr<ConnCore> core;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != cids_.end()) core = it->second;
+  }
+  if (!core) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    core = std::make_shared<ConnCore>(loop_, socket_, true, from, tls_, quic_);
+    core->on_ready = [w = weak_from_this()](std::shared_ptr<ConnCore> c) {
+      if (auto l = w.lock()) l->Ready(std::move(c));
+    };
+    if (!core->Init(&hd, weak_from_this())) return;
+    Register(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen), core);
+  }
+  core->OnPacket(data, n, from);
+}
+
+QuicListener::QuicListener(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}
+QuicListener::~QuicListener() { Close(); }
+
+Result<std::shared_ptr<QuicConnection>> QuicListener::Accept(std::stop_token stop) {
+  return core_->Accept(stop);
+}
+std::string QuicListener::Address() const { return core_->Address(); }
+void QuicListener::Close() { core_->Close(); }
+
+Result<std::unique_ptr<QuicListener>> ListenQuic(const std::string& address, const TlsConfig& tls,
+                                                 const QuicConfig& quic) {
+  auto loop = QuicIoLoop::Shared();
+  auto ep = ResolveAddress(loop->context(), address);
+  if (!ep) return std::unexpected(ep.error());
+  auto sock = OpenSocket(loop->context(), *ep);
+  if (!sock) return std::unexpected(sock.error());
+  auto core = std::make_shared<ListenerCore>(loop, *sock, tls, quic);
+  asio::post(loop->context(), [core] { core->Start(); });
+  return std::make_unique<QuicListener>(std::move(core));
+}
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,137 @@
+// The QUIC I/O loop and its UDP sockets: the one place that reads from the network.
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "dataplane/quic/quic_io.h"
+
+namespace tavelo::dataplane {
+
+namespace {
+
+// Datagrams read without waiting after each wake-up: one wake-up per burst.
+constexpr int kDrainBurst = 64;
+
+// The receiving half of one socket: a buffer as large as any UDP payload and the sender of
+// the datagram in it.
+struct UdpReader : std::enable_shared_from_this<UdpReader> {
+  UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler)
+      : socket(std::move(s)), on_packet(std::move(handler)), buf(65536) {}
+
+  void Wait() {
+    socket->sock.async_receive_from(
+        asio::buffer(buf), from,
+        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+          if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) return;
+          if (!ec) self->on_packet(self->buf.data(), n, self->from);
+          self->Drain();
+          self->Wait();
+        });
+  }
+
+  // Reads what else is queued before waiting again.
+  void Drain() {
+    for (int i = 0; i < kDrainBurst; ++i) {
+      boost::system::error_code ec;
+      size_t n = socket->sock.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) return;
+      on_packet(buf.data(), n, from);
+    }
+  }
+
+  std::shared_ptr<UdpSocket> socket;
+  PacketHandler on_packet;
+  std::vector<uint8_t> buf;
+  udp::endpoint from;
+};
+
+}  // namespace
+
+QuicIoLoop::QuicIoLoop()
+    : io_(std::make_shared<asio::io_context>()),
+      guard_(asio::make_work_guard(*io_)),
+      thread_([io = io_] { io->run(); }) {}
+
+QuicIoLoop::~QuicIoLoop() {
+  guard_.reset();
+  io_->stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the thread owns its io_context through the lambda
+  } else {
+    thread_.join();
+  }
+}
+
+std::shared_ptr<QuicIoLoop> QuicIoLoop::Shared() {
+  static std::mutex mu;
+  static std::weak_ptr<QuicIoLoop> current;
+  std::lock_guard lock(mu);
+  auto loop = current.lock();
+  if (!loop) {
+    // GnuTLS would write every TLS secret to the file this names; it reads the variable
+    // at its first handshake, which comes after this.
+    ::unsetenv("SSLKEYLOGFILE");
+    loop = std::make_shared<QuicIoLoop>();
+    current = loop;
+  }
+  return loop;
+}
+
+std::string EndpointText(const udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Result<udp::endpoint> ResolveAddress(asio::io_context& io, const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail(fmt::format("address {}: missing port", address));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  boost::system::error_code ec;
+  if (host.empty()) host = "0.0.0.0";
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
+      return fail(fmt::format("address {}: invalid port", address));
+    }
+    return udp::endpoint(addr, static_cast<uint16_t>(p));
+  }
+  udp::resolver resolver(io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) {
+    return fail(fmt::format("lookup {}: {}", host, ec ? ec.message() : "no address"));
+  }
+  return results.begin()->endpoint();
+}
+
+void UdpSocket::SendTo(const uint8_t* data, size_t len, const udp::endpoint& to) const {
+  // A full send buffer loses the packet; QUIC recovers it like any other loss.
+  (void)::sendto(fd, data, len, MSG_DONTWAIT, to.data(), to.size());
+}
+
+Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::endpoint& bind) {
+  auto s = std::make_shared<UdpSocket>(io);
+  boost::system::error_code ec;
+  s->sock.open(bind.protocol(), ec);
+  if (!ec) s->sock.bind(bind, ec);
+  if (!ec) s->sock.non_blocking(true, ec);
+  if (ec) return fail(fmt::format("listen udp {}: {}", EndpointText(bind), ec.message()));
+  s->local = s->sock.local_endpoint(ec);
+  s->fd = s->sock.native_handle();
+  return s;
+}
+
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet) {
+  std::make_shared<UdpReader>(std::move(socket), std::move(on_packet))->Wait();
+}
+
+}  // namespace tavelo::dataplane
