@@ -90,8 +90,9 @@ void BM_HubDatagrams(benchmark::State& state) {
   }
   auto stls = serverTLSConfig({d + "/ca.pem", d + "/a.pem", d + "/a.key"});
   auto ctls = clientTLSConfig({d + "/ca.pem", d + "/b.pem", d + "/b.key"});
-  auto sep = NewEndpoint(&*stls, MeshQuicConfig(1433));
-  auto cep = NewEndpoint(&*ctls, MeshQuicConfig(1433));
+  QuicLoop loop;  // before everything that runs on it
+  auto sep = NewEndpoint(loop, &*stls, MeshQuicConfig(1433));
+  auto cep = NewEndpoint(loop, &*ctls, MeshQuicConfig(1433));
   std::optional<Veth> veth;
   Result<std::unique_ptr<QuicListener>> listener = tavelo::fail("not listening");
   Result<std::shared_ptr<QuicConnection>> client = tavelo::fail("not dialled");

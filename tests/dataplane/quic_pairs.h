@@ -29,7 +29,7 @@ class QuicPairs {
     client_tls_ = *ctls;
     QuicConfig q;
     q.initial_packet_size = 1433;
-    auto ep = NewEndpoint(&*stls, q);
+    auto ep = NewEndpoint(loop_, &*stls, q);
     auto l = (*ep)->Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value());
     listener_ = std::move(*l);
@@ -38,7 +38,7 @@ class QuicPairs {
   ConnPair Pair() {
     QuicConfig q;
     q.initial_packet_size = 1433;
-    auto ep = NewEndpoint(&client_tls_, q);
+    auto ep = NewEndpoint(loop_, &client_tls_, q);
     auto c = (*ep)->Dial({}, listener_->Address());
     EXPECT_TRUE(c.has_value()) << c.error().message();
     auto s = listener_->Accept();
@@ -50,6 +50,7 @@ class QuicPairs {
   const std::string& ca() const { return ca_; }
 
  private:
+  QuicLoop loop_;  // first: outlives the listener and every connection of the pairs
   MeshPki pki_;
   std::string ca_;
   TlsConfig client_tls_;

@@ -37,16 +37,16 @@ ngtcp2_tstamp Now() {
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-ConnCore::ConnCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, bool server,
+ConnCore::ConnCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, bool server,
                    const udp::endpoint& remote, TlsConfig tls, QuicConfig quic)
-    : loop_(std::move(loop)),
+    : loop_(loop),
       socket_(std::move(socket)),
       server_(server),
       remote_(remote),
       tls_config_(std::move(tls)),
       quic_(quic),
       serial_(++g_serial),
-      timer_(loop_->context()) {
+      timer_(loop_.context()) {
   remote_text_ = EndpointText(remote_);
   local_text_ = EndpointText(socket_->local);
   size_t pkt = std::clamp<size_t>(quic_.initial_packet_size, 1200, 1452);
@@ -271,7 +271,7 @@ void ConnCore::FinishLocked(CloseInfo info) {
     if (!st->tx_error) st->tx_error = closed_->message;
   }
   cv.notify_all();
-  asio::post(loop_->context(), [self = shared_from_this()] { self->CleanupOnLoop(); });
+  asio::post(loop_.context(), [self = shared_from_this()] { self->CleanupOnLoop(); });
 }
 
 void ConnCore::CleanupOnLoop() {
@@ -294,7 +294,7 @@ void ConnCore::ScheduleTimerLocked() {
   ngtcp2_tstamp cur = armed_.load();
   if (exp >= cur) return;
   armed_.store(exp);
-  asio::post(loop_->context(), [w = weak_from_this()] {
+  asio::post(loop_.context(), [w = weak_from_this()] {
     if (auto self = w.lock()) self->RearmOnLoop();
   });
 }

@@ -44,7 +44,7 @@ class ListenerCore;
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
  public:
-  ConnCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, bool server,
+  ConnCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, bool server,
            const udp::endpoint& remote, TlsConfig tls, QuicConfig quic);
   ~ConnCore();
 
@@ -143,7 +143,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
         nullptr};
   }
 
-  std::shared_ptr<QuicIoLoop> loop_;
+  QuicLoop::Io& loop_;
   std::shared_ptr<UdpSocket> socket_;
   bool server_;
   udp::endpoint remote_;

@@ -22,7 +22,7 @@ class ConnCore;
 
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
  public:
-  ListenerCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
+  ListenerCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
                QuicConfig quic);
 
   // Starts reading the socket (loop thread).
@@ -43,7 +43,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   void MaybeCloseSocketLocked();
   void OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from);
 
-  std::shared_ptr<QuicIoLoop> loop_;
+  QuicLoop::Io& loop_;
   std::shared_ptr<UdpSocket> socket_;
   TlsConfig tls_;
   QuicConfig quic_;

@@ -96,18 +96,19 @@ bool QuicConnection::WaitClosed(std::chrono::milliseconds limit) const {
   return core_->cv.wait_for(lock, limit, [&] { return core_->closed().has_value(); });
 }
 
-Result<std::shared_ptr<QuicConnection>> DialQuic(const std::string& address, const TlsConfig& tls,
-                                                 const QuicConfig& quic, std::stop_token stop) {
-  auto loop = QuicIoLoop::Shared();
-  auto remote = ResolveAddress(loop->context(), address);
+Result<std::shared_ptr<QuicConnection>> DialQuic(QuicLoop& loop, const std::string& address,
+                                                 const TlsConfig& tls, const QuicConfig& quic,
+                                                 std::stop_token stop) {
+  auto& io = loop.io();
+  auto remote = ResolveAddress(io.context(), address);
   if (!remote) return std::unexpected(remote.error());
   udp::endpoint any(remote->address().is_v6() ? udp::v6() : udp::v4(), 0);
-  auto sock = OpenSocket(loop->context(), any);
+  auto sock = OpenSocket(io.context(), any);
   if (!sock) return std::unexpected(sock.error());
-  auto core = std::make_shared<ConnCore>(loop, *sock, false, *remote, tls, quic);
+  auto core = std::make_shared<ConnCore>(io, *sock, false, *remote, tls, quic);
   if (auto ok = core->Init(nullptr, {}); !ok) return std::unexpected(ok.error());
   auto conn = std::make_shared<QuicConnection>(core);
-  asio::post(loop->context(), [core] { core->StartClientReceive(); });
+  asio::post(io.context(), [core] { core->StartClientReceive(); });
   std::unique_lock lock(core->mu);
   core->FlushLocked();
   core->cv.wait(lock, stop, [&] { return core->ready() || core->closed().has_value(); });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dataplane/quic/quic_loop.h"
 
 namespace tavelo::dataplane {
 
@@ -165,10 +166,12 @@ class QuicListener {
   std::shared_ptr<ListenerCore> core_;
 };
 
-// Adapter entry points behind the endpoint.
-Result<std::unique_ptr<QuicListener>> ListenQuic(const std::string& address, const TlsConfig& tls,
-                                                 const QuicConfig& quic);
-Result<std::shared_ptr<QuicConnection>> DialQuic(const std::string& address, const TlsConfig& tls,
-                                                 const QuicConfig& quic, std::stop_token stop);
+// Adapter entry points behind the endpoint. The listener or connection runs on `loop`,
+// which must outlive it.
+Result<std::unique_ptr<QuicListener>> ListenQuic(QuicLoop& loop, const std::string& address,
+                                                 const TlsConfig& tls, const QuicConfig& quic);
+Result<std::shared_ptr<QuicConnection>> DialQuic(QuicLoop& loop, const std::string& address,
+                                                 const TlsConfig& tls, const QuicConfig& quic,
+                                                 std::stop_token stop);
 
 }  // namespace tavelo::dataplane

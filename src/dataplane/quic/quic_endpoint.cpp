@@ -29,21 +29,21 @@ Result<TlsConfig> TLSConfigFromFiles(bool server, const std::string& server_name
 
 }  // namespace
 
-Result<std::unique_ptr<Endpoint>> NewEndpoint(const TlsConfig* tls,
+Result<std::unique_ptr<Endpoint>> NewEndpoint(QuicLoop& loop, const TlsConfig* tls,
                                               std::optional<QuicConfig> quic) {
   if (!tls) return fail("tls config is nil");
-  return std::make_unique<Endpoint>(*tls, quic);
+  return std::make_unique<Endpoint>(loop, *tls, quic);
 }
 
 Result<std::unique_ptr<QuicListener>> Endpoint::Listen(const std::string& address) const {
   if (address.empty()) return fail("address is empty");
-  return ListenQuic(address, tls_config_, quic_config_.value_or(QuicConfig{}));
+  return ListenQuic(loop_, address, tls_config_, quic_config_.value_or(QuicConfig{}));
 }
 
 Result<std::shared_ptr<QuicConnection>> Endpoint::Dial(std::stop_token stop,
                                                        const std::string& address) const {
   if (address.empty()) return fail("address is empty");
-  return DialQuic(address, tls_config_, quic_config_.value_or(QuicConfig{}), stop);
+  return DialQuic(loop_, address, tls_config_, quic_config_.value_or(QuicConfig{}), stop);
 }
 
 Result<void> SendDatagram(QuicConnection* conn, std::span<const uint8_t> data) {

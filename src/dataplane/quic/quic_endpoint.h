@@ -19,10 +19,12 @@ namespace tavelo::dataplane {
 // ALPN protocol and server name of every mesh connection.
 inline constexpr char kMeshTLSName[] = "TAVELO";
 
+// Listens and dials on the QUIC loop it was made with, which must outlive it and every
+// listener and connection it makes.
 class Endpoint {
  public:
-  Endpoint(TlsConfig tls, std::optional<QuicConfig> quic)
-      : tls_config_(std::move(tls)), quic_config_(quic) {}
+  Endpoint(QuicLoop& loop, TlsConfig tls, std::optional<QuicConfig> quic)
+      : loop_(loop), tls_config_(std::move(tls)), quic_config_(quic) {}
 
   Result<std::unique_ptr<QuicListener>> Listen(const std::string& address) const;
   // Each dial uses its own UDP socket on an ephemeral local port.
@@ -30,11 +32,13 @@ class Endpoint {
                                                const std::string& address) const;
 
  private:
+  QuicLoop& loop_;
   TlsConfig tls_config_;
   std::optional<QuicConfig> quic_config_;
 };
 
-Result<std::unique_ptr<Endpoint>> NewEndpoint(const TlsConfig* tls, std::optional<QuicConfig> quic);
+Result<std::unique_ptr<Endpoint>> NewEndpoint(QuicLoop& loop, const TlsConfig* tls,
+                                              std::optional<QuicConfig> quic);
 
 Result<void> SendDatagram(QuicConnection* conn, std::span<const uint8_t> data);
 Result<std::vector<uint8_t>> ReceiveDatagram(std::stop_token stop, QuicConnection* conn);

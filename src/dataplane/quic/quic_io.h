@@ -11,31 +11,28 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <utility>  // before asio: Boost 1.74 misses it
+#include <utility>
 
 #include "base/result.h"
+#include "dataplane/quic/quic_loop.h"
 
 namespace tavelo::dataplane {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
-// The QUIC I/O thread: socket reads and timers of every connection.
-class QuicIoLoop {
+// The loop's thread and the context its sockets and timers run on.
+class QuicLoop::Io {
  public:
-  QuicIoLoop();
-  ~QuicIoLoop();
-  QuicIoLoop(const QuicIoLoop&) = delete;
-  QuicIoLoop& operator=(const QuicIoLoop&) = delete;
+  Io();
+  ~Io();
 
-  asio::io_context& context() { return *io_; }
-
-  static std::shared_ptr<QuicIoLoop> Shared();
+  asio::io_context& context() { return context_; }
 
  private:
-  std::shared_ptr<asio::io_context> io_;
+  asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the context goes
 };
 
 // "host:port", or "[v6]:port".

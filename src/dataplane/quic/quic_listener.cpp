@@ -8,9 +8,9 @@
 
 namespace tavelo::dataplane {
 
-ListenerCore::ListenerCore(std::shared_ptr<QuicIoLoop> loop, std::shared_ptr<UdpSocket> socket,
-                           TlsConfig tls, QuicConfig quic)
-    : loop_(std::move(loop)), socket_(std::move(socket)), tls_(std::move(tls)), quic_(quic) {}
+ListenerCore::ListenerCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
+                           QuicConfig quic)
+    : loop_(loop), socket_(std::move(socket)), tls_(std::move(tls)), quic_(quic) {}
 
 void ListenerCore::Start() {
   ReadUdp(socket_,
@@ -70,7 +70,7 @@ void ListenerCore::Close() {
 void ListenerCore::MaybeCloseSocketLocked() {
   if (!closed_ || !cids_.empty() || socket_closing_) return;
   socket_closing_ = true;
-  asio::post(loop_->context(), [s = socket_] {
+  asio::post(loop_.context(), [s = socket_] {
     boost::system::error_code ec;
     s->sock.close(ec);
   });
@@ -112,15 +112,15 @@ Result<std::shared_ptr<QuicConnection>> QuicListener::Accept(std::stop_token sto
 std::string QuicListener::Address() const { return core_->Address(); }
 void QuicListener::Close() { core_->Close(); }
 
-Result<std::unique_ptr<QuicListener>> ListenQuic(const std::string& address, const TlsConfig& tls,
-                                                 const QuicConfig& quic) {
-  auto loop = QuicIoLoop::Shared();
-  auto ep = ResolveAddress(loop->context(), address);
+Result<std::unique_ptr<QuicListener>> ListenQuic(QuicLoop& loop, const std::string& address,
+                                                 const TlsConfig& tls, const QuicConfig& quic) {
+  auto& io = loop.io();
+  auto ep = ResolveAddress(io.context(), address);
   if (!ep) return std::unexpected(ep.error());
-  auto sock = OpenSocket(loop->context(), *ep);
+  auto sock = OpenSocket(io.context(), *ep);
   if (!sock) return std::unexpected(sock.error());
-  auto core = std::make_shared<ListenerCore>(loop, *sock, tls, quic);
-  asio::post(loop->context(), [core] { core->Start(); });
+  auto core = std::make_shared<ListenerCore>(io, *sock, tls, quic);
+  asio::post(io.context(), [core] { core->Start(); });
   return std::make_unique<QuicListener>(std::move(core));
 }
 

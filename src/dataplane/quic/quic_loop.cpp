@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "dataplane/quic/quic_io.h"
@@ -51,35 +50,21 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
 
 }  // namespace
 
-QuicIoLoop::QuicIoLoop()
-    : io_(std::make_shared<asio::io_context>()),
-      guard_(asio::make_work_guard(*io_)),
-      thread_([io = io_] { io->run(); }) {}
-
-QuicIoLoop::~QuicIoLoop() {
-  guard_.reset();
-  io_->stop();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the thread owns its io_context through the lambda
-  } else {
-    thread_.join();
-  }
+QuicLoop::QuicLoop() {
+  // Before any handshake made through this loop (see the header).
+  ::unsetenv("SSLKEYLOGFILE");
+  io_ = std::make_unique<Io>();
 }
 
-std::shared_ptr<QuicIoLoop> QuicIoLoop::Shared() {
-  static std::mutex mu;
-  static std::weak_ptr<QuicIoLoop> current;
-  std::lock_guard lock(mu);
-  auto loop = current.lock();
-  if (!loop) {
-    // GnuTLS would write every TLS secret to the file this names; it reads the variable
-    // at its first handshake, which comes after this.
-    ::unsetenv("SSLKEYLOGFILE");
-    loop = std::make_shared<QuicIoLoop>();
-    current = loop;
-  }
-  return loop;
-}
+QuicLoop::~QuicLoop() = default;
+
+QuicLoop::Io::Io()
+    : guard_(asio::make_work_guard(context_)), thread_([this](std::stop_token stop) {
+        std::stop_callback on_stop(stop, [this] { context_.stop(); });
+        context_.run();
+      }) {}
+
+QuicLoop::Io::~Io() { guard_.reset(); }
 
 std::string EndpointText(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

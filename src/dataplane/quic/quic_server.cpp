@@ -52,13 +52,13 @@ QuicServer::~QuicServer() {
   tasks_.Stop();
 }
 
-Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx,
+Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoop& loop,
                                                     const QuicNodeSettings& settings,
                                                     const std::string& listen_address, quicHub& hub,
                                                     metrics::Metrics* metrics, QuicConnTask task) {
   auto tls = serverTLSConfig(settings.tls_files);
   if (!tls) return std::unexpected(tls.error());
-  auto endpoint = NewEndpoint(&*tls, MeshQuicConfig(settings.mtu));
+  auto endpoint = NewEndpoint(loop, &*tls, MeshQuicConfig(settings.mtu));
   if (!endpoint) return std::unexpected(endpoint.error());
   auto listener = (*endpoint)->Listen(listen_address);
   if (!listener) return std::unexpected(listener.error());
@@ -109,8 +109,9 @@ void QuicServer::AcceptLoop(std::stop_token ctx) {
   }
 }
 
-Result<QuicConnPtr> startQuicClient(std::stop_token ctx, const QuicNodeSettings& settings,
-                                    const std::string& address, quicHub& hub, bool use_hybrid,
+Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
+                                    const QuicNodeSettings& settings, const std::string& address,
+                                    quicHub& hub, bool use_hybrid,
                                     const std::string& expected_peer_id, base::TaskGroup& tasks,
                                     QuicConnTask task) {
   if (TrimBlanks(expected_peer_id).empty()) {
@@ -120,7 +121,7 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, const QuicNodeSettings&
   }
   auto tls = clientTLSConfig(settings.tls_files);
   if (!tls) return std::unexpected(tls.error());
-  auto endpoint = NewEndpoint(&*tls, MeshQuicConfig(settings.mtu));
+  auto endpoint = NewEndpoint(loop, &*tls, MeshQuicConfig(settings.mtu));
   if (!endpoint) return std::unexpected(endpoint.error());
 
   QuicConnPtr conn;

@@ -50,7 +50,7 @@ class QuicServer {
   std::string Address() const { return listener_->Address(); }
 
  private:
-  friend Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token,
+  friend Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token, QuicLoop&,
                                                              const QuicNodeSettings&,
                                                              const std::string&, quicHub&,
                                                              metrics::Metrics*, QuicConnTask);
@@ -68,15 +68,18 @@ class QuicServer {
   base::TaskGroup tasks_;       // the closer and accept tasks
 };
 
-Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx,
+// Listens on `listen_address` through `loop`, which must outlive the server.
+Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoop& loop,
                                                     const QuicNodeSettings& settings,
                                                     const std::string& listen_address, quicHub& hub,
                                                     metrics::Metrics* metrics, QuicConnTask task);
 
-// Dials `address`, checks that the peer's certificate name is `expected_peer_id` and starts
-// the connection's closer and connection tasks in `tasks`.
-Result<QuicConnPtr> startQuicClient(std::stop_token ctx, const QuicNodeSettings& settings,
-                                    const std::string& address, quicHub& hub, bool use_hybrid,
+// Dials `address` through `loop` (which must outlive the connection), checks that the
+// peer's certificate name is `expected_peer_id` and starts the connection's closer and
+// connection tasks in `tasks`.
+Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
+                                    const QuicNodeSettings& settings, const std::string& address,
+                                    quicHub& hub, bool use_hybrid,
                                     const std::string& expected_peer_id, base::TaskGroup& tasks,
                                     QuicConnTask task);
 

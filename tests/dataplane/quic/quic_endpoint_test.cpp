@@ -39,7 +39,7 @@ class QuicEndpointTest : public ::testing::Test {
   MeshTLSFiles ClientFiles() const { return {ca_, client_.cert, client_.key}; }
 
   std::unique_ptr<QuicListener> Listen(const TlsConfig& tls) {
-    auto ep = NewEndpoint(&tls, TestQuic());
+    auto ep = NewEndpoint(loop_, &tls, TestQuic());
     EXPECT_TRUE(ep.has_value());
     auto l = (*ep)->Listen("127.0.0.1:0");
     EXPECT_TRUE(l.has_value()) << l.error().message();
@@ -47,7 +47,7 @@ class QuicEndpointTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<QuicConnection>> Dial(const TlsConfig& tls, const QuicListener& l) {
-    auto ep = NewEndpoint(&tls, TestQuic());
+    auto ep = NewEndpoint(loop_, &tls, TestQuic());
     return (*ep)->Dial({}, l.Address());
   }
 
@@ -63,6 +63,7 @@ class QuicEndpointTest : public ::testing::Test {
     return {*c, *s};
   }
 
+  QuicLoop loop_;  // first: outlives every listener and connection of a test
   MeshPki pki_;
   std::string ca_;
   CertFiles server_, client_;
@@ -315,10 +316,11 @@ TEST(QuicTLSFilesTest, SettingErrors) {
   EXPECT_EQ(clientTLSConfig({"", leaf.cert, leaf.key}).error().message(),
             "quic requires mesh ca cert, mesh cert, and mesh key");
 
-  EXPECT_EQ(NewEndpoint(nullptr, std::nullopt).error().message(), "tls config is nil");
+  QuicLoop loop;
+  EXPECT_EQ(NewEndpoint(loop, nullptr, std::nullopt).error().message(), "tls config is nil");
   auto tls = NewServerTLSConfigFromFiles("TAVELO", ca, leaf.cert, leaf.key);
   ASSERT_TRUE(tls.has_value());
-  auto ep = NewEndpoint(&*tls, std::nullopt);
+  auto ep = NewEndpoint(loop, &*tls, std::nullopt);
   ASSERT_TRUE(ep.has_value());
   EXPECT_EQ((*ep)->Listen("").error().message(), "address is empty");
   EXPECT_EQ((*ep)->Dial({}, "").error().message(), "address is empty");
@@ -400,9 +402,9 @@ TEST_F(QuicEndpointTest, KeepAliveAndIdleTimeout) {
     auto stls = serverTLSConfig(ServerFiles());
     auto ctls = clientTLSConfig(ClientFiles());
     ASSERT_TRUE(stls && ctls);
-    auto l = (*NewEndpoint(&*stls, q))->Listen("127.0.0.1:0");
+    auto l = (*NewEndpoint(loop_, &*stls, q))->Listen("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
-    auto client = (*NewEndpoint(&*ctls, q))->Dial({}, (*l)->Address());
+    auto client = (*NewEndpoint(loop_, &*ctls, q))->Dial({}, (*l)->Address());
     ASSERT_TRUE(client.has_value());
     auto server = (*l)->Accept();
     ASSERT_TRUE(server.has_value());

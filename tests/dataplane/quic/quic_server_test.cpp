@@ -83,6 +83,7 @@ struct Node {
     return raw_sizes.at(i);
   }
 
+  QuicLoop loop;  // first: outlives the hub's connections and the tasks
   QuicNodeSettings settings;
   RecordingLogger log;
   metrics::Metrics metrics;
@@ -112,7 +113,7 @@ class QuicServerTest : public ::testing::Test {
   }
 
   void StartServer(QuicConnTask task) {
-    auto s = startQuicServer(a_->ctx.get_token(), a_->settings, "127.0.0.1:0", a_->hub,
+    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "127.0.0.1:0", a_->hub,
                              &a_->metrics, std::move(task));
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
@@ -123,7 +124,7 @@ class QuicServerTest : public ::testing::Test {
     auto& leaf = raw_leaves_[cn];
     if (leaf.cert.empty()) leaf = pki_.MakeLeaf(ca_, "raw_" + cn, "/CN=" + cn);
     auto tls = clientTLSConfig({ca_, leaf.cert, leaf.key});
-    auto ep = NewEndpoint(&*tls, MeshQuicConfig(1433));
+    auto ep = NewEndpoint(b_->loop, &*tls, MeshQuicConfig(1433));
     return (*ep)->Dial({}, server_->Address());
   }
 
@@ -136,8 +137,8 @@ class QuicServerTest : public ::testing::Test {
 
 TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
   StartServer(a_->Task());
-  auto conn = startQuicClient(b_->ctx.get_token(), b_->settings, server_->Address(), b_->hub, true,
-                              "node-a", b_->tasks, b_->Task());
+  auto conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
+                              b_->hub, true, "node-a", b_->tasks, b_->Task());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_EQ(b_->hub.PeerID(*conn), "node-a");
   EXPECT_FALSE(b_->hub.IsRelay(*conn));
@@ -188,15 +189,15 @@ TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
 TEST_F(QuicServerTest, AcrossTwoNetworkNamespaces) {
   testing::NetnsPair ns;
   testing::NetnsPair::RunIn(ns.a(), [&] {
-    auto s = startQuicServer(a_->ctx.get_token(), a_->settings, "0.0.0.0:4242", a_->hub,
+    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "0.0.0.0:4242", a_->hub,
                              &a_->metrics, a_->Task());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
   });
   Result<QuicConnPtr> conn = fail("not dialled");
   testing::NetnsPair::RunIn(ns.b(), [&] {
-    conn = startQuicClient(b_->ctx.get_token(), b_->settings, "10.77.0.1:4242", b_->hub, true,
-                           "node-a", b_->tasks, b_->Task());
+    conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, "10.77.0.1:4242", b_->hub,
+                           true, "node-a", b_->tasks, b_->Task());
   });
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_EQ((*conn)->RemoteAddress(), "10.77.0.1:4242");
@@ -218,8 +219,8 @@ TEST_F(QuicServerTest, AcrossTwoNetworkNamespaces) {
 
 TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
   StartServer(a_->Task());
-  auto conn = startQuicClient(b_->ctx.get_token(), b_->settings, server_->Address(), b_->hub, true,
-                              "node-a", b_->tasks, b_->Task());
+  auto conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
+                              b_->hub, true, "node-a", b_->tasks, b_->Task());
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(WaitFor([&] { return a_->hub.DirectByPeerID().contains("node-b"); }));
   auto accepted = a_->hub.DirectByPeerID().at("node-b");
@@ -231,16 +232,16 @@ TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
 
 TEST_F(QuicServerTest, DiallerRefusals) {
   StartServer(a_->Task());
-  auto blank = startQuicClient(b_->ctx.get_token(), b_->settings, server_->Address(), b_->hub, true,
-                               "  ", b_->tasks, b_->Task());
+  auto blank = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
+                               b_->hub, true, "  ", b_->tasks, b_->Task());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(),
             "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer "
             "identity check — see deep audit Finding 3)");
   EXPECT_TRUE(a_->log.Lines().empty()) << "nothing was dialled";
 
-  auto trailing = startQuicClient(b_->ctx.get_token(), b_->settings, server_->Address(), b_->hub,
-                                  true, "node-a ", b_->tasks, b_->Task());
+  auto trailing = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
+                                  b_->hub, true, "node-a ", b_->tasks, b_->Task());
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().message(), "peer identity mismatch: expected node-a , got node-a");
   EXPECT_EQ(update::MeshOpsInFlightForTest(), 0) << "a failed dial lowers the count again";
@@ -253,8 +254,8 @@ TEST_F(QuicServerTest, DiallerRefusals) {
 
   auto wrong_files = b_->settings;
   wrong_files.tls_files.key = "";
-  auto no_key = startQuicClient(b_->ctx.get_token(), wrong_files, server_->Address(), b_->hub, true,
-                                "node-a", b_->tasks, b_->Task());
+  auto no_key = startQuicClient(b_->ctx.get_token(), b_->loop, wrong_files, server_->Address(),
+                                b_->hub, true, "node-a", b_->tasks, b_->Task());
   ASSERT_FALSE(no_key.has_value());
   EXPECT_EQ(no_key.error().message(), "quic requires mesh ca cert, mesh cert, and mesh key");
 }
