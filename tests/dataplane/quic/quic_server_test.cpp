@@ -47,7 +47,8 @@ std::optional<RecordingLogger::Line> FindLine(const RecordingLogger& log, std::s
 // and then records every datagram it opens.
 struct Node {
   explicit Node(MeshTLSFiles files)
-      : metrics("agent", metrics::NewMetricsRegistry("agent")), hub(&metrics, &log) {
+      : metrics("agent", metrics::NewMetricsRegistry("agent")),
+        hub(&metrics, &log, defaultQuicConnAlive) {
     settings.tls_files = std::move(files);
     settings.mtu = 1433;
   }
