@@ -74,8 +74,6 @@ class quicHub {
   void SetRouter(PeerPaths* router) { router_.store(router); }
   PeerPaths* router() const { return router_.load(); }
   dedupWindow& dedup() { return dedup_; }
-  metrics::Metrics* metrics() const { return metrics_; }
-  base::StructuredLogger* logger() const { return logger_; }
 
  private:
   // Entries are keyed by the connection's serial, which is never reused, so a new
