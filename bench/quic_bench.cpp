@@ -119,7 +119,7 @@ void BM_HubDatagrams(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  quicHub hub(nullptr, nullptr);
+  quicHub hub(nullptr, nullptr, defaultQuicConnAlive);
   hub.Add(*client, hybrid, false);
   std::array<uint8_t, 32> key{};
   auto send_session = hybrid::Session::New(key);

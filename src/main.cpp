@@ -15,12 +15,17 @@
 #include "core/api/local_api.h"
 #include "core/build_info.h"
 #include "core/mesh_cert_files.h"
+#include "dataplane/quic_conn_alive.h"
+#include "dataplane/quic_hub.h"
 #include "dataplane/seal/e2e_manager.h"
+#include "dataplane/wire/packet_buffer.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
+#include "routing/peer_router.h"
+#include "update/mesh_activity.h"
 
 using namespace tavelo;
 
@@ -42,6 +47,15 @@ int main(int argc, char** argv) {
 
   // 4. Cancellation on the first SIGINT or SIGTERM; released last.
   base::SignalStop stop;
+
+  // State the components share, owned here and handed to each as it is built: whether the
+  // mesh has been quiet (fed by the QUIC server and dialler, read by the self-update), the
+  // latest trust-health report (stored by the heartbeat, read by the coordinator client), the
+  // one connection liveness test, and the packet buffers of the packet paths.
+  update::MeshActivityGate mesh_activity;
+  control::TrustHealthHolder trust_health;
+  const dataplane::QuicConnAlive conn_alive = dataplane::defaultQuicConnAlive;
+  dataplane::PacketPool packet_pool;
 
   // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
   //    control) is wired here once it exists.
@@ -67,14 +81,11 @@ int main(int argc, char** argv) {
   const control::Enrollment identity = std::move(*enrolled);
 
   // 13. End-to-end keys and the peer directory.
-  auto e2e_private = control::ParseE2EPrivateKey(identity.e2e_private_key);
-  if (!e2e_private) log.Fatal("e2e_key_error", {{"error", e2e_private.error()}});
-  auto e2e_public = control::DecodeStdBase64(identity.e2e_public_key);
-  if (!e2e_public) log.Fatal("e2e_key_error", {{"error", e2e_public.error()}});
-  if (e2e_public->empty()) log.Fatal("e2e_key_error", {{"error", "missing e2e public key"}});
+  auto e2e_keys = control::DecodeE2EKeys(identity);
+  if (!e2e_keys) log.Fatal("e2e_key_error", {{"error", e2e_keys.error()}});
   auto e2e_registry = std::make_unique<routing::PeerRegistry>();
-  auto e2e_mgr =
-      std::make_unique<dataplane::E2EManager>(*e2e_private, *e2e_public, e2e_registry.get());
+  auto e2e_mgr = std::make_unique<dataplane::E2EManager>(e2e_keys->private_key,
+                                                         e2e_keys->public_key, e2e_registry.get());
   const std::string local_id = identity.id;
   const std::string local_mesh_ip = identity.mesh_ip;
   std::string local_mesh_ipv6 = identity.mesh_ipv6;
@@ -82,14 +93,7 @@ int main(int argc, char** argv) {
   log.SetNodeID(local_id);
 
   // 14. Node token: the identity's token replaces the configured ones for the whole process.
-  std::string node_token;
-  if (!identity.token.empty()) {
-    node_token = identity.token;
-    cfg.APIToken = identity.token;
-    cfg.EnrollmentToken.clear();
-  } else {
-    node_token = !cfg.APIToken.empty() ? cfg.APIToken : cfg.EnrollmentToken;
-  }
+  const std::string node_token = control::ChooseNodeToken(identity, cfg);
 
   // 15. The coordinator client shared by every component.
   auto client = control::Client::Create(cfg.CoordinatorURL, node_token);
@@ -99,8 +103,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<control::Client> coord_client = std::move(*client);
   // Every heartbeat request carries the trust-health report of its own tick.
-  coord_client->SetTrustHealthSource([]() -> std::optional<control::RawJson> {
-    auto report = control::CurrentTrustHealthReport();
+  coord_client->SetTrustHealthSource([&trust_health]() -> std::optional<control::RawJson> {
+    auto report = trust_health.CurrentTrustHealthReport();
     if (!report) return std::nullopt;
     return control::RawJson{report->ToJson()};
   });
@@ -124,7 +128,15 @@ int main(int argc, char** argv) {
   agent_metrics.UpdateMeshIP(local_mesh_ip, local_mesh_ip + "/32",
                              access::defaultMeshInterface(cfg, base::Environment::FromProcess()));
   agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
-  // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
+  // 18-19. Host router, MTU and codec come here as they are built.
+
+  // 20. Data-plane core: the hub and the peer router attached to it, both asking the one
+  //     liveness test. The statistics come with the TUN path.
+  auto hub = std::make_unique<dataplane::quicHub>(&m, &log, conn_alive);
+  auto router = std::make_unique<routing::peerRouter>(e2e_registry.get(), &m, &log, conn_alive);
+  hub->SetRouter(router.get());
+  // 21-30. The packet paths (with the packet pool), the QUIC server and dialler (with the
+  //        mesh-activity gate) and the tasks come here as they are built.
 
   // 31. Health and the HTTP API. No component that can be unready exists yet, so the
   //     readiness check always passes.

@@ -273,6 +273,13 @@ Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
   return client;
 }
 
+std::string ChooseNodeToken(const Enrollment& identity, core::Config& cfg) {
+  if (identity.token.empty()) return !cfg.APIToken.empty() ? cfg.APIToken : cfg.EnrollmentToken;
+  cfg.APIToken = identity.token;
+  cfg.EnrollmentToken.clear();
+  return identity.token;
+}
+
 bool BackfillMeshIPv6Identity(Enrollment& e) {
   if (!base::TrimSpace(e.mesh_ipv6).empty()) return false;
   std::string derived = core::MeshIPv6FromMeshIP(e.mesh_ip);

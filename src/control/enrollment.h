@@ -63,6 +63,11 @@ Result<Enrollment> Enroll(std::stop_token stop, const EnrollmentSettings& cfg,
 Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout);
 
+// The node token of the process: the identity's token when it holds one, which then also
+// replaces `api-token` (so the "/metrics" guard asks for it) and clears `token`; otherwise
+// `api-token` when set, else `token`, and `cfg` stays as it is.
+std::string ChooseNodeToken(const Enrollment& identity, core::Config& cfg);
+
 // Fills a blank `mesh_ipv6` from `mesh_ip`; returns whether it did.
 bool BackfillMeshIPv6Identity(Enrollment& e);
 

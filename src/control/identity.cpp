@@ -186,4 +186,13 @@ Result<base::Bytes32> ParseE2EPrivateKey(std::string_view text) {
 }
 Result<base::Bytes32> ParseE2EPublicKey(std::string_view text) { return ParseKey(text, "public"); }
 
+Result<E2EKeys> DecodeE2EKeys(const Enrollment& e) {
+  auto private_key = ParseE2EPrivateKey(e.e2e_private_key);
+  if (!private_key) return std::unexpected(private_key.error());
+  auto public_key = DecodeStdBase64(e.e2e_public_key);
+  if (!public_key) return std::unexpected(public_key.error());
+  if (public_key->empty()) return fail("missing e2e public key");
+  return E2EKeys{*private_key, std::move(*public_key)};
+}
+
 }  // namespace tavelo::control

@@ -1,7 +1,8 @@
 // The node's identity file: the `Enrollment` record as compact JSON (node id, addresses,
 // end-to-end X25519 key pair, node token, mesh certificate material, SSH CA pin data), kept
 // private (mode 0600) and replaced atomically. Enrollment is its only writer; start-up reads
-// the result, and the data plane parses peers' public keys with ParseE2EPublicKey.
+// the result (DecodeE2EKeys), and the data plane parses peers' public keys with
+// ParseE2EPublicKey.
 #pragma once
 
 #include <chrono>
@@ -72,5 +73,14 @@ Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text);
 
 Result<base::Bytes32> ParseE2EPrivateKey(std::string_view text);
 Result<base::Bytes32> ParseE2EPublicKey(std::string_view text);
+
+// The identity's end-to-end key pair as the envelope takes it.
+struct E2EKeys {
+  base::Bytes32 private_key;
+  std::vector<uint8_t> public_key;
+};
+// Decodes both keys of `e`; the private key is checked first, and a public key that decodes
+// to nothing is "missing e2e public key". Start-up stops on the error.
+Result<E2EKeys> DecodeE2EKeys(const Enrollment& e);
 
 }  // namespace tavelo::control

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "base/json/json_writer.h"
@@ -29,9 +28,6 @@ std::optional<std::vector<base::X509Certificate>> ReadBundle(std::string_view pa
   if (!certs) return std::nullopt;
   return std::move(*certs);
 }
-
-std::shared_mutex trust_health_mu;  // guards trust_health_current
-std::shared_ptr<const TrustHealthReport> trust_health_current;
 
 }  // namespace
 
@@ -112,16 +108,16 @@ std::optional<TrustHealthReport> CollectTrustHealthReport(std::string_view ca_pa
   return report;
 }
 
-void SetCurrentTrustHealthReport(std::optional<TrustHealthReport> report) {
+void TrustHealthHolder::SetCurrentTrustHealthReport(std::optional<TrustHealthReport> report) {
   std::shared_ptr<const TrustHealthReport> next;
   if (report) next = std::make_shared<const TrustHealthReport>(std::move(*report));
-  std::unique_lock lock(trust_health_mu);
-  trust_health_current = std::move(next);
+  std::unique_lock lock(mu_);
+  current_ = std::move(next);
 }
 
-std::shared_ptr<const TrustHealthReport> CurrentTrustHealthReport() {
-  std::shared_lock lock(trust_health_mu);
-  return trust_health_current;
+std::shared_ptr<const TrustHealthReport> TrustHealthHolder::CurrentTrustHealthReport() const {
+  std::shared_lock lock(mu_);
+  return current_;
 }
 
 }  // namespace tavelo::control

@@ -1,12 +1,14 @@
 // The trust-health report: which CAs the node trusts, which CA issued its mesh certificate,
 // when that certificate expires and which SSH CA rotation is pinned. The heartbeat loop
-// builds one every tick and stores it in the process-wide holder; the coordinator client
-// reads the holder when it builds a heartbeat request.
+// (planned) builds one every tick and stores it in the TrustHealthHolder that start-up owns;
+// the coordinator client reads the holder, through the source start-up gives it, when it
+// builds a heartbeat request.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +33,18 @@ std::optional<TrustHealthReport> CollectTrustHealthReport(std::string_view ca_pa
                                                           std::string_view cert_path,
                                                           int64_t sshca_pin_rotation_id);
 
-// The holder; a stored report is never changed, so readers share it.
-void SetCurrentTrustHealthReport(std::optional<TrustHealthReport> report);
-std::shared_ptr<const TrustHealthReport> CurrentTrustHealthReport();
+// The current report: replaced whole by the heartbeat loop, read by any task building a
+// heartbeat request. A stored report is never changed, so readers share it.
+class TrustHealthHolder {
+ public:
+  void SetCurrentTrustHealthReport(std::optional<TrustHealthReport> report);
+  // Nothing until the first store, and nothing again after storing nothing.
+  std::shared_ptr<const TrustHealthReport> CurrentTrustHealthReport() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards current_
+  std::shared_ptr<const TrustHealthReport> current_;
+};
 
 // Sorted identifiers of the bundle's CAs; empty when the file cannot be read or parsed.
 std::vector<std::string> BundleCAIdentifiers(std::string_view bundle_path);

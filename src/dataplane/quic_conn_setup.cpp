@@ -4,9 +4,9 @@
 
 namespace tavelo::dataplane {
 
-bool setUpQuicConn(std::stop_token ctx, quicHub& hub, const QuicConnPtr& conn, bool& use_hybrid,
-                   bool is_server, std::chrono::nanoseconds handshake_timeout) {
-  base::StructuredLogger* log = hub.logger();
+bool setUpQuicConn(std::stop_token ctx, quicHub& hub, base::StructuredLogger* log,
+                   const QuicConnPtr& conn, bool& use_hybrid, bool is_server,
+                   std::chrono::nanoseconds handshake_timeout) {
   if (is_server) {
     auto state = conn->State();
     if (!state.peer_certificates.empty()) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "base/logger.h"
 #include "dataplane/quic_hub.h"
 #include "dataplane/seal/hybrid_session.h"
 
@@ -16,8 +17,8 @@ namespace tavelo::dataplane {
 // Returns false when the hybrid handshake failed; the connection is then closed (code 0).
 // `use_hybrid` is updated to the flag in force. The handshake, the wait for the peer's stream
 // included, must finish within `handshake_timeout`.
-bool setUpQuicConn(std::stop_token ctx, quicHub& hub, const QuicConnPtr& conn, bool& use_hybrid,
-                   bool is_server,
+bool setUpQuicConn(std::stop_token ctx, quicHub& hub, base::StructuredLogger* log,
+                   const QuicConnPtr& conn, bool& use_hybrid, bool is_server,
                    std::chrono::nanoseconds handshake_timeout = hybrid::kHandshakeTimeout);
 
 }  // namespace tavelo::dataplane

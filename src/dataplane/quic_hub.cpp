@@ -3,12 +3,11 @@
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
 #include "metrics/shared_metrics.h"
-#include "routing/peer_router.h"
 
 namespace tavelo::dataplane {
 
-quicHub::quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger)
-    : metrics_(metrics), logger_(logger), dedup_(std::make_unique<routing::dedupWindow>()) {}
+quicHub::quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger, QuicConnAlive alive)
+    : metrics_(metrics), logger_(logger), alive_(std::move(alive)) {}
 
 quicHub::~quicHub() = default;
 
@@ -105,7 +104,7 @@ std::map<std::string, QuicConnPtr> quicHub::DirectByPeerID() const {
     if (e.use_hybrid && !sessions_.contains(key)) continue;
     auto it = peer_ids_.find(key);
     if (it == peer_ids_.end() || it->second.empty()) continue;
-    if (!routing::quicConnAlive(e.conn.get())) continue;
+    if (!alive_(e.conn.get())) continue;
     out[it->second] = e.conn;
   }
   return out;
@@ -117,7 +116,7 @@ bool quicHub::HasDirectPeerID(const std::string& peer_id) const {
   for (const auto& [key, e] : conns_) {
     if (e.is_relay) continue;
     auto it = peer_ids_.find(key);
-    if (it != peer_ids_.end() && it->second == peer_id && routing::quicConnAlive(e.conn.get())) {
+    if (it != peer_ids_.end() && it->second == peer_id && alive_(e.conn.get())) {
       return true;
     }
   }

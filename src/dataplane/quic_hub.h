@@ -1,10 +1,11 @@
 // quicHub: the one registry of live QUIC connections (accepted peers, dialled peers, relays).
 // For each it keeps whether datagrams are hybrid-sealed and with which session, whether it is
 // a relay connection, the peer id proven by the certificate and a short id for log lines.
-// Every mesh datagram leaves through SendToConn or Broadcast. It also carries the peer router
-// and the duplicate window so that the packet paths find them. Made once by start-up; called
-// by the QUIC server and dialler, the connection tasks, the TUN and AF_XDP paths, the relay
-// manager, peer discovery and the peer router.
+// Every mesh datagram leaves through SendToConn or Broadcast. It also carries the peer
+// router's PeerPaths and the duplicate window so that the packet paths find them. Made by
+// start-up (planned) with the liveness test start-up holds; called by the QUIC server and
+// dialler, the connection set-up and the peer router, and by the connection tasks, the TUN
+// and AF_XDP paths, the relay manager and peer discovery (planned).
 #pragma once
 
 #include <atomic>
@@ -19,15 +20,14 @@
 
 #include "base/logger.h"
 #include "base/result.h"
+#include "dataplane/dedup_window.h"
+#include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
+#include "dataplane/quic_conn_alive.h"
 
 namespace tavelo::metrics {
 class Metrics;
 }
-namespace tavelo::routing {
-class peerRouter;
-class dedupWindow;
-}  // namespace tavelo::routing
 
 namespace tavelo::dataplane {
 
@@ -39,7 +39,8 @@ using QuicConnPtr = std::shared_ptr<QuicConnection>;
 
 class quicHub {
  public:
-  quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger);
+  // `alive` decides which registered connections count as live direct connections.
+  quicHub(metrics::Metrics* metrics, base::StructuredLogger* logger, QuicConnAlive alive);
   ~quicHub();
   quicHub(const quicHub&) = delete;
   quicHub& operator=(const quicHub&) = delete;
@@ -69,11 +70,10 @@ class quicHub {
   // Closes every registered connection with "shutdown"; the tables stay as they are.
   void CloseAll();
 
-  void SetRouter(routing::peerRouter* router) { router_.store(router); }
-  routing::peerRouter* router() const { return router_.load(); }
-  routing::dedupWindow& dedup() { return *dedup_; }
-  metrics::Metrics* metrics() const { return metrics_; }
-  base::StructuredLogger* logger() const { return logger_; }
+  // The peer router, attached by start-up once both exist; none until then.
+  void SetRouter(PeerPaths* router) { router_.store(router); }
+  PeerPaths* router() const { return router_.load(); }
+  dedupWindow& dedup() { return dedup_; }
 
  private:
   // Entries are keyed by the connection's serial, which is never reused, so a new
@@ -93,9 +93,10 @@ class quicHub {
   std::unordered_map<uint64_t, std::string> conn_ids_;
   metrics::Metrics* metrics_;
   base::StructuredLogger* logger_;
+  const QuicConnAlive alive_;  // the only call made under mu_
   std::atomic<uint64_t> next_id_{0};
-  std::atomic<routing::peerRouter*> router_{nullptr};
-  std::unique_ptr<routing::dedupWindow> dedup_;
+  std::atomic<PeerPaths*> router_{nullptr};
+  dedupWindow dedup_;
 };
 
 }  // namespace tavelo::dataplane

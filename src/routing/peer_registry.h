@@ -1,7 +1,8 @@
 // PeerRegistry: the agent's directory of the other mesh nodes, rebuilt whole from every
 // peer list the coordinator returns (peer discovery calls Update) and read by the packet
-// paths on every packet (the end-to-end envelope, route decisions, peer router), the
-// heartbeat and the exposure modes. One reader-writer lock; look-ups are single hash reads.
+// paths on every packet (the end-to-end envelope through dataplane's E2EPeerKeys, and the
+// peer router; the route decisions are planned), the heartbeat and the exposure modes
+// (planned). One reader-writer lock; look-ups are single hash reads.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "dataplane/seal/e2e_peer_keys.h"
 
 namespace tavelo::routing {
 
@@ -27,7 +30,7 @@ struct PeerStatus {
   std::vector<std::string> RouterLANExitNodeIDs;
 };
 
-class PeerRegistry {
+class PeerRegistry final : public dataplane::E2EPeerKeys {
  public:
   PeerRegistry() = default;
   PeerRegistry(const PeerRegistry&) = delete;
@@ -49,9 +52,10 @@ class PeerRegistry {
   // Packet-path forms of the look-ups above: they assign into the caller's string, whose
   // capacity is reused from packet to packet. They return false (and clear `out`) when
   // nothing is registered.
-  bool PublicKeyForIP(std::string_view ip, std::string& out) const;
+  bool PublicKeyForIP(std::string_view ip, std::string& out) const override;
   // The sender's mesh addresses; false when the key is not allowed.
-  bool SenderForPublicKey(std::string_view key, std::string& mesh_ip, std::string& mesh_ipv6) const;
+  bool SenderForPublicKey(std::string_view key, std::string& mesh_ip,
+                          std::string& mesh_ipv6) const override;
 
   // Stops the registry: Update ignores its input and look-ups answer empty.
   void Close();

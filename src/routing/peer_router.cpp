@@ -1,7 +1,6 @@
 #include "routing/peer_router.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/json/json_writer.h"
 #include "dataplane/quic_hub.h"
@@ -10,8 +9,6 @@
 namespace tavelo::routing {
 
 namespace {
-
-std::atomic<QuicConnAliveFunc> g_conn_alive{&defaultQuicConnAlive};
 
 std::string connEndpoint(const QuicConnPtr& conn) {
   if (!conn) return "";
@@ -26,21 +23,9 @@ std::optional<std::chrono::system_clock::time_point> timePtr(
 
 }  // namespace
 
-bool defaultQuicConnAlive(const dataplane::QuicConnection* conn) {
-  if (!conn) return false;
-  if (conn->RemoteAddress().empty()) return false;
-  return conn->Alive();
-}
-
-bool quicConnAlive(const dataplane::QuicConnection* conn) { return g_conn_alive.load()(conn); }
-
-QuicConnAliveFunc SetQuicConnAlive(QuicConnAliveFunc fn) {
-  return g_conn_alive.exchange(fn ? fn : &defaultQuicConnAlive);
-}
-
 peerRouter::peerRouter(PeerRegistry* registry, metrics::Metrics* metrics,
-                       base::StructuredLogger* logger)
-    : registry_(registry), metrics_(metrics), logger_(logger) {}
+                       base::StructuredLogger* logger, dataplane::QuicConnAlive alive)
+    : registry_(registry), metrics_(metrics), logger_(logger), alive_(std::move(alive)) {}
 
 peerRouter::peerRoute* peerRouter::ensureRouteLocked(const std::string& mesh_ip) {
   if (mesh_ip.empty()) return nullptr;
@@ -137,8 +122,8 @@ ResolvedConn peerRouter::ResolveConn(const std::string& mesh_ip) const {
   auto it = routes_.find(mesh_ip);
   if (it == routes_.end()) return {};
   const auto& route = it->second;
-  if (quicConnAlive(route.directConn.get())) return {route.directConn, false, route.peerID};
-  if (quicConnAlive(route.relayConn.get())) return {route.relayConn, true, route.peerID};
+  if (alive_(route.directConn.get())) return {route.directConn, false, route.peerID};
+  if (alive_(route.relayConn.get())) return {route.relayConn, true, route.peerID};
   return {};
 }
 
@@ -181,11 +166,11 @@ std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
   for (auto& [ip, route] : routes_) {
     if (route.meshIP.empty()) continue;
     MeshRouteStats s;
-    if (quicConnAlive(route.directConn.get())) {
+    if (alive_(route.directConn.get())) {
       s.Path = "direct";
       s.CurrentEndpoint = s.DirectEndpoint = connEndpoint(route.directConn);
       s.RelayEndpoint = connEndpoint(route.relayConn);
-    } else if (quicConnAlive(route.relayConn.get())) {
+    } else if (alive_(route.relayConn.get())) {
       s.Path = "relay";
       s.FallbackReason = fallbackReasonLocked(route);
       s.CurrentEndpoint = s.RelayEndpoint = connEndpoint(route.relayConn);
@@ -256,27 +241,6 @@ std::string MeshRouteStatsJSON(const MeshRouteStats& s) {
   time("last_relay_at", s.LastRelayAt);
   w.EndObject();
   return w.Take();
-}
-
-bool dedupWindow::Seen(uint64_t fp) {
-  std::lock_guard lock(mu_);
-  for (size_t i = 0; i < count_; ++i) {
-    if (window_[i] == fp) return true;
-  }
-  window_[head_] = fp;
-  head_ = (head_ + 1) % window_.size();
-  if (count_ < window_.size()) count_++;
-  return false;
-}
-
-uint64_t datagramFingerprint(std::span<const uint8_t> data) {
-  if (data.empty()) return 0;
-  uint64_t h = 14695981039346656037ull;
-  for (uint8_t b : data) {
-    h ^= b;
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 }  // namespace tavelo::routing

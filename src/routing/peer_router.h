@@ -1,45 +1,33 @@
 // peerRouter: for every outgoing packet, the QUIC connection that carries the datagram of a
 // mesh IP: its live direct connection, else its live relay connection. It also keeps the
 // per-peer traffic counters, last path and fallback reason that the heartbeat reports as
-// MeshRouteStats. Beside it: the duplicate window for datagrams received over relays, its
-// fingerprint, and the replaceable connection liveness test. Made once by start-up and
-// stored in the quicHub; called by the packet paths, the relay manager and peer discovery.
+// MeshRouteStats. It answers dataplane's PeerPaths, so the hub holds it without knowing
+// routing. Made by start-up (planned) with the liveness test start-up holds, and attached to
+// the quicHub; called by the packet paths, the relay manager and peer discovery (planned).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/logger.h"
+#include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
+#include "dataplane/quic_conn_alive.h"
 
 namespace tavelo::metrics {
 class Metrics;
 }
-namespace tavelo::dataplane {
-class quicHub;
-}
-
 namespace tavelo::routing {
 
 class PeerRegistry;
 using QuicConnPtr = std::shared_ptr<dataplane::QuicConnection>;
-
-// The liveness test of a connection: false for none, for a connection without a remote
-// address and for a closed one. Replaceable process-wide (tests swap it).
-using QuicConnAliveFunc = bool (*)(const dataplane::QuicConnection*);
-bool defaultQuicConnAlive(const dataplane::QuicConnection* conn);
-bool quicConnAlive(const dataplane::QuicConnection* conn);
-// Installs `fn` (nullptr restores the default) and returns the one it replaced.
-QuicConnAliveFunc SetQuicConnAlive(QuicConnAliveFunc fn);
+using dataplane::ResolvedConn;
 
 // One peer route's figures, sent by the heartbeat under "mesh_routes".
 struct MeshRouteStats {
@@ -67,26 +55,24 @@ struct MeshRouteStats {
 // The record as its JSON object, empty fields left out.
 std::string MeshRouteStatsJSON(const MeshRouteStats& s);
 
-struct ResolvedConn {
-  QuicConnPtr conn;  // none when the mesh IP has no live path
-  bool is_relay = false;
-  std::string peer_id;
-};
-
-class peerRouter {
+class peerRouter final : public dataplane::PeerPaths {
  public:
-  peerRouter(PeerRegistry* registry, metrics::Metrics* metrics, base::StructuredLogger* logger);
+  // `alive` decides whether a route's connection may still carry datagrams.
+  peerRouter(PeerRegistry* registry, metrics::Metrics* metrics, base::StructuredLogger* logger,
+             dataplane::QuicConnAlive alive);
+  peerRouter(const peerRouter&) = delete;
+  peerRouter& operator=(const peerRouter&) = delete;
 
-  void SyncRoutes(dataplane::quicHub& hub);
+  void SyncRoutes(dataplane::quicHub& hub) override;
   void MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
-                  const std::string& conn_peer_id);
-  void MarkDirectFailed(const std::string& mesh_ip);
+                  const std::string& conn_peer_id) override;
+  void MarkDirectFailed(const std::string& mesh_ip) override;
   void SetRelayConn(const QuicConnPtr& conn);
   void ClearRelayConn(const QuicConnPtr& conn);
-  ResolvedConn ResolveConn(const std::string& mesh_ip) const;
-  void RecordUnreachable(const std::string& mesh_ip, const std::string& reason);
-  void RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes);
-  void RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes);
+  ResolvedConn ResolveConn(const std::string& mesh_ip) const override;
+  void RecordUnreachable(const std::string& mesh_ip, const std::string& reason) override;
+  void RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
+  void RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
   std::vector<MeshRouteStats> SnapshotTelemetry();
 
  private:
@@ -118,22 +104,7 @@ class peerRouter {
   PeerRegistry* registry_;
   metrics::Metrics* metrics_;
   base::StructuredLogger* logger_;
+  const dataplane::QuicConnAlive alive_;
 };
-
-// Remembers the last 64 distinct fingerprints of datagrams received over relays.
-class dedupWindow {
- public:
-  // True when `fp` is among them (nothing changes); otherwise records it and returns false.
-  bool Seen(uint64_t fp);
-
- private:
-  std::mutex mu_;  // guards the ring
-  std::array<uint64_t, 64> window_{};
-  size_t head_ = 0;
-  size_t count_ = 0;
-};
-
-// 64-bit FNV-1a of the bytes; 0 for none.
-uint64_t datagramFingerprint(std::span<const uint8_t> data);
 
 }  // namespace tavelo::routing

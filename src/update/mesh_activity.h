@@ -1,32 +1,53 @@
-// The mesh-activity gate: two process-wide values that say whether the mesh has been quiet,
-// fed by the QUIC server (every admitted connection), the peer dialler (every dial while it
-// runs), the ingress sync and the ACL sync, and read by the self-update before a restart.
+// The mesh-activity gate: whether the mesh has been quiet, fed by the QUIC server (every
+// admitted connection) and the peer dialler (every dial while it runs), by the ingress sync
+// and the ACL sync (planned), and read by the self-update before a restart (planned).
+// Start-up owns the one gate of the process and hands it to each of them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 namespace tavelo::update {
 
-void markMeshOpActivity();
-void meshOpsInFlightInc();
-void meshOpsInFlightDec();
-// True when no mesh operation was stamped, or the last one lies at least `d` in the past.
-bool meshOpsQuietFor(std::chrono::nanoseconds d);
-bool meshOpsIdleNow();
-// Quiet for 60 s and nothing in flight.
-bool meshSwapGateOpen();
-
-// Raises the in-flight count for its lifetime.
-class MeshOpInFlight {
+class MeshActivityGate {
  public:
-  MeshOpInFlight() { meshOpsInFlightInc(); }
-  ~MeshOpInFlight() { meshOpsInFlightDec(); }
-  MeshOpInFlight(const MeshOpInFlight&) = delete;
-  MeshOpInFlight& operator=(const MeshOpInFlight&) = delete;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `clock` is the wall clock the stamps are taken from; tests pass their own.
+  explicit MeshActivityGate(Clock clock = std::chrono::system_clock::now);
+  MeshActivityGate(const MeshActivityGate&) = delete;
+  MeshActivityGate& operator=(const MeshActivityGate&) = delete;
+
+  void markMeshOpActivity();
+  void meshOpsInFlightInc();
+  void meshOpsInFlightDec();
+  // True when no mesh operation was stamped, or the last one lies at least `d` in the past.
+  bool meshOpsQuietFor(std::chrono::nanoseconds d) const;
+  bool meshOpsIdleNow() const;
+  // Quiet for 60 s and nothing in flight.
+  bool meshSwapGateOpen() const;
+  int64_t meshOpsInFlight() const { return inFlight_.load(); }
+
+ private:
+  int64_t UnixNanos() const;
+
+  const Clock clock_;
+  std::atomic<int64_t> inFlight_{0};
+  std::atomic<int64_t> lastAt_{0};  // Unix nanoseconds; 0: none yet
 };
 
-// For tests: the stored values.
-void SetMeshOpsLastAtForTest(int64_t unix_nanos);
-int64_t MeshOpsInFlightForTest();
+// Raises the gate's in-flight count for its lifetime.
+class MeshOpInFlight {
+ public:
+  explicit MeshOpInFlight(MeshActivityGate& gate) : gate_(gate) { gate_.meshOpsInFlightInc(); }
+  ~MeshOpInFlight() { gate_.meshOpsInFlightDec(); }
+  MeshOpInFlight(const MeshOpInFlight&) = delete;
+  MeshOpInFlight& operator=(const MeshOpInFlight&) = delete;
+
+ private:
+  MeshActivityGate& gate_;
+};
 
 }  // namespace tavelo::update

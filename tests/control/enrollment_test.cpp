@@ -338,5 +338,29 @@ TEST(Enrollment, EmptyCoordinatorURLAndControlCharacters) {
             "a[31mbcd\xc3\xa9");
 }
 
+TEST(Enrollment, NodeTokenChoice) {
+  struct Case {
+    std::string name, identity_token, api_token, enrollment_token;
+    std::string node_token, api_token_after, enrollment_token_after;
+  } cases[] = {
+      {"identity token replaces both settings", "node", "api", "enroll", "node", "node", ""},
+      {"identity token with no settings", "node", "", "", "node", "node", ""},
+      {"api-token before token", "", "api", "enroll", "api", "api", "enroll"},
+      {"token alone", "", "", "enroll", "enroll", "", "enroll"},
+      {"nothing anywhere", "", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enrollment identity;
+    identity.token = c.identity_token;
+    core::Config cfg;
+    cfg.APIToken = c.api_token;
+    cfg.EnrollmentToken = c.enrollment_token;
+    EXPECT_EQ(ChooseNodeToken(identity, cfg), c.node_token);
+    EXPECT_EQ(cfg.APIToken, c.api_token_after);
+    EXPECT_EQ(cfg.EnrollmentToken, c.enrollment_token_after);
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::control

@@ -175,5 +175,33 @@ TEST(E2EKeys, KeyTextRules) {
   EXPECT_EQ(ParseE2EPrivateKey("").error().message(), "e2e private key is empty");
 }
 
+TEST(E2EKeys, DecodedForTheEnvelopePrivateKeyFirst) {
+  const std::string valid = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=";  // bytes 1..32
+  struct Case {
+    std::string name, private_key, public_key, error;
+  } cases[] = {
+      {"both keys", valid, valid, ""},
+      {"no private key", "", valid, "e2e private key is empty"},
+      {"both broken: the private key's error", "AQID", "*", "invalid x25519 private key size"},
+      {"public key outside the alphabet", valid, "*", "illegal base64 data at input byte 0"},
+      {"no public key", valid, "", "missing e2e public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enrollment e = Sample();
+    e.e2e_private_key = c.private_key;
+    e.e2e_public_key = c.public_key;
+    auto keys = DecodeE2EKeys(e);
+    if (c.error.empty()) {
+      ASSERT_TRUE(keys) << keys.error().message();
+      EXPECT_EQ(keys->private_key, *ParseE2EPrivateKey(valid));
+      EXPECT_EQ(keys->public_key, *DecodeStdBase64(valid));
+    } else {
+      ASSERT_FALSE(keys);
+      EXPECT_EQ(keys.error().message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::control

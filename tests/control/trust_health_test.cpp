@@ -90,26 +90,27 @@ TEST_F(TrustHealthTest, AbsentAndBrokenInputs) {
 }
 
 TEST(TrustHealthHolder, ReadersSeeWholeReports) {
-  SetCurrentTrustHealthReport(std::nullopt);
-  EXPECT_EQ(CurrentTrustHealthReport(), nullptr);
+  TrustHealthHolder holder;
+  holder.SetCurrentTrustHealthReport(std::nullopt);
+  EXPECT_EQ(holder.CurrentTrustHealthReport(), nullptr);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!done) {
-      auto r = CurrentTrustHealthReport();
+      auto r = holder.CurrentTrustHealthReport();
       if (r && r->sshca_pin_rotation_id != r->cert_not_after_unix) ++bad;
     }
   });
   for (int i = 1; i <= 2000; ++i) {
-    SetCurrentTrustHealthReport(
+    holder.SetCurrentTrustHealthReport(
         TrustHealthReport{.sshca_pin_rotation_id = i, .cert_not_after_unix = i});
   }
   done = true;
   reader.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(CurrentTrustHealthReport()->sshca_pin_rotation_id, 2000);
-  SetCurrentTrustHealthReport(std::nullopt);
-  EXPECT_EQ(CurrentTrustHealthReport(), nullptr);
+  EXPECT_EQ(holder.CurrentTrustHealthReport()->sshca_pin_rotation_id, 2000);
+  holder.SetCurrentTrustHealthReport(std::nullopt);
+  EXPECT_EQ(holder.CurrentTrustHealthReport(), nullptr);
 }
 
 }  // namespace

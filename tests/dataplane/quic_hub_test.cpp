@@ -47,7 +47,9 @@ std::optional<std::vector<uint8_t>> Receive(
 
 class QuicHubTest : public ::testing::Test {
  protected:
-  QuicHubTest() : metrics_("agent", metrics::NewMetricsRegistry("agent")), hub_(&metrics_, &log_) {}
+  QuicHubTest()
+      : metrics_("agent", metrics::NewMetricsRegistry("agent")),
+        hub_(&metrics_, &log_, defaultQuicConnAlive) {}
 
   QuicPairs pairs_;
   RecordingLogger log_;
@@ -221,6 +223,27 @@ TEST_F(QuicHubTest, CloseAllAndCloseAndRemove) {
     EXPECT_EQ(conn->Closed()->reason, "shutdown");
     EXPECT_EQ(conn->Closed()->code, 0u);
   }
+}
+
+TEST_F(QuicHubTest, DirectConnectionsPassTheLivenessTestItWasGiven) {
+  auto live = pairs_.Pair();
+  auto dead = pairs_.Pair();
+  dead.client->CloseWithError(0, "gone");
+  EXPECT_TRUE(defaultQuicConnAlive(live.client.get()));
+  EXPECT_FALSE(defaultQuicConnAlive(dead.client.get()));
+  EXPECT_FALSE(defaultQuicConnAlive(nullptr));
+
+  QuicConnection* refused = live.client.get();
+  quicHub hub(nullptr, nullptr, [&](const QuicConnection* c) { return c != refused; });
+  for (const auto& c : {live.client, dead.client}) {
+    hub.Add(c, false, false);
+    hub.SetPeerIdentity(c, c == live.client ? "node-live" : "node-dead");
+  }
+  EXPECT_FALSE(hub.HasDirectPeerID("node-live"));
+  EXPECT_TRUE(hub.HasDirectPeerID("node-dead"));
+  std::vector<std::string> ids;
+  for (const auto& [id, conn] : hub.DirectByPeerID()) ids.push_back(id);
+  EXPECT_THAT(ids, ElementsAre("node-dead"));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ class PeerRouterTest : public ::testing::Test {
 
   dataplane::testing::QuicPairs pairs_;
   PeerRegistry registry_;
-  dataplane::quicHub hub_{nullptr, nullptr};
-  peerRouter router_{&registry_, nullptr, nullptr};
+  dataplane::quicHub hub_{nullptr, nullptr, dataplane::defaultQuicConnAlive};
+  peerRouter router_{&registry_, nullptr, nullptr, dataplane::defaultQuicConnAlive};
 };
 
 TEST_F(PeerRouterTest, DirectWinsWhileAliveThenTheRelay) {
@@ -125,7 +125,7 @@ TEST_F(PeerRouterTest, MarkDirectNeedsTheRegistrysPeerID) {
   router_.MarkDirect("100.64.0.2", conn.client, "node-b");
   EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, conn.client);
 
-  peerRouter no_registry(nullptr, nullptr, nullptr);
+  peerRouter no_registry(nullptr, nullptr, nullptr, dataplane::defaultQuicConnAlive);
   no_registry.MarkDirect("100.64.0.2", conn.client, "node-b");
   no_registry.SyncRoutes(hub_);
   EXPECT_TRUE(no_registry.SnapshotTelemetry().empty());
@@ -164,30 +164,18 @@ TEST_F(PeerRouterTest, SnapshotOfANewRoute) {
   EXPECT_EQ(json.find("endpoint\""), std::string::npos);
 }
 
-TEST(DedupWindowTest, RemembersTheLast64DistinctFingerprints) {
-  dedupWindow w;
-  for (uint64_t fp = 1; fp <= 65; ++fp) ASSERT_FALSE(w.Seen(fp));
-  EXPECT_TRUE(w.Seen(2));
-  EXPECT_TRUE(w.Seen(65));
-  EXPECT_FALSE(w.Seen(1)) << "evicted; stored again in the slot of the 2nd";
-  EXPECT_FALSE(w.Seen(2)) << "the 2nd was overwritten";
-  EXPECT_TRUE(w.Seen(1));
-}
+TEST_F(PeerRouterTest, LivenessIsTheTestItWasGiven) {
+  EXPECT_FALSE(dataplane::defaultQuicConnAlive(nullptr));
+  auto direct = pairs_.Pair();
+  direct.client->CloseWithError(0, "gone");
+  router_.MarkDirect("100.64.0.2", direct.client, "node-b");
+  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr) << "closed: not alive by default";
 
-TEST(DedupWindowTest, Fingerprint) {
-  EXPECT_EQ(datagramFingerprint({}), 0u);
-  std::vector<uint8_t> a = {'a'};
-  EXPECT_EQ(datagramFingerprint(a), 0xaf63dc4c8601ec8cull);  // FNV-1a 64 of "a"
-  std::vector<uint8_t> foobar = {'f', 'o', 'o', 'b', 'a', 'r'};
-  EXPECT_EQ(datagramFingerprint(foobar), 0x85944171f73967e8ull);
-}
-
-TEST(QuicConnAliveTest, Replaceable) {
-  EXPECT_FALSE(quicConnAlive(nullptr));
-  auto previous = SetQuicConnAlive([](const dataplane::QuicConnection*) { return true; });
-  EXPECT_TRUE(quicConnAlive(nullptr));
-  SetQuicConnAlive(previous);
-  EXPECT_FALSE(quicConnAlive(nullptr));
+  peerRouter trusting(&registry_, nullptr, nullptr,
+                      [](const dataplane::QuicConnection*) { return true; });
+  trusting.MarkDirect("100.64.0.2", direct.client, "node-b");
+  EXPECT_EQ(trusting.ResolveConn("100.64.0.2").conn, direct.client);
+  EXPECT_EQ(trusting.SnapshotTelemetry().at(0).Path, "direct");
 }
 
 }  // namespace

@@ -2,45 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tavelo::update {
 namespace {
 
-int64_t UnixNanosAgo(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             (std::chrono::system_clock::now() - d).time_since_epoch())
-      .count();
-}
-
 TEST(MeshActivityTest, Gate) {
   using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::now();
+  auto clock_at = now;
   struct Case {
     std::string name;
-    int64_t last_at;  // 0: none
+    std::optional<std::chrono::seconds> stamped_ago;  // none: nothing stamped yet
     int in_flight;
     bool open;
   };
   std::vector<Case> cases = {
-      {"nothing yet", 0, 0, true},
-      {"admitted 59 s ago", UnixNanosAgo(59s), 0, false},
-      {"admitted 61 s ago", UnixNanosAgo(61s), 0, true},
-      {"quiet but one operation in flight", UnixNanosAgo(600s), 1, false},
-      {"stamp in the future", UnixNanosAgo(-30s), 0, false},
+      {"nothing yet", std::nullopt, 0, true},
+      {"admitted 59 s ago", 59s, 0, false},
+      {"admitted 61 s ago", 61s, 0, true},
+      {"quiet but one operation in flight", 600s, 1, false},
+      {"stamp in the future", -30s, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetMeshOpsLastAtForTest(c.last_at);
-    for (int i = 0; i < c.in_flight; ++i) meshOpsInFlightInc();
-    EXPECT_EQ(meshSwapGateOpen(), c.open);
-    for (int i = 0; i < c.in_flight; ++i) meshOpsInFlightDec();
+    MeshActivityGate gate([&] { return clock_at; });
+    if (c.stamped_ago) {
+      clock_at = now - *c.stamped_ago;
+      gate.markMeshOpActivity();
+    }
+    clock_at = now;
+    for (int i = 0; i < c.in_flight; ++i) gate.meshOpsInFlightInc();
+    EXPECT_EQ(gate.meshSwapGateOpen(), c.open);
+    for (int i = 0; i < c.in_flight; ++i) gate.meshOpsInFlightDec();
   }
-  markMeshOpActivity();
-  EXPECT_FALSE(meshOpsQuietFor(60s));
-  EXPECT_TRUE(meshOpsQuietFor(0s));
+  MeshActivityGate gate;
+  gate.markMeshOpActivity();
+  EXPECT_FALSE(gate.meshOpsQuietFor(60s));
+  EXPECT_TRUE(gate.meshOpsQuietFor(0s));
   {
-    MeshOpInFlight op;
-    EXPECT_FALSE(meshOpsIdleNow());
+    MeshOpInFlight op(gate);
+    EXPECT_FALSE(gate.meshOpsIdleNow());
+    EXPECT_EQ(gate.meshOpsInFlight(), 1);
   }
-  EXPECT_TRUE(meshOpsIdleNow());
+  EXPECT_TRUE(gate.meshOpsIdleNow());
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "update/mesh_activity.h"
-
 namespace tavelo::dataplane {
 
 namespace {
@@ -54,8 +52,9 @@ QuicServer::~QuicServer() {
 
 Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoop& loop,
                                                     const QuicNodeSettings& settings,
-                                                    const std::string& listen_address, quicHub& hub,
-                                                    metrics::Metrics* metrics, QuicConnTask task) {
+                                                    const std::string& listen_address,
+                                                    const QuicNodeHandles& handles,
+                                                    QuicConnTask task) {
   auto tls = serverTLSConfig(settings.tls_files);
   if (!tls) return std::unexpected(tls.error());
   auto endpoint = NewEndpoint(loop, &*tls, MeshQuicConfig(settings.mtu));
@@ -63,18 +62,17 @@ Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoo
   auto listener = (*endpoint)->Listen(listen_address);
   if (!listener) return std::unexpected(listener.error());
 
-  std::unique_ptr<QuicServer> server(new QuicServer());
+  std::unique_ptr<QuicServer> server(new QuicServer(handles));
   server->listener_ = std::move(*listener);
-  server->hub_ = &hub;
   server->task_ = std::move(task);
   server->limiter_ = std::make_unique<connRateTracker>(std::chrono::seconds(10), 30);
-  server->limiter_->SetMetrics(metrics, "agent");
+  server->limiter_->SetMetrics(handles.metrics, "agent");
 
   QuicServer* self = server.get();
   self->tasks_.Spawn(ctx, [self](std::stop_token stop) {
     WaitForStop(stop);
     self->listener_->Close();
-    self->hub_->CloseAll();
+    self->handles_.hub.CloseAll();
     self->conn_stop_.request_stop();
   });
   self->tasks_.Spawn(ctx, [self](std::stop_token stop) { self->AcceptLoop(stop); });
@@ -82,7 +80,8 @@ Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoo
 }
 
 void QuicServer::AcceptLoop(std::stop_token ctx) {
-  base::StructuredLogger* log = hub_->logger();
+  base::StructuredLogger* log = handles_.log;
+  quicHub& hub = handles_.hub;
   for (;;) {
     auto conn = listener_->Accept(ctx);
     if (!conn) {
@@ -96,11 +95,10 @@ void QuicServer::AcceptLoop(std::stop_token ctx) {
       if (log) log->Warn("quic_connection_rate_limited", {{"peer_id", remote}});
       continue;
     }
-    update::markMeshOpActivity();
-    hub_->Add(c, true, false);
+    handles_.mesh_activity.markMeshOpActivity();
+    hub.Add(c, true, false);
     if (log) {
-      log->Info("quic_connection_accepted",
-                {{"quic_conn_id", hub_->ConnID(c)}, {"peer_id", remote}});
+      log->Info("quic_connection_accepted", {{"quic_conn_id", hub.ConnID(c)}, {"peer_id", remote}});
     }
     if (task_) {
       conn_tasks_.Spawn(conn_stop_.get_token(),
@@ -111,7 +109,7 @@ void QuicServer::AcceptLoop(std::stop_token ctx) {
 
 Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
                                     const QuicNodeSettings& settings, const std::string& address,
-                                    quicHub& hub, bool use_hybrid,
+                                    const QuicNodeHandles& handles, bool use_hybrid,
                                     const std::string& expected_peer_id, base::TaskGroup& tasks,
                                     QuicConnTask task) {
   if (TrimBlanks(expected_peer_id).empty()) {
@@ -124,9 +122,10 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
   auto endpoint = NewEndpoint(loop, &*tls, MeshQuicConfig(settings.mtu));
   if (!endpoint) return std::unexpected(endpoint.error());
 
+  quicHub& hub = handles.hub;
   QuicConnPtr conn;
   {
-    update::MeshOpInFlight in_flight;
+    update::MeshOpInFlight in_flight(handles.mesh_activity);
     auto dialled = (*endpoint)->Dial(ctx, address);
     if (!dialled) return std::unexpected(dialled.error());
     conn = std::move(*dialled);
@@ -137,7 +136,7 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
   }
   hub.Add(conn, use_hybrid, !use_hybrid);
   hub.SetPeerIdentity(conn, expected_peer_id);
-  if (auto* log = hub.logger()) {
+  if (auto* log = handles.log) {
     log->Info("quic_connection_dialed",
               {{"quic_conn_id", hub.ConnID(conn)}, {"peer_id", conn->RemoteAddress()}});
   }

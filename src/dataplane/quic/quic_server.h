@@ -11,12 +11,18 @@
 #include <stop_token>
 #include <string>
 
+#include "base/logger.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "core/config/config.h"
 #include "dataplane/quic/accept_limiter.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic_hub.h"
+#include "update/mesh_activity.h"
+
+namespace tavelo::metrics {
+class Metrics;
+}
 
 namespace tavelo::dataplane {
 
@@ -28,6 +34,14 @@ inline constexpr std::chrono::seconds quicKeepAlivePeriod{15};
 int QUICInitialPacketSize(int mtu);
 // QUIC settings of the server and the dialler.
 QuicConfig MeshQuicConfig(int mtu);
+
+// The components start-up built that the server and the dialler use; all outlive them.
+struct QuicNodeHandles {
+  quicHub& hub;
+  update::MeshActivityGate& mesh_activity;
+  base::StructuredLogger* log = nullptr;  // none: no lines
+  metrics::Metrics* metrics = nullptr;    // the accept limiter's counters (server only)
+};
 
 // What the server and the dialler read of the configuration.
 struct QuicNodeSettings {
@@ -52,14 +66,14 @@ class QuicServer {
  private:
   friend Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token, QuicLoop&,
                                                              const QuicNodeSettings&,
-                                                             const std::string&, quicHub&,
-                                                             metrics::Metrics*, QuicConnTask);
-  QuicServer() = default;
+                                                             const std::string&,
+                                                             const QuicNodeHandles&, QuicConnTask);
+  explicit QuicServer(const QuicNodeHandles& handles) : handles_(handles) {}
   void AcceptLoop(std::stop_token ctx);
 
   std::unique_ptr<QuicListener> listener_;
   std::unique_ptr<connRateTracker> limiter_;
-  quicHub* hub_ = nullptr;
+  const QuicNodeHandles handles_;
   QuicConnTask task_;
   // Connection tasks stop only after the closer has closed every hub connection, so that
   // none forgets its connection before it is closed with "shutdown".
@@ -71,15 +85,16 @@ class QuicServer {
 // Listens on `listen_address` through `loop`, which must outlive the server.
 Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoop& loop,
                                                     const QuicNodeSettings& settings,
-                                                    const std::string& listen_address, quicHub& hub,
-                                                    metrics::Metrics* metrics, QuicConnTask task);
+                                                    const std::string& listen_address,
+                                                    const QuicNodeHandles& handles,
+                                                    QuicConnTask task);
 
 // Dials `address` through `loop` (which must outlive the connection), checks that the
 // peer's certificate name is `expected_peer_id` and starts the connection's closer and
 // connection tasks in `tasks`.
 Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
                                     const QuicNodeSettings& settings, const std::string& address,
-                                    quicHub& hub, bool use_hybrid,
+                                    const QuicNodeHandles& handles, bool use_hybrid,
                                     const std::string& expected_peer_id, base::TaskGroup& tasks,
                                     QuicConnTask task);
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "routing/peer_registry.h"
-
 namespace tavelo::dataplane {
 namespace {
 
@@ -122,17 +120,15 @@ std::vector<std::string> DecryptedEnvelope::SenderMeshAddresses() const {
 }
 
 E2EManager::E2EManager(const base::Bytes32& private_key, std::span<const uint8_t> public_key,
-                       const routing::PeerRegistry* registry)
-    : privateKey_(private_key),
-      publicKey_(public_key.begin(), public_key.end()),
-      registry_(registry) {}
+                       const E2EPeerKeys* peers)
+    : privateKey_(private_key), publicKey_(public_key.begin(), public_key.end()), peers_(peers) {}
 
 E2EManager::~E2EManager() { base::SecureZero(privateKey_); }
 
 std::unique_ptr<E2EManager> NewE2EManager(const base::Bytes32& private_key,
                                           std::span<const uint8_t> public_key,
-                                          const routing::PeerRegistry* registry) {
-  return std::make_unique<E2EManager>(private_key, public_key, registry);
+                                          const E2EPeerKeys* peers) {
+  return std::make_unique<E2EManager>(private_key, public_key, peers);
 }
 
 Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
@@ -160,7 +156,7 @@ Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
 Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, std::string_view target) {
   // The key text is assigned into a per-thread string so sealing does not allocate.
   thread_local std::string key;
-  if (registry_ == nullptr || !registry_->PublicKeyForIP(target, key))
+  if (peers_ == nullptr || !peers_->PublicKeyForIP(target, key))
     return fail(fmt::format("e2e key not found for {}", target));
   auto session = SessionForPublicKey(key);
   if (!session) return std::unexpected(session.error());
@@ -196,7 +192,7 @@ Result<std::vector<uint8_t>> E2EManager::EncryptPacket(std::span<const uint8_t> 
 }
 
 Result<void> E2EManager::Open(std::span<uint8_t> env, EnvelopeSender& sender) {
-  if (registry_ == nullptr) return fail("e2e registry unavailable");
+  if (peers_ == nullptr) return fail("e2e registry unavailable");
   if (env.size() < kMinHeader) return fail("e2e envelope too small");
   if (env[0] != kE2EVersion) return fail(fmt::format("e2e version {} not supported", env[0]));
   if ((size_t(env[1]) << 8 | env[2]) != kKeySize) return fail("invalid e2e public key length");
@@ -205,7 +201,7 @@ Result<void> E2EManager::Open(std::span<uint8_t> env, EnvelopeSender& sender) {
   const KeyText text =
       KeyToText(std::span<const uint8_t, kKeySize>(env.data() + kKeyOffset, kKeySize));
   const std::string_view key(text.data(), text.size());
-  if (!registry_->SenderForPublicKey(key, sender.MeshIP, sender.MeshIPv6))
+  if (!peers_->SenderForPublicKey(key, sender.MeshIP, sender.MeshIPv6))
     return fail("e2e sender key not allowed");
   if (sender.MeshIP.empty() && sender.MeshIPv6.empty())
     return fail("e2e sender mesh address not found");

@@ -2,8 +2,8 @@
 // out of the mesh and opens every packet that arrives, attributing it to the node that
 // sealed it; relays and hybrid sessions carry the envelope unopened. It holds the node's
 // X25519 key pair and one E2ESession per peer key; peer keys and which keys are allowed
-// come from the PeerRegistry. Used by the TUN read loop, the connection receive path and
-// the AF_XDP path, all at once.
+// come from the peer directory (E2EPeerKeys, answered by routing's PeerRegistry). Used by the TUN
+// read loop, the connection receive path and the AF_XDP path, all at once.
 //
 // Envelope: version 0x01 | key length (2, BE) = 32 | sender X25519 key (32) |
 //           nonce (12: 4-byte prefix, 8-byte BE counter) | AES-256-GCM(packet) | tag (16)
@@ -22,13 +22,10 @@
 
 #include "base/crypto/crypto.h"
 #include "base/result.h"
+#include "dataplane/seal/e2e_peer_keys.h"
 #include "dataplane/seal/replay_window.h"
 #include "dataplane/seal/session_cipher.h"
 #include "dataplane/wire/packet_buffer.h"
-
-namespace tavelo::routing {
-class PeerRegistry;
-}
 
 namespace tavelo::dataplane {
 
@@ -90,7 +87,7 @@ struct DecryptedEnvelope {
 class E2EManager {
  public:
   E2EManager(const base::Bytes32& private_key, std::span<const uint8_t> public_key,
-             const routing::PeerRegistry* registry);
+             const E2EPeerKeys* peers);
   ~E2EManager();
   E2EManager(const E2EManager&) = delete;
   E2EManager& operator=(const E2EManager&) = delete;
@@ -121,13 +118,13 @@ class E2EManager {
 
   base::Bytes32 privateKey_;
   std::vector<uint8_t> publicKey_;
-  const routing::PeerRegistry* registry_;
+  const E2EPeerKeys* peers_;
   std::shared_mutex mu_;  // guards sessions_; packets take it shared
   std::unordered_map<std::string, std::unique_ptr<E2ESession>, Hash, std::equal_to<>> sessions_;
 };
 
 std::unique_ptr<E2EManager> NewE2EManager(const base::Bytes32& private_key,
                                           std::span<const uint8_t> public_key,
-                                          const routing::PeerRegistry* registry);
+                                          const E2EPeerKeys* peers);
 
 }  // namespace tavelo::dataplane

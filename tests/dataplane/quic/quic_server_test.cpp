@@ -47,7 +47,8 @@ std::optional<RecordingLogger::Line> FindLine(const RecordingLogger& log, std::s
 // and then records every datagram it opens.
 struct Node {
   explicit Node(MeshTLSFiles files)
-      : metrics("agent", metrics::NewMetricsRegistry("agent")), hub(&metrics, &log) {
+      : metrics("agent", metrics::NewMetricsRegistry("agent")),
+        hub(&metrics, &log, defaultQuicConnAlive) {
     settings.tls_files = std::move(files);
     settings.mtu = 1433;
   }
@@ -55,7 +56,7 @@ struct Node {
   QuicConnTask Task(std::chrono::nanoseconds handshake_timeout = hybrid::kHandshakeTimeout) {
     return [this, handshake_timeout](std::stop_token ctx, QuicConnPtr conn, bool use_hybrid,
                                      bool is_server) {
-      if (setUpQuicConn(ctx, hub, conn, use_hybrid, is_server, handshake_timeout)) {
+      if (setUpQuicConn(ctx, hub, &log, conn, use_hybrid, is_server, handshake_timeout)) {
         for (;;) {
           auto d = conn->ReceiveDatagram(ctx);
           if (!d) break;
@@ -84,10 +85,13 @@ struct Node {
   }
 
   QuicLoop loop;  // first: outlives the hub's connections and the tasks
+  QuicNodeHandles Handles() { return {hub, mesh_activity, &log, &metrics}; }
+
   QuicNodeSettings settings;
   RecordingLogger log;
   metrics::Metrics metrics;
   quicHub hub;
+  update::MeshActivityGate mesh_activity;
   std::stop_source ctx;
   std::mutex mu;  // guards frames and raw_sizes
   std::vector<std::vector<uint8_t>> frames;
@@ -113,8 +117,8 @@ class QuicServerTest : public ::testing::Test {
   }
 
   void StartServer(QuicConnTask task) {
-    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "127.0.0.1:0", a_->hub,
-                             &a_->metrics, std::move(task));
+    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "127.0.0.1:0",
+                             a_->Handles(), std::move(task));
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
   }
@@ -138,7 +142,7 @@ class QuicServerTest : public ::testing::Test {
 TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
   StartServer(a_->Task());
   auto conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
-                              b_->hub, true, "node-a", b_->tasks, b_->Task());
+                              b_->Handles(), true, "node-a", b_->tasks, b_->Task());
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_EQ(b_->hub.PeerID(*conn), "node-a");
   EXPECT_FALSE(b_->hub.IsRelay(*conn));
@@ -163,6 +167,8 @@ TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
 
   auto accepted = FindLine(a_->log, "quic_connection_accepted");
   ASSERT_TRUE(accepted.has_value());
+  EXPECT_FALSE(a_->mesh_activity.meshOpsQuietFor(60s)) << "an admitted connection is activity";
+  EXPECT_TRUE(b_->mesh_activity.meshOpsIdleNow()) << "the dial is over";
   EXPECT_EQ(Fields(*accepted)["quic_conn_id"], "\"quic-1\"");
   auto verified = FindLine(a_->log, "quic_peer_certificate_verified");
   ASSERT_TRUE(verified.has_value());
@@ -189,15 +195,15 @@ TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
 TEST_F(QuicServerTest, AcrossTwoNetworkNamespaces) {
   testing::NetnsPair ns;
   testing::NetnsPair::RunIn(ns.a(), [&] {
-    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "0.0.0.0:4242", a_->hub,
-                             &a_->metrics, a_->Task());
+    auto s = startQuicServer(a_->ctx.get_token(), a_->loop, a_->settings, "0.0.0.0:4242",
+                             a_->Handles(), a_->Task());
     ASSERT_TRUE(s.has_value()) << s.error().message();
     server_ = std::move(*s);
   });
   Result<QuicConnPtr> conn = fail("not dialled");
   testing::NetnsPair::RunIn(ns.b(), [&] {
-    conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, "10.77.0.1:4242", b_->hub,
-                           true, "node-a", b_->tasks, b_->Task());
+    conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, "10.77.0.1:4242",
+                           b_->Handles(), true, "node-a", b_->tasks, b_->Task());
   });
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   EXPECT_EQ((*conn)->RemoteAddress(), "10.77.0.1:4242");
@@ -220,7 +226,7 @@ TEST_F(QuicServerTest, AcrossTwoNetworkNamespaces) {
 TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
   StartServer(a_->Task());
   auto conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
-                              b_->hub, true, "node-a", b_->tasks, b_->Task());
+                              b_->Handles(), true, "node-a", b_->tasks, b_->Task());
   ASSERT_TRUE(conn.has_value());
   ASSERT_TRUE(WaitFor([&] { return a_->hub.DirectByPeerID().contains("node-b"); }));
   auto accepted = a_->hub.DirectByPeerID().at("node-b");
@@ -233,7 +239,7 @@ TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
 TEST_F(QuicServerTest, DiallerRefusals) {
   StartServer(a_->Task());
   auto blank = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
-                               b_->hub, true, "  ", b_->tasks, b_->Task());
+                               b_->Handles(), true, "  ", b_->tasks, b_->Task());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().message(),
             "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer "
@@ -241,10 +247,10 @@ TEST_F(QuicServerTest, DiallerRefusals) {
   EXPECT_TRUE(a_->log.Lines().empty()) << "nothing was dialled";
 
   auto trailing = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
-                                  b_->hub, true, "node-a ", b_->tasks, b_->Task());
+                                  b_->Handles(), true, "node-a ", b_->tasks, b_->Task());
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().message(), "peer identity mismatch: expected node-a , got node-a");
-  EXPECT_EQ(update::MeshOpsInFlightForTest(), 0) << "a failed dial lowers the count again";
+  EXPECT_EQ(b_->mesh_activity.meshOpsInFlight(), 0) << "a failed dial lowers the count again";
   EXPECT_TRUE(b_->hub.isRelayMap().empty());
   // The server saw the connection closed with "identity mismatch" during its handshake.
   ASSERT_TRUE(WaitFor([&] { return a_->log.Count("hybrid_handshake_error") == 1; }));
@@ -255,7 +261,7 @@ TEST_F(QuicServerTest, DiallerRefusals) {
   auto wrong_files = b_->settings;
   wrong_files.tls_files.key = "";
   auto no_key = startQuicClient(b_->ctx.get_token(), b_->loop, wrong_files, server_->Address(),
-                                b_->hub, true, "node-a", b_->tasks, b_->Task());
+                                b_->Handles(), true, "node-a", b_->tasks, b_->Task());
   ASSERT_FALSE(no_key.has_value());
   EXPECT_EQ(no_key.error().message(), "quic requires mesh ca cert, mesh cert, and mesh key");
 }

@@ -1,0 +1,40 @@
+// PeerPaths: what the packet paths ask of the peer router about the way to a mesh address:
+// which connection carries its datagrams, that a direct connection now serves it or failed,
+// the traffic and unreachable events for its route statistics, and a refresh of every route
+// from the hub's connections. Routing's peerRouter answers; start-up attaches it to the hub,
+// where the TUN, receive and AF_XDP paths (planned) find it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tavelo::dataplane {
+
+class QuicConnection;
+class quicHub;
+
+struct ResolvedConn {
+  std::shared_ptr<QuicConnection> conn;  // none when the mesh IP has no live path
+  bool is_relay = false;
+  std::string peer_id;
+};
+
+class PeerPaths {
+ public:
+  virtual ResolvedConn ResolveConn(const std::string& mesh_ip) const = 0;
+  // Takes `conn` as the direct path of `mesh_ip` when `conn_peer_id` is the peer there.
+  virtual void MarkDirect(const std::string& mesh_ip, const std::shared_ptr<QuicConnection>& conn,
+                          const std::string& conn_peer_id) = 0;
+  virtual void MarkDirectFailed(const std::string& mesh_ip) = 0;
+  virtual void RecordUnreachable(const std::string& mesh_ip, const std::string& reason) = 0;
+  virtual void RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) = 0;
+  virtual void RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) = 0;
+  // Rebuilds every route from the hub's direct and relay connections.
+  virtual void SyncRoutes(quicHub& hub) = 0;
+
+ protected:
+  ~PeerPaths() = default;
+};
+
+}  // namespace tavelo::dataplane
