@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/mesh_interface.h"
+#include "base/base64.h"
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   // 13. End-to-end keys and the peer directory.
   auto e2e_private = control::ParseE2EPrivateKey(identity.e2e_private_key);
   if (!e2e_private) log.Fatal("e2e_key_error", {{"error", e2e_private.error()}});
-  auto e2e_public = control::DecodeStdBase64(identity.e2e_public_key);
+  auto e2e_public = base::Base64Decode(identity.e2e_public_key);
   if (!e2e_public) log.Fatal("e2e_key_error", {{"error", e2e_public.error()}});
   if (e2e_public->empty()) log.Fatal("e2e_key_error", {{"error", "missing e2e public key"}});
   auto e2e_registry = std::make_unique<routing::PeerRegistry>();
