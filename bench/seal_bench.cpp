@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/base64.h"
 #include "base/crypto/crypto.h"
-#include "base/crypto/pem.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "access/mesh_interface.h"
+#include "base/base64.h"
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"

@@ -11,33 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace tavelo::base {
 
 namespace {
 
-Error Errno(std::string_view op, const std::filesystem::path& path) {
-  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errno)));
+Error Errno(std::string_view op, const std::filesystem::path& path, std::string_view code = {}) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(errno)), code);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::filesystem::path SiblingName(const std::filesystem::path& target, std::string_view tag) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path p = target.parent_path();
-  return p / fmt::format(".{}.{}-{:016x}", target.filename().string(), tag, rng());
+  return p / fmt::format("{}.{}-{}", target.filename().string(), tag, rng());
 }
 
 // A file written beside its target and removed again unless it was renamed into place.
@@ -51,9 +38,9 @@ class StagedFile {
 
   Result<> Write(std::string_view data) {
     tmp_ = SiblingName(target_, "tmp");
-    Fd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      auto err = Errno("open", tmp_);
+    UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      auto err = Errno("open", tmp_, kAtomicCreateFailed);
       tmp_.clear();
       return std::unexpected(err);
     }
@@ -61,18 +48,19 @@ class StagedFile {
       ssize_t n = ::write(fd.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Errno("write", tmp_));
+        return std::unexpected(Errno("write", tmp_, kAtomicWriteFailed));
       }
       data.remove_prefix(size_t(n));
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", tmp_));
-    if (::close(fd.release()) != 0) return std::unexpected(Errno("close", tmp_));
+    if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", tmp_, kAtomicSyncFailed));
+    if (::close(fd.release()) != 0)
+      return std::unexpected(Errno("close", tmp_, kAtomicCloseFailed));
     return {};
   }
 
   Result<> Commit() {
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      return std::unexpected(Errno("rename", tmp_));
+      return std::unexpected(Errno("rename", tmp_, kAtomicRenameFailed));
     }
     tmp_.clear();
     return {};
@@ -119,8 +107,8 @@ class Backup {
 Result<> SyncFolder(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Errno("open", dir));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Errno("open", dir));
   if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", dir));
   return {};
 }

@@ -13,12 +13,20 @@
 
 namespace tavelo::base {
 
+// The step that failed, as the error's code, for callers whose messages name it.
+inline constexpr std::string_view kAtomicCreateFailed = "atomic_file_create";  // temporary file
+inline constexpr std::string_view kAtomicWriteFailed = "atomic_file_write";
+inline constexpr std::string_view kAtomicSyncFailed = "atomic_file_fsync";
+inline constexpr std::string_view kAtomicCloseFailed = "atomic_file_close";
+inline constexpr std::string_view kAtomicRenameFailed = "atomic_file_rename";  // over the target
+
 struct FileContent {
   std::filesystem::path path;
   std::string_view data;
 };
 
-// Replaces `path` with `data`; the new file has mode 0600. The folder must exist.
+// Replaces `path` with `data`; the new file has mode 0600. The folder must exist. The
+// temporary file is named after the target followed by ".tmp-" and a random number.
 Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 // Replaces every file as one step as far as a file system allows: all are staged before any

@@ -1,9 +1,8 @@
 #include "control/cert_renewal.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/crypto/x509_cert.h"
+#include "base/file.h"
+#include "base/text.h"
 #include "core/mesh_cert_files.h"
 #include "core/pem_bundle.h"
 #include "metrics/metric_family.h"
@@ -19,19 +18,6 @@ double SecondsLeft(std::chrono::sys_seconds end, system_clock::time_point now) {
   auto whole = std::chrono::floor<std::chrono::seconds>(now);
   double frac = std::chrono::duration<double>(now - whole).count();
   return double((end - whole).count()) - frac;
-}
-
-std::optional<std::string> ReadText(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 }  // namespace
@@ -112,8 +98,8 @@ std::string_view ApplyRenewalReply(const HeartbeatResponse& reply, const MeshCer
 
 bool OnDiskBundleCoversResponseCA(std::string_view on_disk_path, std::string_view response_pem) {
   if (on_disk_path.empty()) return true;
-  auto text = ReadText(on_disk_path);
-  if (!text || IsBlank(*text)) return true;
+  auto text = base::ReadFile(on_disk_path);
+  if (!text || base::TrimSpace(*text).empty()) return true;
   return core::BundleContainsAllCerts(*text, response_pem);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/http/cert_pinner.h"
 #include "base/json/json_reader.h"
+#include "base/text.h"
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
 
@@ -23,12 +24,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr int kFailureThreshold = 5;
 constexpr auto kBreakerTimeout = std::chrono::seconds(30);
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -36,7 +31,7 @@ std::string Lower(std::string s) {
 
 // At most kErrorBodyPrefix bytes of a reply body, cut on a UTF-8 character boundary.
 std::string BodyPrefix(std::string_view body) {
-  std::string t = Trim(body);
+  std::string t(base::TrimSpace(body));
   if (t.size() <= kErrorBodyPrefix) return t;
   size_t n = kErrorBodyPrefix;
   while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
@@ -102,7 +97,7 @@ const Error& ErrNodeTokenExpired() {
 
 Result<std::unique_ptr<Client>> Client::Create(std::string_view coordinator_url, std::string token,
                                                ClientOptions options) {
-  std::string url = Trim(coordinator_url);
+  std::string url(base::TrimSpace(coordinator_url));
   if (url.empty()) return fail("coordinator URL is required");
   auto parsed = ParseURL(url);
   if (!parsed) return fail(parsed.error(), "invalid coordinator URL");
@@ -176,7 +171,7 @@ Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, 
   }
   if (resp->status == 401) {
     auto expired = resp->Header("X-Node-Token-Expired");
-    if (expired && Trim(*expired) == "1") return std::unexpected(ErrNodeTokenExpired());
+    if (expired && base::TrimSpace(*expired) == "1") return std::unexpected(ErrNodeTokenExpired());
   }
   return fail(fmt::format("{}: {}", path, BodyPrefix(resp->body)));
 }
@@ -229,7 +224,7 @@ Result<HeartbeatResponse> Client::Heartbeat(std::stop_token stop, const Heartbea
   req.endpoints = args.endpoints;
   req.e2e_public_key = args.e2e_public_key;
   req.renew_cert = renew;
-  req.kind = Trim(args.kind);
+  req.kind = base::TrimSpace(args.kind);
   req.os = "linux";
   req.env = DetectEnvironment();
   req.agent_version = core::build_info::Version;
@@ -273,7 +268,7 @@ Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
   if (resp->body_truncated) return fail(TooLarge(kPath), "read response body");
 
   std::vector<RelayInfo> decoded;
-  if (Trim(resp->body).starts_with('[')) {
+  if (base::TrimSpace(resp->body).starts_with('[')) {
     auto j = base::ParseJson(resp->body);
     if (!j) return fail(j.error(), "decode relays array");
     if (auto r = FromJson(*j, decoded); !r) return fail(r.error(), "decode relays array");
@@ -375,7 +370,7 @@ bool HasDesktopEnvironment(const std::filesystem::path& root) {
   for (const char* name :
        {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"}) {
     const char* v = std::getenv(name);
-    if (v != nullptr && !Trim(v).empty()) return true;
+    if (v != nullptr && !base::TrimSpace(v).empty()) return true;
   }
   std::error_code ec;
   auto target = root / "etc/systemd/system/default.target";

@@ -1,43 +1,32 @@
 #include "control/host_fingerprint.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string_view>
 
 #include "base/crypto/crypto.h"
+#include "base/file.h"
+#include "base/text.h"
 
 namespace tavelo::control {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::filesystem::path Under(const std::filesystem::path& root, std::string_view abs) {
   return root / std::filesystem::path(abs).relative_path();
 }
 
 void AddComponent(std::set<std::string>& out, std::string_view label, std::string_view value) {
-  std::string c = Trim(std::string(label) + std::string(value));
+  std::string c(base::TrimSpace(std::string(label) + std::string(value)));
   if (!value.empty() && !c.empty()) out.insert(std::move(c));
 }
 
 }  // namespace
 
 std::string ReadSysfsStringTrimmed(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return "";
-  return Trim(content);
+  auto content = base::ReadFile(path);
+  if (!content) return "";
+  return std::string(base::TrimSpace(*content));
 }
 
 void AddHostFingerprintSources(std::set<std::string>& out, const std::filesystem::path& root) {
@@ -59,10 +48,10 @@ void AddHostFingerprintSources(std::set<std::string>& out, const std::filesystem
   std::string cpuinfo = ReadSysfsStringTrimmed(Under(root, "/proc/cpuinfo"));
   std::istringstream lines(cpuinfo);
   for (std::string line; std::getline(lines, line);) {
-    std::string t = Trim(line);
+    std::string_view t = base::TrimSpace(line);
     if (!t.starts_with("model name")) continue;
     // The separator after the label stays: the component keeps its ": ".
-    AddComponent(out, "cpu-model:", Trim(std::string_view(t).substr(10)));
+    AddComponent(out, "cpu-model:", base::TrimSpace(t.substr(10)));
     break;
   }
 }
@@ -76,7 +65,7 @@ std::vector<std::string> EnrollmentHostFingerprintComponents(const std::filesyst
 std::string EnrollmentHostFingerprintFromComponents(std::vector<std::string> components) {
   std::vector<std::string> kept;
   for (auto& c : components) {
-    std::string t = Trim(c);
+    std::string t(base::TrimSpace(c));
     if (!t.empty()) kept.push_back(std::move(t));
   }
   std::sort(kept.begin(), kept.end());

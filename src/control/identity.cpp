@@ -5,13 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "base/crypto/pem.h"
+#include "base/base64.h"
+#include "base/file.h"
 #include "base/json/json_reader.h"
 #include "base/json/json_writer.h"
 
@@ -19,55 +18,9 @@ namespace tavelo::control {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-}  // namespace
-
-Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text) {
-  std::vector<int> symbols;  // alphabet values, -1 for '='
-  std::vector<size_t> where;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    int v = c == '=' ? -1 : int(kAlphabet.find(c));
-    if (c != '=' && v == int(std::string_view::npos)) {
-      return fail(fmt::format("illegal base64 data at input byte {}", i));
-    }
-    symbols.push_back(v);
-    where.push_back(i);
-  }
-  if (symbols.size() % 4 != 0) {
-    return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-  }
-  std::vector<uint8_t> out;
-  for (size_t q = 0; q < symbols.size(); q += 4) {
-    bool last = q + 4 == symbols.size();
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int v = symbols[q + j];
-      if (v < 0) {
-        if (!last || j < 2)
-          return fail(fmt::format("illegal base64 data at input byte {}", where[q + j]));
-        ++pad;
-      } else if (pad > 0) {
-        return fail(fmt::format("illegal base64 data at input byte {}", where[q + j]));
-      }
-    }
-    uint32_t acc = 0;
-    for (size_t j = 0; j < 4; ++j) acc = (acc << 6) | uint32_t(std::max(symbols[q + j], 0));
-    out.push_back(uint8_t(acc >> 16));
-    if (pad < 2) out.push_back(uint8_t(acc >> 8));
-    if (pad < 1) out.push_back(uint8_t(acc));
-  }
-  return out;
-}
-
-namespace {
-
 Result<base::Bytes32> ParseKey(std::string_view text, std::string_view what) {
   if (text.empty()) return fail(fmt::format("e2e {} key is empty", what));
-  auto bytes = DecodeStdBase64(text);
+  auto bytes = base::Base64Decode(text);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != 32) return fail(fmt::format("invalid x25519 {} key size", what));
   base::Bytes32 key;
@@ -140,15 +93,12 @@ Result<> FromJson(const nlohmann::json& j, Enrollment& out) {
 Result<LoadedEnrollment> LoadEnrollment(const std::filesystem::path& path) {
   LoadedEnrollment out;
   if (path.empty()) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return out;
-    return fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().is(base::kFileNotFound)) return out;
+    return std::unexpected(text.error());
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  auto j = base::ParseJson(ss.str());
+  auto j = base::ParseJson(*text);
   if (!j) return std::unexpected(j.error());
   if (auto r = FromJson(*j, out.record); !r) return std::unexpected(r.error());
   if (out.record.id.empty()) return fail("identity missing id");
@@ -189,7 +139,7 @@ Result<base::Bytes32> ParseE2EPublicKey(std::string_view text) { return ParseKey
 Result<E2EKeys> DecodeE2EKeys(const Enrollment& e) {
   auto private_key = ParseE2EPrivateKey(e.e2e_private_key);
   if (!private_key) return std::unexpected(private_key.error());
-  auto public_key = DecodeStdBase64(e.e2e_public_key);
+  auto public_key = base::Base64Decode(e.e2e_public_key);
   if (!public_key) return std::unexpected(public_key.error());
   if (public_key->empty()) return fail("missing e2e public key");
   return E2EKeys{*private_key, std::move(*public_key)};

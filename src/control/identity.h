@@ -67,10 +67,6 @@ Result<E2EKeyText> GenerateE2EKeypair();
 // A new pair when either key is missing; returns whether the record changed.
 Result<bool> EnsureE2EKeys(Enrollment& e);
 
-// Standard padded base64 as keys are exchanged: line feeds and carriage returns are skipped,
-// any other character outside the alphabet is an error.
-Result<std::vector<uint8_t>> DecodeStdBase64(std::string_view text);
-
 Result<base::Bytes32> ParseE2EPrivateKey(std::string_view text);
 Result<base::Bytes32> ParseE2EPublicKey(std::string_view text);
 

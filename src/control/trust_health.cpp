@@ -1,10 +1,11 @@
 #include "control/trust_health.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <sstream>
+#include <shared_mutex>
 
+#include "base/file.h"
 #include "base/json/json_writer.h"
 #include "core/pem_bundle.h"
 
@@ -12,17 +13,8 @@ namespace tavelo::control {
 
 namespace {
 
-std::optional<std::string> ReadText(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 std::optional<std::vector<base::X509Certificate>> ReadBundle(std::string_view path) {
-  auto text = ReadText(path);
+  auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
   auto certs = core::ParsePEMCertificates(*text);
   if (!certs) return std::nullopt;

@@ -1,22 +1,12 @@
 #include "core/install_notice.h"
 
-#include <cctype>
 #include <string>
 
 #include "base/http/curl_http_client.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 
 namespace tavelo::core {
-
-namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 void ReportInstallComplete(std::stop_token stop, base::StructuredLogger& log,
                            std::string_view coordinator_url, std::string_view session_id,
@@ -60,7 +50,7 @@ void ReportInstallComplete(std::stop_token stop, base::StructuredLogger& log,
     return;
   }
   log.Error("install_complete_post_status_error", {{"status", resp->status},
-                                                   {"body", Trim(resp->body)},
+                                                   {"body", base::TrimSpace(resp->body)},
                                                    {"session_id", session_id},
                                                    {"node_id", node_id}});
 }

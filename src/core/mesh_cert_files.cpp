@@ -4,13 +4,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/file.h"
 #include "core/pem_bundle.h"
 
 namespace tavelo::core {
@@ -21,15 +19,6 @@ namespace {
 std::shared_mutex& PairMutex() {
   static std::shared_mutex mu;
   return mu;
-}
-
-Result<std::string> ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("read " + path.string() + ": read error");
-  return ss.str();
 }
 
 }  // namespace
@@ -56,9 +45,9 @@ Result<> WriteMeshCertPair(const std::filesystem::path& cert_path, std::string_v
 Result<MeshCertPairPem> ReadMeshCertPair(const std::filesystem::path& cert_path,
                                          const std::filesystem::path& key_path) {
   std::shared_lock lock(PairMutex());
-  auto cert = ReadAll(cert_path);
+  auto cert = base::ReadFile(cert_path);
   if (!cert) return std::unexpected(cert.error());
-  auto key = ReadAll(key_path);
+  auto key = base::ReadFile(key_path);
   if (!key) return std::unexpected(key.error());
   return MeshCertPairPem{std::move(*cert), std::move(*key)};
 }

@@ -1,18 +1,11 @@
 #include "core/pem_bundle.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <random>
 #include <set>
-#include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/crypto/pem.h"
+#include "base/file.h"
 
 namespace tavelo::core {
 
@@ -22,25 +15,15 @@ std::vector<uint8_t> Identity(const base::X509Certificate& c) {
   return c.subject_key_id() ? *c.subject_key_id() : c.der();
 }
 
-Error Errno(std::string_view what) {
-  return Error(std::string(what) + ": " + std::strerror(errno));
+// The message context of each step of the atomic write.
+std::string_view WriteStep(const Error& e) {
+  if (e.is(base::kAtomicCreateFailed)) return "create tmp file";
+  if (e.is(base::kAtomicWriteFailed)) return "write tmp";
+  if (e.is(base::kAtomicSyncFailed)) return "fsync tmp";
+  if (e.is(base::kAtomicCloseFailed)) return "close tmp";
+  if (e.is(base::kAtomicRenameFailed)) return "rename tmp to target";
+  return "sync folder";
 }
-
-// An open file descriptor that closes itself.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -81,47 +64,16 @@ Result<std::string> MergePEMBundles(std::string_view existing, std::string_view 
 Result<> UpdateTrustBundleFile(const std::filesystem::path& target, std::string_view add) {
   if (target.empty()) return fail("target path is empty");
   std::string existing;
-  {
-    std::ifstream in(target, std::ios::binary);
-    if (!in) {
-      if (errno != ENOENT) return fail(Errno("open"), "read existing bundle at " + target.string());
-    } else {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (in.bad()) return fail(Errno("read"), "read existing bundle at " + target.string());
-      existing = ss.str();
-    }
+  if (auto text = base::ReadFile(target)) {
+    existing = std::move(*text);
+  } else if (!text.error().is(base::kFileNotFound)) {
+    return fail(text.error(), "read existing bundle at " + target.string());
   }
   auto merged = MergePEMBundles(existing, add);
   if (!merged) return fail(merged.error(), "merge bundle");
-
-  std::random_device rd;
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + std::to_string(std::uniform_int_distribution<uint64_t>()(rd));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Errno("open " + tmp.string()), "create tmp file");
-  struct Remover {
-    std::filesystem::path path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{tmp};
-
-  const char* p = merged->data();
-  size_t left = merged->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Errno("write " + tmp.string()), "write tmp");
-    }
-    p += n;
-    left -= size_t(n);
+  if (auto w = base::WriteFileAtomic(target, *merged); !w) {
+    return fail(w.error(), WriteStep(w.error()));
   }
-  if (::fsync(fd.get()) != 0) return fail(Errno("fsync " + tmp.string()), "fsync tmp");
-  if (::close(fd.release()) != 0) return fail(Errno("close " + tmp.string()), "close tmp");
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(Errno("rename " + tmp.string() + " " + target.string()), "rename tmp to target");
-  }
-  ::chmod(target.c_str(), 0600);
   return {};
 }
 

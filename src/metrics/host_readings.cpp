@@ -10,6 +10,8 @@
 #include <sstream>
 #include <utility>
 
+#include "base/text.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVELO_ASAN_HEAP 1
 #elif defined(__has_feature)
@@ -40,13 +42,6 @@ const StartInstant& Start() {
 [[maybe_unused]] const StartInstant& g_start_at_init = Start();
 [[maybe_unused]] CpuUsageSampler& g_cpu_at_init = ProcessCpuSampler();
 
-std::string Trim(std::string s) {
-  const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
-}
-
 }  // namespace
 
 std::chrono::system_clock::time_point AgentStartTime() { return Start().wall; }
@@ -73,7 +68,7 @@ std::optional<int64_t> CountProcessTasks(const std::filesystem::path& status_fil
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("Threads:")) continue;
-    const std::string value = Trim(line.substr(8));
+    const std::string_view value = base::TrimSpace(std::string_view(line).substr(8));
     int64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -126,7 +121,7 @@ std::optional<std::string> ReadHostName() {
   std::ifstream in("/proc/sys/kernel/hostname");
   std::string name;
   if (std::getline(in, name)) {
-    name = Trim(name);
+    name = std::string(base::TrimSpace(name));
     if (!name.empty()) return name;
   }
   struct utsname u {};

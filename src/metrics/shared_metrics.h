@@ -4,6 +4,7 @@
 // update its handles, and the local HTTP API counts every request through WrapHandler.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,9 +37,9 @@ class Metrics {
                          int status, std::chrono::nanoseconds elapsed);
   // A handler that measures every request passed to `next`; `is_route` tells whether a path
   // is one of the route table's. Nothing is recorded when `next` throws.
-  HttpHandler WrapHandler(HttpHandler next, RouteMatcher is_route);
+  base::HttpHandler WrapHandler(base::HttpHandler next, RouteMatcher is_route);
   // The "/metrics" handler over this set's registry.
-  HttpHandler Handler() const;
+  base::HttpHandler Handler() const;
 
   // Every handle, in field order.
   std::vector<AnyMetric> All() const;

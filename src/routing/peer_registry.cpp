@@ -2,19 +2,9 @@
 
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tavelo::routing {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   std::unique_lock lock(mu_);
   if (closed_) return;
@@ -36,14 +26,14 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   allowed_.reserve(n);
 
   for (const PeerStatus& p : peers) {
-    std::string key(Trim(p.E2EPublicKey));
-    std::string ip4(Trim(p.MeshIP));
-    std::string ip6(Trim(p.MeshIPv6));
+    std::string key(base::TrimSpace(p.E2EPublicKey));
+    std::string ip4(base::TrimSpace(p.MeshIP));
+    std::string ip6(base::TrimSpace(p.MeshIPv6));
     if (key.empty() || (ip4.empty() && ip6.empty())) continue;
 
     Set exits;
     auto add_exit = [&](std::string_view id) {
-      id = Trim(id);
+      id = base::TrimSpace(id);
       if (!id.empty()) exits.emplace(id);
     };
     add_exit(p.SelectedExitNodeID);
@@ -114,7 +104,7 @@ bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view n
   std::shared_lock lock(mu_);
   if (closed_ || peer_ip.empty() || node_id.empty()) return false;
   auto it = exitByIP_.find(peer_ip);
-  return it != exitByIP_.end() && it->second.find(Trim(node_id)) != it->second.end();
+  return it != exitByIP_.end() && it->second.find(base::TrimSpace(node_id)) != it->second.end();
 }
 
 bool PeerRegistry::PublicKeyForIP(std::string_view ip, std::string& out) const {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/crypto/pem.h"
 #include "control/immutable_dir.h"
 #include "testutil/testutil.h"
@@ -195,7 +196,7 @@ TEST(E2EKeys, DecodedForTheEnvelopePrivateKeyFirst) {
     if (c.error.empty()) {
       ASSERT_TRUE(keys) << keys.error().message();
       EXPECT_EQ(keys->private_key, *ParseE2EPrivateKey(valid));
-      EXPECT_EQ(keys->public_key, *DecodeStdBase64(valid));
+      EXPECT_EQ(keys->public_key, *base::Base64Decode(valid));
     } else {
       ASSERT_FALSE(keys);
       EXPECT_EQ(keys.error().message(), c.error);

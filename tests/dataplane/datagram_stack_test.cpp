@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "base/crypto/pem.h"
+#include "base/base64.h"
 #include "dataplane/hybrid_test_streams.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"

@@ -222,20 +222,22 @@ TEST(ExpositionEdgeTest, OddLabelValuesStayOnOneLine) {
 }
 
 TEST(MetricsHandlerTest, ServesTheTextOr503) {
-  HttpResponse missing;
-  MetricsHandler(nullptr)({"GET", "/metrics"}, missing);
-  EXPECT_EQ(missing.status, 503);
-  EXPECT_EQ(missing.body, "metrics unavailable\n");
-  EXPECT_EQ(missing.Header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(missing.Header("X-Content-Type-Options"), "nosniff");
+  base::BufferedResponse missing;
+  base::HttpRequest get{.method = "GET", .path = "/metrics"};
+  MetricsHandler(nullptr)(missing, get);
+  EXPECT_EQ(missing.status(), 503);
+  EXPECT_EQ(missing.body(), "metrics unavailable\n");
+  EXPECT_EQ(missing.headers().Get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(missing.headers().Get("X-Content-Type-Options"), "nosniff");
 
   Metrics m("agent", NewMetricsRegistry("agent"));
-  HttpResponse resp;
-  m.Handler()({"POST", "/metrics"}, resp);  // every method is answered alike
-  EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(resp.body, m.Registry->RenderText());
-  EXPECT_NE(resp.body.find("# TYPE tavelo_enrolls_total counter\ntavelo_enrolls_total 0\n"),
+  base::BufferedResponse resp;
+  base::HttpRequest post{.method = "POST", .path = "/metrics"};
+  m.Handler()(resp, post);  // every method is answered alike
+  EXPECT_EQ(resp.status(), 200);
+  EXPECT_EQ(resp.headers().Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(resp.body(), m.Registry->RenderText());
+  EXPECT_NE(resp.body().find("# TYPE tavelo_enrolls_total counter\ntavelo_enrolls_total 0\n"),
             std::string::npos);
 }
 

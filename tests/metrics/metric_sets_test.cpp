@@ -172,6 +172,15 @@ class WrapHandlerTest : public ::testing::Test {
     return p == "/healthz" || p == "/metrics" || p == "/info";
   }
 
+  // One request through `h`, answered in memory.
+  static base::BufferedResponse Serve(const base::HttpHandler& h, std::string method,
+                                      std::string path) {
+    base::HttpRequest r{.method = std::move(method), .path = std::move(path)};
+    base::BufferedResponse w;
+    h(w, r);
+    return w;
+  }
+
   uint64_t Requests(const std::string& method, const std::string& path, const std::string& status) {
     return m.HTTPRequestsTotal->Get({{"method", method}, {"path", path}, {"status", status}});
   }
@@ -200,13 +209,12 @@ TEST_F(WrapHandlerTest, LabelsStayBounded) {
     SCOPED_TRACE(c.method + " " + c.path);
     const uint64_t before = Requests(c.want_method, c.want_path, c.want_status);
     auto handler = m.WrapHandler(
-        [&](const HttpRequest&, HttpResponse& resp) {
-          for (int s : c.statuses) resp.status = s;
-          resp.body = "x";
+        [&](base::ResponseWriter& w, base::HttpRequest&) {
+          for (int s : c.statuses) w.WriteHeader(s);
+          w.Write("x");
         },
         IsRoute);
-    HttpResponse resp;
-    handler({c.method, c.path}, resp);
+    Serve(handler, c.method, c.path);
     EXPECT_EQ(Requests(c.want_method, c.want_path, c.want_status), before + 1);
     const HistogramSnapshot s =
         m.HTTPRequestDuration->WithLabelValues({c.want_method, c.want_path, c.want_status})
@@ -225,13 +233,11 @@ TEST_F(WrapHandlerTest, LabelsStayBounded) {
 
 TEST_F(WrapHandlerTest, MetricsRequestIsCountedAfterItsOwnText) {
   auto handler = m.WrapHandler(m.Handler(), IsRoute);
-  HttpResponse first;
-  handler({"GET", "/metrics"}, first);
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body.find("tavelo_http_requests_total{"), std::string::npos);
-  HttpResponse second;
-  handler({"GET", "/metrics"}, second);
-  EXPECT_NE(second.body.find(
+  auto first = Serve(handler, "GET", "/metrics");
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(first.body().find("tavelo_http_requests_total{"), std::string::npos);
+  auto second = Serve(handler, "GET", "/metrics");
+  EXPECT_NE(second.body().find(
                 "tavelo_http_requests_total{method=\"GET\",path=\"/metrics\",status=\"200\"} 1\n"),
             std::string::npos);
   EXPECT_EQ(Requests("GET", "/metrics", "200"), 2u);
@@ -239,15 +245,14 @@ TEST_F(WrapHandlerTest, MetricsRequestIsCountedAfterItsOwnText) {
 
 TEST_F(WrapHandlerTest, DurationCoversTheInnerHandler) {
   auto handler = m.WrapHandler(
-      [](const HttpRequest&, HttpResponse&) {
+      [](base::ResponseWriter&, base::HttpRequest&) {
         // Busy until the monotonic clock has visibly moved, so the observation must be above it.
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(20)) {
         }
       },
       IsRoute);
-  HttpResponse resp;
-  handler({"GET", "/info"}, resp);
+  Serve(handler, "GET", "/info");
   const HistogramSnapshot s =
       m.HTTPRequestDuration->WithLabelValues({"GET", "/info", "200"}).GetSnapshot();
   EXPECT_GE(s.Sum, 0.020);
@@ -256,13 +261,12 @@ TEST_F(WrapHandlerTest, DurationCoversTheInnerHandler) {
 
 TEST_F(WrapHandlerTest, NothingIsRecordedWhenTheHandlerThrows) {
   auto handler = m.WrapHandler(
-      [](const HttpRequest&, HttpResponse& resp) {
-        resp.status = 500;
+      [](base::ResponseWriter& w, base::HttpRequest&) {
+        w.WriteHeader(500);
         throw std::runtime_error("boom");
       },
       IsRoute);
-  HttpResponse resp;
-  EXPECT_THROW(handler({"GET", "/info"}, resp), std::runtime_error);
+  EXPECT_THROW(Serve(handler, "GET", "/info"), std::runtime_error);
   std::vector<MetricSnapshot> snaps;
   m.HTTPRequestsTotal->getAllMetrics(snaps);
   m.HTTPRequestDuration->getAllMetrics(snaps);

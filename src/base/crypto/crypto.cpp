@@ -11,41 +11,15 @@
 #include <climits>
 #include <string>
 
+#include "base/crypto/openssl_error.h"
+#include "base/crypto/openssl_ptr.h"
+
 namespace tavelo::base {
 namespace {
 
-// The first queued OpenSSL error as text, or `what` alone; the queue is cleared either way
-// so that a later failure does not report a stale cause.
-std::unexpected<Error> OpenSslFail(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fail(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fail(std::string(what) + ": " + buf);
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using Pkey = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtx = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using CipherCtx = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 // Algorithms are fetched once per process; fetching is the slow part of every EVP call.
 const EVP_MD* Sha256Md() {
@@ -110,7 +84,7 @@ bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 Bytes32 Sha256(ByteParts parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   Bytes32 out{};
   unsigned len = 0;
   // Only allocation failure can make these fail; that is not survivable anyway.
@@ -132,7 +106,7 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
 }
 
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts) {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(HmacAlg()));
+  OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(HmacAlg()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
@@ -151,7 +125,7 @@ Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts) {
 Result<void> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                         std::span<const uint8_t> info, std::span<uint8_t> out) {
   if (out.empty() || out.size() > 255 * 32) return fail("hkdf: invalid output length");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(HkdfAlg()));
+  OpenSslPtr<EVP_KDF_CTX, EVP_KDF_CTX_free> ctx(EVP_KDF_CTX_new(HkdfAlg()));
   if (!ctx) return OpenSslFail("hkdf");
   char digest[] = "SHA256";
   static const uint8_t kEmpty[1] = {0};

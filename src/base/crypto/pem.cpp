@@ -1,24 +1,24 @@
 #include "base/crypto/pem.h"
 
-#include <array>
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace tavelo::base {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEnd = "-----END ";
 constexpr std::string_view kDashes = "-----";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+// The body as the decoder takes it: blanks and tabs inside are dropped (line ends are
+// skipped by the decoder itself).
+std::string WithoutBlanks(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (char c : body)
+    if (c != ' ' && c != '\t') out += c;
+  return out;
 }
 
 // The body of a block may start with "Key: value" header lines ended by a blank line.
@@ -35,70 +35,6 @@ std::string_view SkipHeaders(std::string_view body) {
 }
 
 }  // namespace
-
-std::string Base64Encode(const uint8_t* data, size_t size) {
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (size - i == 2) {
-    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::string Base64UrlEncode(const uint8_t* data, size_t size) {
-  std::string s = Base64Encode(data, size);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-  std::array<int8_t, 256> rev;
-  rev.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) rev[uint8_t(kAlphabet[i])] = int8_t(i);
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t symbols = 0, padding = 0;
-  for (char c : text) {
-    if (IsSpace(c)) continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding > 0 || rev[uint8_t(c)] < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(rev[uint8_t(c)]);
-    bits += 6;
-    ++symbols;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-    }
-  }
-  if ((symbols + padding) % 4 != 0 || padding > 2 || symbols % 4 == 1) return std::nullopt;
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::optional<PemBlock> DecodePemBlock(std::string_view& data) {
   while (true) {
@@ -125,7 +61,7 @@ std::optional<PemBlock> DecodePemBlock(std::string_view& data) {
     }
     std::string_view body = TrimSpace(SkipHeaders(TrimSpace(rest.substr(0, end))));
     std::string_view after = rest.substr(end + end_line.size());
-    auto bytes = Base64Decode(body);
+    auto bytes = Base64Decode(WithoutBlanks(body));
     if (!bytes) {
       data = rest;
       continue;

@@ -23,12 +23,4 @@ std::optional<PemBlock> DecodePemBlock(std::string_view& data);
 // One PEM block: base64 body in lines of 64 characters, no headers.
 std::string EncodePemBlock(std::string_view type, const std::vector<uint8_t>& bytes);
 
-// Standard base64 with padding, and the unpadded URL-safe form of JOSE.
-std::string Base64Encode(const uint8_t* data, size_t size);
-std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
-std::string Base64UrlEncode(const uint8_t* data, size_t size);
-inline std::string Base64UrlEncode(std::string_view s) {
-  return Base64UrlEncode(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 }  // namespace tavelo::base

@@ -9,32 +9,20 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "base/crypto/openssl_error.h"
+#include "base/crypto/openssl_ptr.h"
 #include "base/crypto/pem.h"
+#include "base/file.h"
 
 namespace tavelo::base {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-std::string OpenSslError(std::string_view fallback = "malformed certificate") {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+using X509Ptr = OpenSslPtr<X509, X509_free>;
+using PkeyPtr = OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 
 std::optional<std::chrono::sys_seconds> ToSeconds(const ASN1_TIME* t) {
   struct tm tm {};
@@ -68,13 +56,32 @@ std::vector<uint8_t> ToDer(const T* v) {
 int NameToDer(const X509_NAME* n, unsigned char** out) { return i2d_X509_NAME(n, out); }
 int PubkeyToDer(const X509_PUBKEY* k, unsigned char** out) { return i2d_X509_PUBKEY(k, out); }
 
-Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": cannot read file");
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("read " + path.string() + ": read error");
-  return ss.str();
+using X509ReqPtr = OpenSslPtr<X509_REQ, X509_REQ_free>;
+using ExtPtr = OpenSslPtr<X509_EXTENSION, X509_EXTENSION_free>;
+using OctetsPtr = OpenSslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using ObjectPtr = OpenSslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
+
+// The private key of a PEM text; an encrypted key is refused rather than prompting.
+Result<PkeyPtr> ReadPrivateKey(std::string_view key_pem) {
+  BioPtr bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
+  if (!bio) return fail("parse private key: out of memory");
+  auto no_passphrase = [](char*, int, int, void*) { return 0; };
+  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  if (!key) return fail("parse private key: " + TakeOpenSslError("no private key found"));
+  return key;
+}
+
+// "CN=<host>" as a name entry.
+bool AddCommonName(X509_NAME* name, std::string_view host) {
+  return X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(host.data()),
+                                    int(host.size()), -1, 0) == 1;
+}
+
+// A subjectAltName extension with the one DNS name `host`.
+ExtPtr DnsNameExtension(X509V3_CTX* ctx, std::string_view host) {
+  std::string value = "DNS:" + std::string(host);
+  return ExtPtr(X509V3_EXT_conf_nid(nullptr, ctx, NID_subject_alt_name, value.c_str()));
 }
 
 }  // namespace
@@ -82,7 +89,7 @@ Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
 Result<X509Certificate> X509Certificate::FromDer(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   X509Ptr x(d2i_X509(nullptr, &p, long(der.size())));
-  if (!x) return fail(OpenSslError());
+  if (!x) return fail(TakeOpenSslError("malformed certificate"));
   if (p != der.data() + der.size()) return fail("trailing data after certificate");
   X509Certificate c;
   c.der_.assign(der.begin(), der.end());
@@ -128,9 +135,73 @@ Result<X509Certificate> FirstPemCertificate(std::string_view pem) {
 }
 
 Result<X509Certificate> ReadFirstCertificateFile(const std::filesystem::path& path) {
-  auto text = ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) return std::unexpected(text.error());
   return FirstPemCertificate(*text);
+}
+
+Result<std::vector<uint8_t>> MakeCertificateRequest(std::string_view key_pem,
+                                                    std::string_view host) {
+  auto key = ReadPrivateKey(key_pem);
+  if (!key) return std::unexpected(key.error());
+  X509ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1 ||
+      !AddCommonName(X509_REQ_get_subject_name(req.get()), host) ||
+      X509_REQ_set_pubkey(req.get(), key->get()) != 1)
+    return OpenSslFail("make csr");
+  ExtPtr san = DnsNameExtension(nullptr, host);
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  bool added = san && exts && sk_X509_EXTENSION_push(exts, san.get()) > 0 &&
+               X509_REQ_add_extensions(req.get(), exts) == 1;
+  sk_X509_EXTENSION_free(exts);  // the extension itself is san's
+  if (!added) return OpenSslFail("make csr");
+  if (X509_REQ_sign(req.get(), key->get(), EVP_sha256()) == 0) return OpenSslFail("sign csr");
+  int len = i2d_X509_REQ(req.get(), nullptr);
+  if (len <= 0) return OpenSslFail("encode csr");
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  unsigned char* p = der.data();
+  i2d_X509_REQ(req.get(), &p);
+  return der;
+}
+
+Result<std::string> MakeAcmeTlsAlpnCertificate(std::string_view key_pem, std::string_view host,
+                                               const Bytes32& key_auth_digest) {
+  auto key = ReadPrivateKey(key_pem);
+  if (!key) return std::unexpected(key.error());
+  X509Ptr cert(X509_new());
+  if (!cert) return OpenSslFail("make challenge certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (!AddCommonName(name, host) || X509_set_issuer_name(cert.get(), name) != 1 ||
+      X509_set_pubkey(cert.get(), key->get()) != 1)
+    return OpenSslFail("make challenge certificate");
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  ExtPtr san = DnsNameExtension(&ctx, host);
+  // acmeIdentifier: an OCTET STRING (DER 04 20) of the digest, as the extension's value.
+  std::vector<uint8_t> value = {0x04, 0x20};
+  value.insert(value.end(), key_auth_digest.begin(), key_auth_digest.end());
+  OctetsPtr octets(ASN1_OCTET_STRING_new());
+  ObjectPtr oid(OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1));
+  if (!san || !octets || !oid ||
+      ASN1_OCTET_STRING_set(octets.get(), value.data(), int(value.size())) != 1)
+    return OpenSslFail("make challenge certificate");
+  ExtPtr acme_id(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, octets.get()));
+  if (!acme_id || X509_add_ext(cert.get(), san.get(), -1) != 1 ||
+      X509_add_ext(cert.get(), acme_id.get(), -1) != 1)
+    return OpenSslFail("make challenge certificate");
+  if (X509_sign(cert.get(), key->get(), EVP_sha256()) == 0)
+    return OpenSslFail("sign challenge certificate");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+    return OpenSslFail("encode challenge certificate");
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(n));
 }
 
 Result<> CheckKeyMatchesCertificate(std::string_view cert_pem, std::string_view key_pem) {
@@ -138,15 +209,11 @@ Result<> CheckKeyMatchesCertificate(std::string_view cert_pem, std::string_view 
   if (!block || block->type != "CERTIFICATE") return fail("no certificate found");
   const unsigned char* p = block->bytes.data();
   X509Ptr cert(d2i_X509(nullptr, &p, long(block->bytes.size())));
-  if (!cert) return fail("parse certificate: " + OpenSslError());
-  BioPtr bio(BIO_new_mem_buf(key_pem.data(), int(key_pem.size())));
-  if (!bio) return fail("parse private key: out of memory");
-  // An encrypted key is refused rather than prompting for a passphrase.
-  auto no_passphrase = [](char*, int, int, void*) { return 0; };
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-  if (!key) return fail("parse private key: " + OpenSslError("no private key found"));
+  if (!cert) return fail("parse certificate: " + TakeOpenSslError("malformed certificate"));
+  auto key = ReadPrivateKey(key_pem);
+  if (!key) return std::unexpected(key.error());
   const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
-  if (pub == nullptr || EVP_PKEY_eq(pub, key.get()) != 1) {
+  if (pub == nullptr || EVP_PKEY_eq(pub, key->get()) != 1) {
     ERR_clear_error();
     return fail("private key does not match certificate");
   }

@@ -59,6 +59,17 @@ Result<X509Certificate> FirstPemCertificate(std::string_view pem);
 // The same for a file's content.
 Result<X509Certificate> ReadFirstCertificateFile(const std::filesystem::path& path);
 
+// A certificate signing request for `host` (subject CN and one DNS name), signed with the
+// private key in `key_pem`; DER.
+Result<std::vector<uint8_t>> MakeCertificateRequest(std::string_view key_pem,
+                                                    std::string_view host);
+
+// The TLS-ALPN-01 validation certificate (RFC 8737): self-signed over the key in `key_pem`
+// for `host` (subject CN and one DNS name), valid from an hour ago for a day, with the
+// critical acmeIdentifier extension holding `key_auth_digest`. PEM.
+Result<std::string> MakeAcmeTlsAlpnCertificate(std::string_view key_pem, std::string_view host,
+                                               const Bytes32& key_auth_digest);
+
 // Succeeds when `key_pem` holds a private key whose public half is the key of the first
 // certificate in `cert_pem`.
 Result<> CheckKeyMatchesCertificate(std::string_view cert_pem, std::string_view key_pem);

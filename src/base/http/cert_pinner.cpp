@@ -1,25 +1,18 @@
 #include "base/http/cert_pinner.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "base/crypto/pem.h"
 #include "base/crypto/x509_cert.h"
+#include "base/file.h"
 
 namespace tavelo::base {
 
 Result<CertificatePinner> CertificatePinner::New(const std::filesystem::path& ca_path) {
   if (ca_path.empty()) return fail("CA certificate path is required for certificate pinning");
-  std::ifstream in(ca_path, std::ios::binary);
-  if (!in) {
-    return fail("read CA certificate: open " + ca_path.string() + ": " + std::strerror(errno));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string data = ss.str();
+  auto read = ReadFile(ca_path);
+  if (!read) return fail(read.error(), "read CA certificate");
+  const std::string& data = *read;
 
   CertificatePinner p;
   for (const auto& cert : ParsePemCertificatesLenient(data)) p.pool_pem_ += cert.ToPem();

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace tavelo::base {
 
 namespace {
@@ -17,12 +19,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // Go names the method in its errors with only the first letter upper-case ("Post").
@@ -64,7 +60,7 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   std::string_view line(data, n);
-  line = TrimView(line);
+  line = TrimSpace(line);
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim 1xx reply) starts the header set again.
     t->response.headers.clear();
@@ -76,14 +72,14 @@ size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
       std::string_view code = rest.substr(0, sp2);
       std::from_chars(code.data(), code.data() + code.size(), t->response.status);
       if (sp2 != std::string_view::npos)
-        t->response.reason = std::string(TrimView(rest.substr(sp2)));
+        t->response.reason = std::string(TrimSpace(rest.substr(sp2)));
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(TrimView(line.substr(0, colon))),
-                                     std::string(TrimView(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                     std::string(TrimSpace(line.substr(colon + 1))));
   }
   return n;
 }

@@ -47,6 +47,27 @@ std::string HttpRequest::ReadAll() {
   return out;
 }
 
+void BufferedResponse::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+size_t BufferedResponse::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+  return data.size();
+}
+
+void StatusRecorder::WriteHeader(int status) {
+  status_ = status;
+  inner_.WriteHeader(status);
+}
+
+size_t StatusRecorder::Write(std::string_view data) {
+  size_t n = inner_.Write(data);
+  bytes_ += n;
+  return n;
+}
+
 void WriteHttpError(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,41 @@ class ResponseWriter {
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
+
+// A response kept in memory, as the server buffers it before sending and as tests read it.
+// The first status written is kept; a body without one means 200.
+class BufferedResponse : public ResponseWriter {
+ public:
+  HttpHeaders& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  size_t Write(std::string_view data) override;
+  int status() const { return status_ == 0 ? 200 : status_; }
+  HttpHeaders& headers() { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  HttpHeaders headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Passes everything to `inner` and remembers the last status asked for (200 when none) and
+// the body bytes taken: what the request log and the request metrics report.
+class StatusRecorder : public ResponseWriter {
+ public:
+  explicit StatusRecorder(ResponseWriter& inner) : inner_(inner) {}
+  HttpHeaders& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  size_t Write(std::string_view data) override;
+  void Flush() override { inner_.Flush(); }
+  int status() const { return status_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  ResponseWriter& inner_;
+  int status_ = 200;
+  uint64_t bytes_ = 0;
+};
 
 // Text error: "text/plain; charset=utf-8", "nosniff", the status and the text plus "\n".
 void WriteHttpError(ResponseWriter& w, std::string_view text, int status);

@@ -22,12 +22,13 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+
+#include "base/crypto/openssl_error.h"
+#include "base/file.h"
 
 namespace tavelo::base {
 
@@ -56,27 +57,10 @@ TlsCertificate::~TlsCertificate() = default;
 
 namespace {
 
-std::string SslError(std::string_view fallback) {
-  unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 BioPtr MemBio(std::string_view s) {
   return BioPtr(BIO_new_mem_buf(s.data(), int(s.size())), BIO_free);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -105,28 +89,6 @@ Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::FromPem(std::strin
 // ---- The server -------------------------------------------------------------------------
 
 namespace {
-
-// Response bytes collected from the handler chain; the first status written is sent.
-class BufferedWriter : public ResponseWriter {
- public:
-  HttpHeaders& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  size_t Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body_.append(data);
-    return data.size();
-  }
-  int status() const { return status_ == 0 ? 200 : status_; }
-  HttpHeaders& headers() { return headers_; }
-  std::string& body() { return body_; }
-
- private:
-  HttpHeaders headers_;
-  int status_ = 0;
-  std::string body_;
-};
 
 class StringBody : public BodyReader {
  public:
@@ -329,7 +291,7 @@ Result<> HttpServer::Impl::SetUpTls() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (!tls->client_ca_file.empty()) {
-    auto pem = ReadWholeFile(tls->client_ca_file);
+    auto pem = ReadFile(tls->client_ca_file);
     if (!pem) return fail(pem.error(), "read ca cert");
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -564,7 +526,7 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     if (!msg.body().empty()) req.body = std::make_shared<StringBody>(std::move(msg.body()));
     auto path = TargetPath(req.target);
-    BufferedWriter out;
+    BufferedResponse out;
     if (!path) {
       out.Header().Set("Content-Type", "text/plain; charset=utf-8");
       out.Header().Set("Connection", "close");
@@ -610,15 +572,15 @@ Result<> HttpServer::Serve() {
   }
   if (s.tls && !s.tls->certificate_for) {
     SSL_CTX* ctx = s.ssl_ctx->native_handle();
-    auto chain = ReadWholeFile(s.tls->cert_file);
+    auto chain = ReadFile(s.tls->cert_file);
     if (!chain) return std::unexpected(chain.error());
-    auto key = ReadWholeFile(s.tls->key_file);
+    auto key = ReadFile(s.tls->key_file);
     if (!key) return std::unexpected(key.error());
     auto cert = TlsCertificate::FromPem(*chain, *key);
     if (!cert) return std::unexpected(cert.error());
     const auto& c = (*cert)->impl();
     if (SSL_CTX_use_cert_and_key(ctx, c.leaf, c.key, c.chain, 1) != 1) {
-      return fail(SslError("tls: cannot use certificate"));
+      return fail(TakeOpenSslError("tls: cannot use certificate"));
     }
   }
   if (auto r = s.Listen(); !r) return r;

@@ -1,27 +1,18 @@
 #include "core/api/acme_client.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "base/crypto/pem.h"
+#include "base/atomic_file.h"
+#include "base/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/crypto/ec_key.h"
 #include "base/crypto/x509_cert.h"
+#include "base/file.h"
 #include "base/http/cert_pinner.h"
 #include "base/http/curl_http_client.h"
 #include "base/logger.h"
@@ -38,162 +29,39 @@ constexpr auto kRenewCheckEvery = std::chrono::hours(1);
 constexpr auto kPollLimit = std::chrono::minutes(2);
 constexpr std::string_view kAccountKeyFile = "acme_account+key";
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+// A P-256 key and the PEM text it is kept as.
+struct KeyWithPem {
+  base::EcP256Key key;
+  std::string pem;
+};
 
-std::string SslError(std::string_view what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (e) ERR_error_string_n(e, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+Result<KeyWithPem> NewP256Key() {
+  auto key = base::EcP256Key::Generate();
+  if (!key) return std::unexpected(key.error());
+  std::string pem = key->ToPem();
+  return KeyWithPem{std::move(*key), std::move(pem)};
 }
 
-PkeyPtr NewP256Key() { return PkeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
-
-std::string KeyToPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, size_t(n));
+std::string Base64Url(std::span<const uint8_t> bytes) {
+  return base::Base64UrlEncode(bytes.data(), bytes.size());
 }
 
-PkeyPtr KeyFromPem(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
-                                                BIO_free);
-  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+// ES256 over `input` in the raw 64-byte r||s form JOSE uses.
+Result<std::string> SignES256(const base::EcP256Key& key, std::string_view input) {
+  auto sig = key.SignEs256(base::AsBytes(input));
+  if (!sig) return std::unexpected(sig.error());
+  return Base64Url(*sig);
 }
 
-std::string Bn32(EVP_PKEY* key, const char* param) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, param, &bn);
-  unsigned char buf[32] = {};
-  if (bn) BN_bn2binpad(bn, buf, 32);
-  BN_free(bn);
-  return base::Base64UrlEncode(buf, 32);
-}
-
-std::vector<uint8_t> Sha256(std::string_view s) {
-  std::vector<uint8_t> md(32);
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return md;
-}
-
-// ES256 over `input`: the raw 64-byte r||s form JOSE uses.
-Result<std::string> SignES256(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t len = 0;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                     input.size()) != 1)
-    return fail(SslError("sign"));
-  std::vector<unsigned char> der(len);
-  if (EVP_DigestSign(ctx.get(), der.data(), &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1)
-    return fail(SslError("sign"));
-  const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, long(len)),
-                                                            ECDSA_SIG_free);
-  if (!sig) return fail(SslError("sign"));
-  unsigned char raw[64];
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32);
-  return base::Base64UrlEncode(raw, 64);
-}
-
-Result<std::string> ReadFileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Writes a file readable by the owner only, replacing it atomically.
-Result<> WritePrivateFile(const std::filesystem::path& path, std::string_view data) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("create " + tmp.string() + ": " + std::strerror(errno));
-    ::chmod(tmp.c_str(), 0600);
-    out << data;
-    if (!out.flush()) return fail("write " + tmp.string() + ": " + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("rename " + tmp.string() + ": " + std::strerror(errno));
-  }
-  return {};
-}
-
-void AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
-
-// The TLS-ALPN-01 validation certificate: self-signed for `host`, carrying the critical
-// acmeIdentifier extension with the SHA-256 of the key authorization.
+// The TLS-ALPN-01 validation certificate for `host` over a new key.
 Result<std::shared_ptr<const base::TlsCertificate>> MakeAlpnCertificate(const std::string& host,
                                                                         std::string_view key_auth) {
-  PkeyPtr key = NewP256Key();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509_set_pubkey(cert.get(), key.get());
-  AddExtension(cert.get(), NID_subject_alt_name, ("DNS:" + host).c_str());
-  std::vector<uint8_t> digest = Sha256(key_auth);
-  std::vector<unsigned char> value = {0x04, 0x20};
-  value.insert(value.end(), digest.begin(), digest.end());
-  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(
-      ASN1_OCTET_STRING_new(), ASN1_OCTET_STRING_free);
-  ASN1_OCTET_STRING_set(octets.get(), value.data(), int(value.size()));
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(
-      OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1), ASN1_OBJECT_free);
-  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 1, octets.get());
-  X509_add_ext(cert.get(), ext, -1);
-  X509_EXTENSION_free(ext);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    return fail(SslError("sign challenge certificate"));
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return base::TlsCertificate::FromPem(std::string_view(data, size_t(n)), KeyToPem(key.get()));
-}
-
-// A certificate signing request for `host`, DER-encoded.
-Result<std::vector<uint8_t>> MakeCsr(EVP_PKEY* key, const std::string& host) {
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-  X509_REQ_set_version(req.get(), 0);
-  X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
-  X509_REQ_set_pubkey(req.get(), key);
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509_EXTENSION* san =
-      X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, ("DNS:" + host).c_str());
-  sk_X509_EXTENSION_push(exts, san);
-  X509_REQ_add_extensions(req.get(), exts);
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  if (X509_REQ_sign(req.get(), key, EVP_sha256()) == 0) return fail(SslError("sign csr"));
-  int len = i2d_X509_REQ(req.get(), nullptr);
-  std::vector<uint8_t> der(size_t(std::max(len, 0)));
-  unsigned char* p = der.data();
-  i2d_X509_REQ(req.get(), &p);
-  return der;
+  auto key = NewP256Key();
+  if (!key) return std::unexpected(key.error());
+  auto cert =
+      base::MakeAcmeTlsAlpnCertificate(key->pem, host, base::Sha256({base::AsBytes(key_auth)}));
+  if (!cert) return std::unexpected(cert.error());
+  return base::TlsCertificate::FromPem(*cert, key->pem);
 }
 
 }  // namespace
@@ -220,7 +88,7 @@ class AcmeProtocol {
   AcmeManager& m_;
   std::unique_ptr<base::CurlHttpClient> client_;
   json directory_;
-  PkeyPtr account_key_{nullptr, EVP_PKEY_free};
+  std::optional<base::EcP256Key> account_key_;
   std::string thumbprint_;
   std::string kid_;
   std::string nonce_;
@@ -256,28 +124,30 @@ Result<> AcmeProtocol::EnsureAccountKey() {
   std::filesystem::path file;
   if (!m_.options_.cache_dir.empty()) {
     file = std::filesystem::path(m_.options_.cache_dir) / kAccountKeyFile;
-    if (auto pem = ReadFileText(file)) account_key_ = KeyFromPem(*pem);
+    if (auto pem = base::ReadFile(file)) {
+      if (auto key = base::EcP256Key::FromPem(*pem)) account_key_ = std::move(*key);
+    }
   }
   if (!account_key_) {
-    account_key_ = NewP256Key();
-    if (!account_key_) return fail(SslError("generate account key"));
+    auto fresh = NewP256Key();
+    if (!fresh) return fail(fresh.error(), "generate account key");
+    account_key_ = std::move(fresh->key);
     if (!file.empty()) {
-      if (auto w = WritePrivateFile(file, KeyToPem(account_key_.get())); !w) {
+      if (auto w = base::WriteFileAtomic(file, fresh->pem); !w) {
         return fail(w.error(), "acme cache");
       }
     }
   }
   std::string jwk = Jwk().dump();  // keys in lexicographic order, as RFC 7638 requires
-  std::vector<uint8_t> digest = Sha256(jwk);
-  thumbprint_ = base::Base64UrlEncode(digest.data(), digest.size());
+  thumbprint_ = Base64Url(base::Sha256({base::AsBytes(jwk)}));
   return {};
 }
 
 json AcmeProtocol::Jwk() const {
   return json{{"crv", "P-256"},
               {"kty", "EC"},
-              {"x", Bn32(account_key_.get(), OSSL_PKEY_PARAM_EC_PUB_X)},
-              {"y", Bn32(account_key_.get(), OSSL_PKEY_PARAM_EC_PUB_Y)}};
+              {"x", Base64Url(account_key_->PublicX())},
+              {"y", Base64Url(account_key_->PublicY())}};
 }
 
 Result<std::string> AcmeProtocol::Nonce() {
@@ -303,7 +173,7 @@ Result<base::OutboundResponse> AcmeProtocol::Post(const std::string& url,
     std::string protected64 = base::Base64UrlEncode(header.dump());
     std::string payload64 =
         payload ? base::Base64UrlEncode(payload->dump()) : "";  // "" = POST-as-GET
-    auto sig = SignES256(account_key_.get(), protected64 + "." + payload64);
+    auto sig = SignES256(*account_key_, protected64 + "." + payload64);
     if (!sig) return std::unexpected(sig.error());
     json body = {{"protected", protected64}, {"payload", payload64}, {"signature", *sig}};
     auto r = client_->Send({}, {.method = "POST",
@@ -419,17 +289,17 @@ Result<std::pair<std::string, std::string>> AcmeProtocol::Order(const std::strin
   for (const auto& a : (*order)["authorizations"]) {
     if (auto r = Authorize(a.get<std::string>(), stop); !r) return std::unexpected(r.error());
   }
-  PkeyPtr key = NewP256Key();
-  auto csr = MakeCsr(key.get(), host);
+  auto key = NewP256Key();
+  if (!key) return std::unexpected(key.error());
+  auto csr = base::MakeCertificateRequest(key->pem, host);
   if (!csr) return std::unexpected(csr.error());
-  auto fin = PostJson((*order)["finalize"].get<std::string>(),
-                      json{{"csr", base::Base64UrlEncode(csr->data(), csr->size())}});
+  auto fin = PostJson((*order)["finalize"].get<std::string>(), json{{"csr", Base64Url(*csr)}});
   if (!fin) return fail(fin.error(), "acme finalize");
   auto done = fin->value("status", "") == "valid" ? fin : Poll(order_url, "valid", stop);
   if (!done) return std::unexpected(done.error());
   auto chain = Post(done->value("certificate", ""), std::nullopt);
   if (!chain) return fail(chain.error(), "acme certificate");
-  return std::make_pair(chain->body, KeyToPem(key.get()));
+  return std::make_pair(chain->body, key->pem);
 }
 
 AcmeManager::AcmeManager(Options options, base::StructuredLogger* logger)
@@ -454,7 +324,7 @@ std::optional<AcmeManager::Issued> AcmeManager::LoadCached(const std::string& ho
     if (it != certs_.end()) return it->second;
   }
   if (options_.cache_dir.empty()) return std::nullopt;
-  auto pem = ReadFileText(std::filesystem::path(options_.cache_dir) / host);
+  auto pem = base::ReadFile(std::filesystem::path(options_.cache_dir) / host);
   if (!pem) return std::nullopt;
   // The cache file holds the private key, then the chain.
   auto certs = base::ParsePemCertificatesLenient(*pem);
@@ -494,7 +364,8 @@ Result<AcmeManager::Issued> AcmeManager::Obtain(const std::string& host) {
   auto tls = base::TlsCertificate::FromPem(chain, key);
   if (!tls) return std::unexpected(tls.error());
   if (!options_.cache_dir.empty()) {
-    if (auto w = WritePrivateFile(std::filesystem::path(options_.cache_dir) / host, key + chain);
+    if (auto w =
+            base::WriteFileAtomic(std::filesystem::path(options_.cache_dir) / host, key + chain);
         !w) {
       if (logger_) logger_->Error("acme_cache_error", {{"host", host}, {"error", w.error()}});
     }

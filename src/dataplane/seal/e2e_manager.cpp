@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace tavelo::dataplane {
 namespace {
 
@@ -16,53 +18,14 @@ constexpr size_t kKeyOffset = 3;
 constexpr size_t kNonceOffset = kKeyOffset + kKeySize;
 constexpr size_t kBodyOffset = kNonceOffset + kNonceSize;  // 47
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with padding of a 32-byte key: 44 characters, without allocating.
-using KeyText = std::array<char, 44>;
-KeyText KeyToText(std::span<const uint8_t, kKeySize> key) {
-  KeyText out;
-  size_t o = 0, i = 0;
-  for (; i + 3 <= key.size(); i += 3) {
-    uint32_t v = uint32_t(key[i]) << 16 | uint32_t(key[i + 1]) << 8 | key[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out[o++] = kB64[(v >> s) & 63];
-  }
-  uint32_t v = uint32_t(key[i]) << 16 | uint32_t(key[i + 1]) << 8;  // 2 bytes remain
-  out[o++] = kB64[(v >> 18) & 63];
-  out[o++] = kB64[(v >> 12) & 63];
-  out[o++] = kB64[(v >> 6) & 63];
-  out[o++] = '=';
-  return out;
-}
-
 // A peer's X25519 key from its standard base64 text.
 Result<base::Bytes32> ParsePublicKey(std::string_view text) {
   if (text.empty()) return fail("e2e public key is empty");
-  std::vector<uint8_t> bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    const char* p = std::strchr(kB64, c);
-    if (c == '\0' || p == nullptr || pad > 0)
-      return fail(fmt::format("illegal base64 data at input byte {}", i));
-    acc = acc << 6 | uint32_t(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes.push_back(uint8_t(acc >> bits));
-    }
-  }
-  if (text.size() % 4 != 0 || pad > 2 || (acc & ((1u << bits) - 1)) != 0)
-    return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
-  if (bytes.size() != kKeySize) return fail("invalid x25519 public key length");
+  auto bytes = base::Base64Decode(text);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() != kKeySize) return fail("invalid x25519 public key length");
   base::Bytes32 key;
-  std::copy(bytes.begin(), bytes.end(), key.begin());
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
@@ -198,8 +161,8 @@ Result<void> E2EManager::Open(std::span<uint8_t> env, EnvelopeSender& sender) {
   if ((size_t(env[1]) << 8 | env[2]) != kKeySize) return fail("invalid e2e public key length");
   if (env.size() < e2eOverheadBytes) return fail("e2e envelope truncated");
 
-  const KeyText text =
-      KeyToText(std::span<const uint8_t, kKeySize>(env.data() + kKeyOffset, kKeySize));
+  const base::Base64Key32 text = base::Base64EncodeKey32(
+      std::span<const uint8_t, kKeySize>(env.data() + kKeyOffset, kKeySize));
   const std::string_view key(text.data(), text.size());
   if (!peers_->SenderForPublicKey(key, sender.MeshIP, sender.MeshIPv6))
     return fail("e2e sender key not allowed");

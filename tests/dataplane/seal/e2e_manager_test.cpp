@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/crypto/pem.h"
+#include "base/base64.h"
 #include "routing/peer_registry.h"
 #include "testutil/testutil.h"
 
