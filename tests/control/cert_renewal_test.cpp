@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "control/immutable_dir.h"
-#include "control/log_capture.h"
 #include "control/mesh_pki.h"
 #include "core/pem_bundle.h"
 #include "metrics/metric_family.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::CapturedLog;
+using testing::LogCapture;
 using testing::MeshPki;
 using testing::PkiFiles;
 using testing::ReadFile;
@@ -139,11 +139,11 @@ class RenewalTest : public ::testing::Test {
   MeshPki pki_{tmp_.path() / "pki"};
   PkiFiles ca_, old_, new_;
   MeshCertSettings files_;
-  CapturedLog log_;
+  LogCapture log_;
 };
 
 TEST_F(RenewalTest, RenewedPairIsWrittenVerifiesAndMatches) {
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_.logger(), "node-1"), "success");
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_, "node-1"), "success");
   EXPECT_THAT(log_.Messages(), ::testing::ElementsAre("cert_renewed"));
   EXPECT_EQ(log_.Find("cert_renewed")["node_id"], "node-1");
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
@@ -170,7 +170,7 @@ TEST_F(RenewalTest, HeartbeatReplyJsonReachesTheFiles) {
                                {"mesh_key", ReadFile(new_.key)}};
   HeartbeatResponse reply;
   ASSERT_TRUE(FromJson(reply_json, reply));
-  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_.logger(), "node-1"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_, "node-1"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
   EXPECT_EQ(ReadFile(files_.key_path), ReadFile(new_.key));
   auto bundle = core::ParsePEMCertificates(ReadFile(files_.ca_path));
@@ -194,13 +194,13 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     HeartbeatResponse reply = RenewalReply(new_);
     if (!c.cert) reply.mesh_cert.clear();
     if (!c.key) reply.mesh_key.clear();
     if (c.swap_key) reply.mesh_key = ReadFile(old_.key);
     reply.renew_refused_reason = c.refusal;
-    EXPECT_EQ(ApplyRenewalReply(reply, files_, &log.logger(), "node-1"), c.status);
+    EXPECT_EQ(ApplyRenewalReply(reply, files_, &log, "node-1"), c.status);
     ExpectOldPairOnDisk();
     if (c.event) {
       EXPECT_THAT(log.Messages(), ::testing::ElementsAre(c.event));
@@ -208,10 +208,10 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
       EXPECT_TRUE(log.Messages().empty());
     }
   }
-  CapturedLog log;
+  LogCapture log;
   HeartbeatResponse reply;
   reply.renew_refused_reason = "epoch too old";
-  ApplyRenewalReply(reply, files_, &log.logger(), "node-1");
+  ApplyRenewalReply(reply, files_, &log, "node-1");
   auto refused = log.Find("cert_renew_refused");
   EXPECT_EQ(refused["reason"], "epoch too old");
   EXPECT_EQ(refused["hint"],
@@ -221,20 +221,20 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
 TEST_F(RenewalTest, MaterialWinsOverRefusalAndUnsetPathsWriteNothing) {
   HeartbeatResponse reply = RenewalReply(new_);
   reply.renew_refused_reason = "ignored";
-  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_.logger(), "n"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_, "n"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
 
-  CapturedLog log;
+  LogCapture log;
   MeshCertSettings no_ca = files_;
   no_ca.ca_path.clear();
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(old_), no_ca, &log.logger(), "n"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(old_), no_ca, &log, "n"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
   EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST_F(RenewalTest, FailedWriteKeepsTheOldPairAndReportsAnError) {
   testing::ImmutableDir frozen(node_dir_);
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_.logger(), "node-1"), kRenewalError);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_, "node-1"), kRenewalError);
   ExpectOldPairOnDisk();
   auto msgs = log_.Messages();
   EXPECT_THAT(msgs, ::testing::Contains("cert_write_error"));
@@ -247,7 +247,7 @@ TEST_F(RenewalTest, CertificateRenameFailureRestoresTheOldKey) {
   MeshCertSettings files = files_;
   files.cert_path = (node_dir_ / "cert_dir").string();
   std::filesystem::create_directories(std::filesystem::path(files.cert_path) / "occupied");
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files, &log_.logger(), "n"), kRenewalError);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files, &log_, "n"), kRenewalError);
   EXPECT_EQ(ReadFile(files_.key_path), ReadFile(old_.key));
 }
 
@@ -262,14 +262,14 @@ TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
   };
 
   // Covered and issued by a current CA: nothing to log.
-  EXPECT_FALSE(ApplyNormalBeatTrust(reply, files_, &log_.logger(), "n", rotate));
+  EXPECT_FALSE(ApplyNormalBeatTrust(reply, files_, &log_, "n", rotate));
   EXPECT_TRUE(log_.Messages().empty());
 
   // The coordinator now signs with a second CA only.
   reply.mesh_ca_cert = ReadFile(ca2.cert);
   reply.sshca_pubkey = "ssh-ed25519 AAAA";
   reply.sshca_rotation_id = 4;
-  EXPECT_TRUE(ApplyNormalBeatTrust(reply, files_, &log_.logger(), "n", rotate));
+  EXPECT_TRUE(ApplyNormalBeatTrust(reply, files_, &log_, "n", rotate));
   EXPECT_THAT(log_.Messages(),
               ::testing::ElementsAre("mesh_ca_rotated_detected", "mesh_ca_bundle_merged",
                                      "cert_issuer_stale_detected"));

@@ -9,8 +9,8 @@
 #include "dataplane/mesh_pki.h"
 #include "dataplane/netns_pair.h"
 #include "dataplane/quic_conn_setup.h"
-#include "dataplane/recording_logger.h"
 #include "metrics/shared_metrics.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 #include "update/mesh_activity.h"
 
@@ -18,15 +18,15 @@ namespace tavelo::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
+using tavelo::testing::LogCapture;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
 using testing::MeshPki;
-using testing::RecordingLogger;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The fields of a log line as JSON texts by key.
-std::map<std::string, std::string> Fields(const RecordingLogger::Line& line) {
+std::map<std::string, std::string> Fields(const LogCapture::Event& line) {
   std::map<std::string, std::string> out;
   for (const auto& f : line.fields) {
     base::JsonWriter w;
@@ -36,8 +36,8 @@ std::map<std::string, std::string> Fields(const RecordingLogger::Line& line) {
   return out;
 }
 
-std::optional<RecordingLogger::Line> FindLine(const RecordingLogger& log, std::string_view msg) {
-  for (const auto& l : log.Lines()) {
+std::optional<LogCapture::Event> FindLine(const LogCapture& log, std::string_view msg) {
+  for (const auto& l : log.Events()) {
     if (l.msg == msg) return l;
   }
   return std::nullopt;
@@ -84,7 +84,7 @@ struct Node {
   }
 
   QuicNodeSettings settings;
-  RecordingLogger log;
+  LogCapture log;
   metrics::Metrics metrics;
   quicHub hub;
   std::stop_source ctx;
@@ -237,7 +237,7 @@ TEST_F(QuicServerTest, DiallerRefusals) {
   EXPECT_EQ(blank.error().message(),
             "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer "
             "identity check — see deep audit Finding 3)");
-  EXPECT_TRUE(a_->log.Lines().empty()) << "nothing was dialled";
+  EXPECT_TRUE(a_->log.Events().empty()) << "nothing was dialled";
 
   auto trailing = startQuicClient(b_->ctx.get_token(), b_->settings, server_->Address(), b_->hub,
                                   true, "node-a ", b_->tasks, b_->Task());
