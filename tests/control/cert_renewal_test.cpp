@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "control/immutable_dir.h"
-#include "control/mesh_pki.h"
 #include "core/pem_bundle.h"
 #include "metrics/metric_family.h"
 #include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using testing::CertFiles;
 using testing::LogCapture;
-using testing::MeshPki;
-using testing::PkiFiles;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TestPki;
 using testing::WriteFile;
 
 int Mode(const std::filesystem::path& p) {
@@ -34,8 +34,8 @@ int Mode(const std::filesystem::path& p) {
 
 TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles ca = pki.MakeCA("mesh-ca");
+  TestPki pki(tmp.path());
+  CertFiles ca = pki.MakeCA("mesh-ca");
   struct Case {
     const char* name;
     std::chrono::seconds left;
@@ -48,7 +48,7 @@ TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PkiFiles leaf = pki.MakeLeaf(c.name, ca, system_clock::now() + c.left);
+    CertFiles leaf = pki.MakeLeaf(c.name, ca, {.not_after = system_clock::now() + c.left});
     EXPECT_EQ(testing::OpensslExpiresWithin(leaf.cert, 6 * 3600), c.renew);
     EXPECT_EQ(CertNeedsRenewal(leaf.cert.string(), system_clock::now()), c.renew);
   }
@@ -56,8 +56,8 @@ TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
 
 TEST(CertNeedsRenewal, ExactlySixHoursLeftIsNotRenewedOneNanosecondLessIs) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h);
+  TestPki pki(tmp.path());
+  CertFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h});
   system_clock::time_point end{std::chrono::seconds(testing::OpensslNotAfterUnix(leaf.cert))};
   EXPECT_FALSE(CertNeedsRenewal(leaf.cert.string(), end - 6h));
   EXPECT_TRUE(CertNeedsRenewal(leaf.cert.string(), end - 6h + 1ns));
@@ -65,8 +65,9 @@ TEST(CertNeedsRenewal, ExactlySixHoursLeftIsNotRenewedOneNanosecondLessIs) {
 
 TEST(CertNeedsRenewal, UnsetPathNeverRenewsUnreadableCertificateAlwaysDoes) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h * 30);
+  TestPki pki(tmp.path());
+  CertFiles leaf =
+      pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h * 30});
   EXPECT_FALSE(CertNeedsRenewal("", system_clock::now()));
   EXPECT_TRUE(CertNeedsRenewal((tmp / "missing.pem").string(), system_clock::now()));
   WriteFile(tmp / "garbage.pem", "not a certificate");
@@ -79,8 +80,9 @@ TEST(CertNeedsRenewal, UnsetPathNeverRenewsUnreadableCertificateAlwaysDoes) {
 
 TEST(CertMetrics, ExpiryGaugeInDaysAndRenewalDurationInSeconds) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h * 10);
+  TestPki pki(tmp.path());
+  CertFiles leaf =
+      pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h * 10});
   system_clock::time_point end{std::chrono::seconds(testing::OpensslNotAfterUnix(leaf.cert))};
   metrics::GaugeVec days("tavelo_certificate_expiry_days", "h", {"component"});
   RecordCertExpiryDays(leaf.cert.string(), &days, "agent", end - 36h);
@@ -112,8 +114,8 @@ class RenewalTest : public ::testing::Test {
     pki_dir_ = tmp_.path() / "pki";
     std::filesystem::create_directories(pki_dir_);
     ca_ = pki_.MakeCA("mesh-ca");
-    old_ = pki_.MakeLeaf("old", ca_, system_clock::now() + 3h);
-    new_ = pki_.MakeLeaf("new", ca_, system_clock::now() + 24h * 30);
+    old_ = pki_.MakeLeaf("old", ca_, {.not_after = system_clock::now() + 3h});
+    new_ = pki_.MakeLeaf("new", ca_, {.not_after = system_clock::now() + 24h * 30});
     files_ = {(node_dir_ / "mesh_ca.pem").string(), (node_dir_ / "mesh_cert.pem").string(),
               (node_dir_ / "mesh_key.pem").string()};
     WriteFile(files_.ca_path, ReadFile(ca_.cert));
@@ -121,7 +123,7 @@ class RenewalTest : public ::testing::Test {
     WriteFile(files_.key_path, ReadFile(old_.key));
   }
 
-  HeartbeatResponse RenewalReply(const PkiFiles& pair) const {
+  HeartbeatResponse RenewalReply(const CertFiles& pair) const {
     HeartbeatResponse r;
     r.mesh_ca_cert = ReadFile(ca_.cert);
     r.mesh_cert = ReadFile(pair.cert);
@@ -136,8 +138,8 @@ class RenewalTest : public ::testing::Test {
 
   TempDir tmp_;
   std::filesystem::path node_dir_, pki_dir_;
-  MeshPki pki_{tmp_.path() / "pki"};
-  PkiFiles ca_, old_, new_;
+  TestPki pki_{tmp_.path() / "pki"};
+  CertFiles ca_, old_, new_;
   MeshCertSettings files_;
   LogCapture log_;
 };
@@ -252,7 +254,7 @@ TEST_F(RenewalTest, CertificateRenameFailureRestoresTheOldKey) {
 }
 
 TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
-  PkiFiles ca2 = pki_.MakeCA("mesh-ca-2");
+  CertFiles ca2 = pki_.MakeCA("mesh-ca-2");
   HeartbeatResponse reply;
   reply.mesh_ca_cert = ReadFile(ca_.cert);
   std::vector<std::pair<std::string, int64_t>> rotations;
@@ -285,11 +287,12 @@ TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
 
 TEST_F(RenewalTest, IssuerCheckByKeyIdentifierElseByName) {
   // Same name, different key: the authority key identifier decides.
-  PkiFiles impostor = pki_.MakeCA("mesh-ca-other");
+  CertFiles impostor = pki_.MakeCA("mesh-ca-other");
   std::filesystem::create_directories(pki_dir_ / "same-name");
-  PkiFiles same_name = MeshPki(pki_dir_ / "same-name").MakeCA("mesh-ca");
-  PkiFiles no_ski_ca = pki_.MakeCA("no-ski-ca", /*ski=*/false);
-  PkiFiles no_aki_leaf = pki_.MakeLeaf("no-aki", no_ski_ca, system_clock::now() + 24h, false);
+  CertFiles same_name = TestPki(pki_dir_ / "same-name").MakeCA("mesh-ca");
+  CertFiles no_ski_ca = pki_.MakeCA("no-ski-ca", {.subject_key_id = false});
+  CertFiles no_aki_leaf = pki_.MakeLeaf(
+      "no-aki", no_ski_ca, {.authority_key_id = false, .not_after = system_clock::now() + 24h});
   struct Case {
     const char* name;
     std::filesystem::path cert;
@@ -311,7 +314,7 @@ TEST_F(RenewalTest, IssuerCheckByKeyIdentifierElseByName) {
 }
 
 TEST_F(RenewalTest, BundleCoverage) {
-  PkiFiles ca2 = pki_.MakeCA("mesh-ca-2");
+  CertFiles ca2 = pki_.MakeCA("mesh-ca-2");
   EXPECT_TRUE(OnDiskBundleCoversResponseCA("", ReadFile(ca2.cert)));
   EXPECT_TRUE(OnDiskBundleCoversResponseCA((tmp_.path() / "missing").string(), ReadFile(ca2.cert)));
   WriteFile(tmp_.path() / "blank.pem", " \n\t\n");

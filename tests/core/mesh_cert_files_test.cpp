@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "core/pem_bundle.h"
 #include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
@@ -30,19 +31,15 @@ void RunOk(const std::vector<std::string>& argv) {
   ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
 }
 
-// A CA and a leaf with its key, made by openssl.
+// A CA and a leaf with its key.
 struct Pki {
   explicit Pki(const std::filesystem::path& dir, const std::string& name) {
-    ca = dir / (name + "-ca.pem");
-    leaf = dir / (name + "-leaf.pem");
-    key = dir / (name + "-leaf.key");
-    auto ca_key = dir / (name + "-ca.key");
-    RunOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", ca_key, "-subj", "/CN=" + name + "-ca", "-days", "30", "-out", ca});
-    RunOk({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", key, "-subj", "/CN=" + name, "-out", dir / (name + ".csr")});
-    RunOk({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", ca, "-CAkey", ca_key,
-           "-CAcreateserial", "-days", "10", "-out", leaf});
+    testing::TestPki pki(dir);
+    auto ca_files = pki.MakeCA(name + "-ca");
+    auto leaf_files = pki.MakeLeaf(name + "-leaf", ca_files, {.subject = "/CN=" + name});
+    ca = ca_files.cert;
+    leaf = leaf_files.cert;
+    key = leaf_files.key;
   }
   std::filesystem::path ca, leaf, key;
 };

@@ -7,18 +7,18 @@
 #include <mutex>
 #include <thread>
 
-#include "dataplane/quic_pairs.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "metrics/shared_metrics.h"
 #include "testutil/log_capture.h"
+#include "testutil/quic_pairs.h"
 
 namespace tavelo::dataplane {
 namespace {
 
+using tavelo::testing::ConnPair;
 using tavelo::testing::LogCapture;
-using testing::ConnPair;
+using tavelo::testing::QuicPairs;
 using ::testing::ElementsAre;
-using testing::QuicPairs;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
