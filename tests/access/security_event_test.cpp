@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dataplane/recording_logger.h"
+#include "testutil/log_capture.h"
 
 namespace tavelo::access {
 namespace {
@@ -23,9 +23,9 @@ TEST(SecurityEventTest, MessageForm) {
         "component=agent"}},
   };
   for (const auto& c : cases) {
-    dataplane::testing::RecordingLogger log;
+    testing::LogCapture log;
     LogSecurityEvent(log, "connection_flood", "198.51.100.4", "agent", c.fields);
-    auto lines = log.Lines();
+    auto lines = log.Events();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "warn");
     EXPECT_TRUE(lines[0].fields.empty());

@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "control/immutable_dir.h"
-#include "control/log_capture.h"
-#include "control/mesh_pki.h"
 #include "core/pem_bundle.h"
 #include "metrics/metric_family.h"
+#include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
@@ -19,11 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::CapturedLog;
-using testing::MeshPki;
-using testing::PkiFiles;
+using testing::CertFiles;
+using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TestPki;
 using testing::WriteFile;
 
 int Mode(const std::filesystem::path& p) {
@@ -34,8 +34,8 @@ int Mode(const std::filesystem::path& p) {
 
 TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles ca = pki.MakeCA("mesh-ca");
+  TestPki pki(tmp.path());
+  CertFiles ca = pki.MakeCA("mesh-ca");
   struct Case {
     const char* name;
     std::chrono::seconds left;
@@ -48,7 +48,7 @@ TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PkiFiles leaf = pki.MakeLeaf(c.name, ca, system_clock::now() + c.left);
+    CertFiles leaf = pki.MakeLeaf(c.name, ca, {.not_after = system_clock::now() + c.left});
     EXPECT_EQ(testing::OpensslExpiresWithin(leaf.cert, 6 * 3600), c.renew);
     EXPECT_EQ(CertNeedsRenewal(leaf.cert.string(), system_clock::now()), c.renew);
   }
@@ -56,8 +56,8 @@ TEST(CertNeedsRenewal, AgreesWithOpensslCheckendAroundTheSixHourThreshold) {
 
 TEST(CertNeedsRenewal, ExactlySixHoursLeftIsNotRenewedOneNanosecondLessIs) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h);
+  TestPki pki(tmp.path());
+  CertFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h});
   system_clock::time_point end{std::chrono::seconds(testing::OpensslNotAfterUnix(leaf.cert))};
   EXPECT_FALSE(CertNeedsRenewal(leaf.cert.string(), end - 6h));
   EXPECT_TRUE(CertNeedsRenewal(leaf.cert.string(), end - 6h + 1ns));
@@ -65,8 +65,9 @@ TEST(CertNeedsRenewal, ExactlySixHoursLeftIsNotRenewedOneNanosecondLessIs) {
 
 TEST(CertNeedsRenewal, UnsetPathNeverRenewsUnreadableCertificateAlwaysDoes) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h * 30);
+  TestPki pki(tmp.path());
+  CertFiles leaf =
+      pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h * 30});
   EXPECT_FALSE(CertNeedsRenewal("", system_clock::now()));
   EXPECT_TRUE(CertNeedsRenewal((tmp / "missing.pem").string(), system_clock::now()));
   WriteFile(tmp / "garbage.pem", "not a certificate");
@@ -79,8 +80,9 @@ TEST(CertNeedsRenewal, UnsetPathNeverRenewsUnreadableCertificateAlwaysDoes) {
 
 TEST(CertMetrics, ExpiryGaugeInDaysAndRenewalDurationInSeconds) {
   TempDir tmp;
-  MeshPki pki(tmp.path());
-  PkiFiles leaf = pki.MakeLeaf("leaf", pki.MakeCA("ca"), system_clock::now() + 24h * 10);
+  TestPki pki(tmp.path());
+  CertFiles leaf =
+      pki.MakeLeaf("leaf", pki.MakeCA("ca"), {.not_after = system_clock::now() + 24h * 10});
   system_clock::time_point end{std::chrono::seconds(testing::OpensslNotAfterUnix(leaf.cert))};
   metrics::GaugeVec days("tavelo_certificate_expiry_days", "h", {"component"});
   RecordCertExpiryDays(leaf.cert.string(), &days, "agent", end - 36h);
@@ -112,8 +114,8 @@ class RenewalTest : public ::testing::Test {
     pki_dir_ = tmp_.path() / "pki";
     std::filesystem::create_directories(pki_dir_);
     ca_ = pki_.MakeCA("mesh-ca");
-    old_ = pki_.MakeLeaf("old", ca_, system_clock::now() + 3h);
-    new_ = pki_.MakeLeaf("new", ca_, system_clock::now() + 24h * 30);
+    old_ = pki_.MakeLeaf("old", ca_, {.not_after = system_clock::now() + 3h});
+    new_ = pki_.MakeLeaf("new", ca_, {.not_after = system_clock::now() + 24h * 30});
     files_ = {(node_dir_ / "mesh_ca.pem").string(), (node_dir_ / "mesh_cert.pem").string(),
               (node_dir_ / "mesh_key.pem").string()};
     WriteFile(files_.ca_path, ReadFile(ca_.cert));
@@ -121,7 +123,7 @@ class RenewalTest : public ::testing::Test {
     WriteFile(files_.key_path, ReadFile(old_.key));
   }
 
-  HeartbeatResponse RenewalReply(const PkiFiles& pair) const {
+  HeartbeatResponse RenewalReply(const CertFiles& pair) const {
     HeartbeatResponse r;
     r.mesh_ca_cert = ReadFile(ca_.cert);
     r.mesh_cert = ReadFile(pair.cert);
@@ -136,14 +138,14 @@ class RenewalTest : public ::testing::Test {
 
   TempDir tmp_;
   std::filesystem::path node_dir_, pki_dir_;
-  MeshPki pki_{tmp_.path() / "pki"};
-  PkiFiles ca_, old_, new_;
+  TestPki pki_{tmp_.path() / "pki"};
+  CertFiles ca_, old_, new_;
   MeshCertSettings files_;
-  CapturedLog log_;
+  LogCapture log_;
 };
 
 TEST_F(RenewalTest, RenewedPairIsWrittenVerifiesAndMatches) {
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_.logger(), "node-1"), "success");
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_, "node-1"), "success");
   EXPECT_THAT(log_.Messages(), ::testing::ElementsAre("cert_renewed"));
   EXPECT_EQ(log_.Find("cert_renewed")["node_id"], "node-1");
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
@@ -170,7 +172,7 @@ TEST_F(RenewalTest, HeartbeatReplyJsonReachesTheFiles) {
                                {"mesh_key", ReadFile(new_.key)}};
   HeartbeatResponse reply;
   ASSERT_TRUE(FromJson(reply_json, reply));
-  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_.logger(), "node-1"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_, "node-1"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
   EXPECT_EQ(ReadFile(files_.key_path), ReadFile(new_.key));
   auto bundle = core::ParsePEMCertificates(ReadFile(files_.ca_path));
@@ -194,13 +196,13 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CapturedLog log;
+    LogCapture log;
     HeartbeatResponse reply = RenewalReply(new_);
     if (!c.cert) reply.mesh_cert.clear();
     if (!c.key) reply.mesh_key.clear();
     if (c.swap_key) reply.mesh_key = ReadFile(old_.key);
     reply.renew_refused_reason = c.refusal;
-    EXPECT_EQ(ApplyRenewalReply(reply, files_, &log.logger(), "node-1"), c.status);
+    EXPECT_EQ(ApplyRenewalReply(reply, files_, &log, "node-1"), c.status);
     ExpectOldPairOnDisk();
     if (c.event) {
       EXPECT_THAT(log.Messages(), ::testing::ElementsAre(c.event));
@@ -208,10 +210,10 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
       EXPECT_TRUE(log.Messages().empty());
     }
   }
-  CapturedLog log;
+  LogCapture log;
   HeartbeatResponse reply;
   reply.renew_refused_reason = "epoch too old";
-  ApplyRenewalReply(reply, files_, &log.logger(), "node-1");
+  ApplyRenewalReply(reply, files_, &log, "node-1");
   auto refused = log.Find("cert_renew_refused");
   EXPECT_EQ(refused["reason"], "epoch too old");
   EXPECT_EQ(refused["hint"],
@@ -221,20 +223,20 @@ TEST_F(RenewalTest, RepliesWithoutUsableMaterial) {
 TEST_F(RenewalTest, MaterialWinsOverRefusalAndUnsetPathsWriteNothing) {
   HeartbeatResponse reply = RenewalReply(new_);
   reply.renew_refused_reason = "ignored";
-  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_.logger(), "n"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(reply, files_, &log_, "n"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
 
-  CapturedLog log;
+  LogCapture log;
   MeshCertSettings no_ca = files_;
   no_ca.ca_path.clear();
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(old_), no_ca, &log.logger(), "n"), kRenewalSuccess);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(old_), no_ca, &log, "n"), kRenewalSuccess);
   EXPECT_EQ(ReadFile(files_.cert_path), ReadFile(new_.cert));
   EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST_F(RenewalTest, FailedWriteKeepsTheOldPairAndReportsAnError) {
   testing::ImmutableDir frozen(node_dir_);
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_.logger(), "node-1"), kRenewalError);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files_, &log_, "node-1"), kRenewalError);
   ExpectOldPairOnDisk();
   auto msgs = log_.Messages();
   EXPECT_THAT(msgs, ::testing::Contains("cert_write_error"));
@@ -247,12 +249,12 @@ TEST_F(RenewalTest, CertificateRenameFailureRestoresTheOldKey) {
   MeshCertSettings files = files_;
   files.cert_path = (node_dir_ / "cert_dir").string();
   std::filesystem::create_directories(std::filesystem::path(files.cert_path) / "occupied");
-  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files, &log_.logger(), "n"), kRenewalError);
+  EXPECT_EQ(ApplyRenewalReply(RenewalReply(new_), files, &log_, "n"), kRenewalError);
   EXPECT_EQ(ReadFile(files_.key_path), ReadFile(old_.key));
 }
 
 TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
-  PkiFiles ca2 = pki_.MakeCA("mesh-ca-2");
+  CertFiles ca2 = pki_.MakeCA("mesh-ca-2");
   HeartbeatResponse reply;
   reply.mesh_ca_cert = ReadFile(ca_.cert);
   std::vector<std::pair<std::string, int64_t>> rotations;
@@ -262,14 +264,14 @@ TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
   };
 
   // Covered and issued by a current CA: nothing to log.
-  EXPECT_FALSE(ApplyNormalBeatTrust(reply, files_, &log_.logger(), "n", rotate));
+  EXPECT_FALSE(ApplyNormalBeatTrust(reply, files_, &log_, "n", rotate));
   EXPECT_TRUE(log_.Messages().empty());
 
   // The coordinator now signs with a second CA only.
   reply.mesh_ca_cert = ReadFile(ca2.cert);
   reply.sshca_pubkey = "ssh-ed25519 AAAA";
   reply.sshca_rotation_id = 4;
-  EXPECT_TRUE(ApplyNormalBeatTrust(reply, files_, &log_.logger(), "n", rotate));
+  EXPECT_TRUE(ApplyNormalBeatTrust(reply, files_, &log_, "n", rotate));
   EXPECT_THAT(log_.Messages(),
               ::testing::ElementsAre("mesh_ca_rotated_detected", "mesh_ca_bundle_merged",
                                      "cert_issuer_stale_detected"));
@@ -285,11 +287,12 @@ TEST_F(RenewalTest, NormalBeatMergesRotatedCAAndDetectsStaleIssuer) {
 
 TEST_F(RenewalTest, IssuerCheckByKeyIdentifierElseByName) {
   // Same name, different key: the authority key identifier decides.
-  PkiFiles impostor = pki_.MakeCA("mesh-ca-other");
+  CertFiles impostor = pki_.MakeCA("mesh-ca-other");
   std::filesystem::create_directories(pki_dir_ / "same-name");
-  PkiFiles same_name = MeshPki(pki_dir_ / "same-name").MakeCA("mesh-ca");
-  PkiFiles no_ski_ca = pki_.MakeCA("no-ski-ca", /*ski=*/false);
-  PkiFiles no_aki_leaf = pki_.MakeLeaf("no-aki", no_ski_ca, system_clock::now() + 24h, false);
+  CertFiles same_name = TestPki(pki_dir_ / "same-name").MakeCA("mesh-ca");
+  CertFiles no_ski_ca = pki_.MakeCA("no-ski-ca", {.subject_key_id = false});
+  CertFiles no_aki_leaf = pki_.MakeLeaf(
+      "no-aki", no_ski_ca, {.authority_key_id = false, .not_after = system_clock::now() + 24h});
   struct Case {
     const char* name;
     std::filesystem::path cert;
@@ -311,7 +314,7 @@ TEST_F(RenewalTest, IssuerCheckByKeyIdentifierElseByName) {
 }
 
 TEST_F(RenewalTest, BundleCoverage) {
-  PkiFiles ca2 = pki_.MakeCA("mesh-ca-2");
+  CertFiles ca2 = pki_.MakeCA("mesh-ca-2");
   EXPECT_TRUE(OnDiskBundleCoversResponseCA("", ReadFile(ca2.cert)));
   EXPECT_TRUE(OnDiskBundleCoversResponseCA((tmp_.path() / "missing").string(), ReadFile(ca2.cert)));
   WriteFile(tmp_.path() / "blank.pem", " \n\t\n");

@@ -8,6 +8,7 @@
 #include "control/host_fingerprint.h"
 #include "core/build_info.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/test_pki.h"
 
 namespace tavelo::control {
 namespace {
@@ -484,13 +485,9 @@ TEST(CoordinatorClientTls, TrustsTheCaFileAndTheSystemRootsRefuseTheTestCa) {
   EXPECT_EQ(coord.Requests("GET", "/v1/peers").size(), 1u) << "no request crossed the refused TLS";
 
   // A CA file of another authority refuses the double too.
-  TempDir other;
-  auto made = tavelo::testing::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                    "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                    (other / "k.pem").string(), "-out", (other / "ca.pem").string(),
-                                    "-days", "1", "-subj", "/CN=other"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto wrong = MustCreate(coord.url(), "t", {.mesh_ca_cert_path = (other / "ca.pem").string()});
+  tavelo::testing::TestPki other;
+  auto other_ca = other.MakeCA("other");
+  auto wrong = MustCreate(coord.url(), "t", {.mesh_ca_cert_path = other_ca.cert.string()});
   EXPECT_FALSE(wrong->FetchPeers({}));
 }
 

@@ -8,17 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/log_capture.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CapturedLog;
 using testing::CoordinatorDouble;
 using testing::DoubleReply;
+using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -66,7 +66,7 @@ class EnrollmentTest : public ::testing::Test {
   TempDir tmp_;
   CoordinatorDouble coord_{{.tls = true}};
   FakeClock clock_;
-  CapturedLog log_;
+  LogCapture log_;
   int prompt_fd_ = -1;
 };
 
@@ -76,7 +76,7 @@ TEST_F(EnrollmentTest, TokenEnrollmentStoresTheIdentityWithFreshKeys) {
   s.enrollment_token = "enroll-token";
   s.auth_key = "one-time";
   s.exit_node_intent = true;
-  auto e = LoadOrEnroll({}, s, &log_.logger(), Options());
+  auto e = LoadOrEnroll({}, s, &log_, Options());
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->id, "node-9");
   EXPECT_EQ(e->token, "node-token-9");
@@ -167,7 +167,7 @@ TEST_F(EnrollmentTest, DeviceAuthorizationPollsUntilExpiredAnswer) {
                  {.status = 403, .body = R"({"error":"access_denied"})"},
                  {.status = 200, .body = "not json"},
                  {.status = 400, .body = R"({"error":"expired_token"})"}});
-  auto e = LoadOrEnroll({}, Settings(), &log_.logger(), Options());
+  auto e = LoadOrEnroll({}, Settings(), &log_, Options());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(), "device authorization expired, please try again");
   auto polls = coord_.Requests("POST", "/v1/auth/device/poll");
@@ -200,7 +200,7 @@ TEST_F(EnrollmentTest, DeviceAuthorizationApprovalAndPeriods) {
        {.status = 200,
         .body = R"({"id":"node-3","name":"n3","mesh_ip":"100.64.0.3","dns_name":"n3.m",)"
                 R"("token":"tok-3","mesh_ca_cert":"CA","mesh_cert":"C","mesh_key":"K"})"}});
-  auto e = LoadOrEnroll({}, Settings(), &log_.logger(), Options());
+  auto e = LoadOrEnroll({}, Settings(), &log_, Options());
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->id, "node-3");
   EXPECT_EQ(e->token, "tok-3");
@@ -250,7 +250,7 @@ TEST_F(EnrollmentTest, LoadedIdentityGetsANodeTokenThroughThePinnedCA) {
   stored.mesh_ipv6 = "fd74:6176:656c::4";
   ASSERT_TRUE(SaveEnrollment(s.identity_path, stored));
 
-  auto e = LoadOrEnroll({}, s, &log_.logger(), Options());
+  auto e = LoadOrEnroll({}, s, &log_, Options());
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->token, "node-token-node-4");
   auto reqs = coord_.Requests("POST", "/v1/auth/node-token");
@@ -272,7 +272,7 @@ TEST_F(EnrollmentTest, EmptyNodeTokenIsLoggedAndTheFileStaysAsItWas) {
   stored.mesh_ipv6 = "fd74:6176:656c::5";
   ASSERT_TRUE(SaveEnrollment(s.identity_path, stored));
   std::string before = ReadFile(s.identity_path);
-  auto e = LoadOrEnroll({}, s, &log_.logger(), Options());
+  auto e = LoadOrEnroll({}, s, &log_, Options());
   ASSERT_TRUE(e);
   EXPECT_EQ(ReadFile(s.identity_path), before);
   auto failed = log_.Find("node_token_request_failed");
@@ -314,8 +314,8 @@ TEST_F(EnrollmentTest, LoadedIdentityIsRepaired) {
     }
     ASSERT_TRUE(SaveEnrollment(s.identity_path, c.stored));
     std::string before = ReadFile(s.identity_path);
-    CapturedLog log;
-    auto e = LoadOrEnroll({}, s, &log.logger(), Options());
+    LogCapture log;
+    auto e = LoadOrEnroll({}, s, &log, Options());
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_EQ(ReadFile(s.identity_path) != before, c.saved);
     EXPECT_TRUE(ParseE2EPrivateKey(e->e2e_private_key));

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "control/mesh_pki.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::control {
@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
-using testing::MeshPki;
-using testing::PkiFiles;
+using testing::CertFiles;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::TestPki;
 using testing::WriteFile;
 
 class TrustHealthTest : public ::testing::Test {
@@ -30,8 +30,8 @@ class TrustHealthTest : public ::testing::Test {
     WriteFile(bundle_, ReadFile(ca1_.cert) + ReadFile(ca2_.cert));
   }
   TempDir tmp_;
-  MeshPki pki_{tmp_.path()};
-  PkiFiles ca1_, ca2_;
+  TestPki pki_{tmp_.path()};
+  CertFiles ca1_, ca2_;
   std::string bundle_;
 };
 
@@ -41,7 +41,7 @@ TEST_F(TrustHealthTest, IdentifiersAreSpkiDigestsAsOpensslComputesThem) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(BundleCAIdentifiers(bundle_), want);
 
-  PkiFiles leaf = pki_.MakeLeaf("leaf", ca2_, system_clock::now() + 24h * 20);
+  CertFiles leaf = pki_.MakeLeaf("leaf", ca2_, {.not_after = system_clock::now() + 24h * 20});
   auto report = CollectTrustHealthReport(bundle_, leaf.cert.string(), 0);
   ASSERT_TRUE(report);
   const std::string want_issuer = testing::OpensslSpkiSha256(ca2_.cert);
@@ -54,9 +54,10 @@ TEST_F(TrustHealthTest, IdentifiersAreSpkiDigestsAsOpensslComputesThem) {
 }
 
 TEST_F(TrustHealthTest, IssuerOutsideTheBundleIsNamedByKeyIdentifierOrName) {
-  PkiFiles stranger = pki_.MakeCA("stranger");
-  PkiFiles by_aki = pki_.MakeLeaf("by-aki", stranger, system_clock::now() + 24h);
-  PkiFiles no_aki = pki_.MakeLeaf("no-aki", stranger, system_clock::now() + 24h, false);
+  CertFiles stranger = pki_.MakeCA("stranger");
+  CertFiles by_aki = pki_.MakeLeaf("by-aki", stranger, {.not_after = system_clock::now() + 24h});
+  CertFiles no_aki = pki_.MakeLeaf(
+      "no-aki", stranger, {.authority_key_id = false, .not_after = system_clock::now() + 24h});
   auto a = base::ReadFirstCertificateFile(by_aki.cert);
   auto n = base::ReadFirstCertificateFile(no_aki.cert);
   ASSERT_TRUE(a && n);
@@ -64,13 +65,13 @@ TEST_F(TrustHealthTest, IssuerOutsideTheBundleIsNamedByKeyIdentifierOrName) {
   EXPECT_EQ(CertIssuerIdentifier(*a, bundle_).size(), 4u + 64u);
   EXPECT_THAT(CertIssuerIdentifier(*n, bundle_), ::testing::StartsWith("issuer:"));
   // Leaves of one issuer share the identifier.
-  PkiFiles by_aki2 = pki_.MakeLeaf("by-aki2", stranger, system_clock::now() + 24h);
+  CertFiles by_aki2 = pki_.MakeLeaf("by-aki2", stranger, {.not_after = system_clock::now() + 24h});
   EXPECT_EQ(CertIssuerIdentifier(*base::ReadFirstCertificateFile(by_aki2.cert), ""),
             CertIssuerIdentifier(*a, bundle_));
 }
 
 TEST_F(TrustHealthTest, OnlyTheFirstCertificateOfTheFileIsTheNodes) {
-  PkiFiles leaf = pki_.MakeLeaf("leaf", ca1_, system_clock::now() + 24h);
+  CertFiles leaf = pki_.MakeLeaf("leaf", ca1_, {.not_after = system_clock::now() + 24h});
   WriteFile(tmp_ / "chain.pem", ReadFile(leaf.cert) + ReadFile(ca2_.cert));
   auto report = CollectTrustHealthReport(bundle_, (tmp_ / "chain.pem").string(), 0);
   ASSERT_TRUE(report);

@@ -8,25 +8,15 @@
 #include <vector>
 
 #include "base/signal_stop.h"
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
 namespace {
 
-class RecordingLogger : public base::StructuredLogger {
- public:
-  void Error(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
-  [[noreturn]] void Fatal(std::string_view, const base::LogFields&) override { std::abort(); }
-  void Info(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
-  void Warn(std::string_view msg, const base::LogFields& f) override {
-    lines.emplace_back(msg);
-    fields = f;
-  }
-  std::vector<std::string> lines;
-  base::LogFields fields;
-};
+using testing::LogCapture;
 
-Result<Config> LoadAgent(std::vector<std::string> args, RecordingLogger& log) {
+Result<Config> LoadAgent(std::vector<std::string> args, LogCapture& log) {
   base::Environment env{{"HOME", "/home/op"}};
   return LoadAgentSettings(args, env, log);
 }
@@ -54,7 +44,7 @@ TEST(AgentStartupTest, SettingsChecksRunInOrder) {
       {{url}, nullptr, true},
   };
   for (const auto& c : cases) {
-    RecordingLogger log;
+    LogCapture log;
     auto cfg = LoadAgent(c.args, log);
     if (c.err == nullptr) {
       ASSERT_TRUE(cfg) << cfg.error().message();
@@ -63,25 +53,26 @@ TEST(AgentStartupTest, SettingsChecksRunInOrder) {
       ASSERT_FALSE(cfg);
       EXPECT_EQ(cfg.error().message(), c.err);
     }
-    EXPECT_EQ(!log.lines.empty(), c.runtime_logged) << (c.err ? c.err : "ok");
+    EXPECT_EQ(!log.Messages().empty(), c.runtime_logged) << (c.err ? c.err : "ok");
   }
 }
 
 TEST(AgentStartupTest, TunNameDefault) {
   Config c;
-  RecordingLogger log;
+  LogCapture log;
   ApplyTunNameDefault(c, log);
   EXPECT_EQ(c.TunName, "tavelo0");
-  ASSERT_EQ(log.lines, std::vector<std::string>{"tun_name_defaulted"});
-  ASSERT_EQ(log.fields.size(), 1u);
-  EXPECT_EQ(log.fields[0].key, "tun_name");
+  ASSERT_EQ(log.Messages(), std::vector<std::string>{"tun_name_defaulted"});
+  auto fields = log.Events()[0].fields;
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].key, "tun_name");
 
   Config named;
   named.TunName = "mesh1";
-  RecordingLogger quiet;
+  LogCapture quiet;
   ApplyTunNameDefault(named, quiet);
   EXPECT_EQ(named.TunName, "mesh1");
-  EXPECT_TRUE(quiet.lines.empty());
+  EXPECT_TRUE(quiet.Messages().empty());
 }
 
 TEST(AgentStartupTest, ServingChoice) {

@@ -1,6 +1,5 @@
 #include "core/install_notice.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,44 +9,27 @@
 #include <thread>
 
 #include "testutil/coordinator_double.h"
+#include "testutil/log_capture.h"
 
 namespace tavelo::core {
 namespace {
 
 using tavelo::testing::CoordinatorDouble;
 using tavelo::testing::DoubleReply;
-using tavelo::testing::ReadFile;
-using tavelo::testing::TempDir;
+using tavelo::testing::LogCapture;
 
-// A real Logger writing into a file; lines() parses what it wrote.
-class LogCapture {
- public:
-  LogCapture() : fd_(open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600)) {}
-  ~LogCapture() { close(fd_); }
-  base::Logger& logger() { return logger_; }
-  std::vector<nlohmann::json> lines() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadFile(dir_ / "log"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  nlohmann::json only_line() const {
-    auto l = lines();
-    EXPECT_EQ(l.size(), 1u);
-    return l.empty() ? nlohmann::json() : l[0];
-  }
-
- private:
-  TempDir dir_;
-  int fd_;
-  base::Logger logger_{"agent", fd_};
-};
+// The one line the notice logged.
+nlohmann::json OnlyLine(const LogCapture& log) {
+  auto l = log.Lines();
+  EXPECT_EQ(l.size(), 1u);
+  return l.empty() ? nlohmann::json() : l[0];
+}
 
 TEST(InstallNotice, SkippedWithoutSessionOrNode) {
   CoordinatorDouble coord;
   LogCapture log;
-  ReportInstallComplete({}, log.logger(), coord.url(), "", "node-1");
-  auto line = log.only_line();
+  ReportInstallComplete({}, log, coord.url(), "", "node-1");
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["level"], "info");
   EXPECT_EQ(line["msg"], "install_complete_skipped");
   EXPECT_EQ(line["session_id_empty"], true);
@@ -58,8 +40,8 @@ TEST(InstallNotice, SkippedWithoutSessionOrNode) {
 TEST(InstallNotice, PostsTheSessionWithoutAuthorizationToTheTrimmedUrl) {
   CoordinatorDouble coord;
   LogCapture log;
-  ReportInstallComplete({}, log.logger(), coord.url() + "//", "sess-<1>", "node-1");
-  auto line = log.only_line();
+  ReportInstallComplete({}, log, coord.url() + "//", "sess-<1>", "node-1");
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["level"], "info");
   EXPECT_EQ(line["msg"], "install_complete_post_ok");
   EXPECT_EQ(line["session_id"], "sess-<1>");
@@ -90,8 +72,8 @@ TEST_P(InstallNoticeStatus, AnyOtherStatusIsLoggedWithABodyPrefix) {
   CoordinatorDouble coord;
   coord.Script("POST", "/v1/install/complete", {c.reply});
   LogCapture log;
-  ReportInstallComplete({}, log.logger(), coord.url(), "s", "n");
-  auto line = log.only_line();
+  ReportInstallComplete({}, log, coord.url(), "s", "n");
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["msg"], "install_complete_post_status_error");
   EXPECT_EQ(line["status"], c.status);
@@ -116,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InstallNotice, UnusableUrlFailsToBuildTheRequest) {
   LogCapture log;
-  ReportInstallComplete({}, log.logger(), "coordinator without scheme", "s", "n");
-  auto line = log.only_line();
+  ReportInstallComplete({}, log, "coordinator without scheme", "s", "n");
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["msg"], "install_complete_request_build_failed");
   EXPECT_EQ(line["level"], "error");
   EXPECT_FALSE(line["error"].get<std::string>().empty());
@@ -146,9 +128,9 @@ TEST(InstallNotice, ACoordinatorThatNeverAnswersIsGivenUpAfterTenSeconds) {
   SilentListener silent;
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  ReportInstallComplete({}, log.logger(), silent.url(), "s", "n");
+  ReportInstallComplete({}, log, silent.url(), "s", "n");
   auto took = std::chrono::steady_clock::now() - start;
-  auto line = log.only_line();
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["level"], "error");
   EXPECT_EQ(line["msg"], "install_complete_post_failed");
   EXPECT_EQ(line["session_id"], "s");
@@ -166,9 +148,8 @@ TEST(InstallNotice, CancellationEndsTheWait) {
     std::this_thread::yield();
     stop.request_stop();
   });
-  ReportInstallComplete(stop.get_token(), log.logger(), silent.url(), "s", "n",
-                        std::chrono::minutes(5));
-  auto line = log.only_line();
+  ReportInstallComplete(stop.get_token(), log, silent.url(), "s", "n", std::chrono::minutes(5));
+  auto line = OnlyLine(log);
   EXPECT_EQ(line["msg"], "install_complete_post_failed");
   EXPECT_NE(line["error"].get<std::string>().find("context canceled"), std::string::npos) << line;
 }

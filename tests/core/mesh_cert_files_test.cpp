@@ -1,21 +1,21 @@
 #include "core/mesh_cert_files.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/atomic_file.h"
 #include "core/pem_bundle.h"
+#include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
 namespace {
 
+using testing::LogCapture;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -31,41 +31,17 @@ void RunOk(const std::vector<std::string>& argv) {
   ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
 }
 
-// A CA and a leaf with its key, made by openssl.
+// A CA and a leaf with its key.
 struct Pki {
   explicit Pki(const std::filesystem::path& dir, const std::string& name) {
-    ca = dir / (name + "-ca.pem");
-    leaf = dir / (name + "-leaf.pem");
-    key = dir / (name + "-leaf.key");
-    auto ca_key = dir / (name + "-ca.key");
-    RunOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", ca_key, "-subj", "/CN=" + name + "-ca", "-days", "30", "-out", ca});
-    RunOk({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-keyout", key, "-subj", "/CN=" + name, "-out", dir / (name + ".csr")});
-    RunOk({"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA", ca, "-CAkey", ca_key,
-           "-CAcreateserial", "-days", "10", "-out", leaf});
+    testing::TestPki pki(dir);
+    auto ca_files = pki.MakeCA(name + "-ca");
+    auto leaf_files = pki.MakeLeaf(name + "-leaf", ca_files, {.subject = "/CN=" + name});
+    ca = ca_files.cert;
+    leaf = leaf_files.cert;
+    key = leaf_files.key;
   }
   std::filesystem::path ca, leaf, key;
-};
-
-class Events {
- public:
-  Events()
-      : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)),
-        log_("agent", fd_) {}
-  ~Events() { ::close(fd_); }
-  base::Logger& log() { return log_; }
-  std::vector<nlohmann::json> All() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(ReadFile(dir_ / "log"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  int fd_;
-  base::Logger log_;
 };
 
 TEST(AtomicFile, ReplacesContentPrivatelyAndLeavesNoTemporaryFile) {
@@ -141,9 +117,9 @@ TEST(MeshCertFiles, WrittenBesideTheIdentityVerifiableAndPrivate) {
   std::filesystem::create_directories(dir);
   Pki other(tmp.path(), "other");
   WriteFile(dir / "mesh_ca.pem", ReadFile(other.ca));  // an older CA already trusted
-  Events ev;
+  LogCapture ev;
   std::string ca = ReadFile(pki.ca), cert = ReadFile(pki.leaf), key = ReadFile(pki.key);
-  auto paths = EnsureMeshCertFiles({ca, cert, key}, (dir / "id.json").string(), ev.log());
+  auto paths = EnsureMeshCertFiles({ca, cert, key}, (dir / "id.json").string(), ev);
   ASSERT_TRUE(paths);
   EXPECT_EQ(paths->cert, dir / "mesh_cert.pem");
   for (const auto& p : {paths->ca, paths->cert, paths->key}) EXPECT_EQ(Mode(p), 0600) << p;
@@ -156,7 +132,7 @@ TEST(MeshCertFiles, WrittenBesideTheIdentityVerifiableAndPrivate) {
   auto pub1 = testing::Run({"openssl", "x509", "-in", paths->cert.string(), "-noout", "-pubkey"});
   auto pub2 = testing::Run({"openssl", "pkey", "-in", paths->key.string(), "-pubout"});
   EXPECT_EQ(pub1.out, pub2.out);
-  auto events = ev.All();
+  auto events = ev.Lines();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["msg"], "mesh_certs_written");
   EXPECT_EQ(events[1]["msg"], "mesh_certs_ready");
@@ -168,18 +144,18 @@ TEST(MeshCertFiles, PresentCertificateOrIncompleteMaterialWritesNothing) {
   Pki pki(tmp.path(), "node");
   std::string ca = ReadFile(pki.ca), cert = ReadFile(pki.leaf), key = ReadFile(pki.key);
   {
-    Events ev;
-    EXPECT_FALSE(EnsureMeshCertFiles({ca, cert, ""}, (tmp / "id.json").string(), ev.log()));
-    EXPECT_TRUE(ev.All().empty());
+    LogCapture ev;
+    EXPECT_FALSE(EnsureMeshCertFiles({ca, cert, ""}, (tmp / "id.json").string(), ev));
+    EXPECT_TRUE(ev.Lines().empty());
     EXPECT_FALSE(std::filesystem::exists(tmp / "mesh_cert.pem"));
   }
   WriteFile(tmp / "mesh_cert.pem", "existing");
-  Events ev;
-  auto paths = EnsureMeshCertFiles({ca, cert, key}, (tmp / "id.json").string(), ev.log());
+  LogCapture ev;
+  auto paths = EnsureMeshCertFiles({ca, cert, key}, (tmp / "id.json").string(), ev);
   ASSERT_TRUE(paths);
   EXPECT_EQ(ReadFile(tmp / "mesh_cert.pem"), "existing");
   EXPECT_FALSE(std::filesystem::exists(tmp / "mesh_key.pem"));
-  auto events = ev.All();
+  auto events = ev.Lines();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["msg"], "mesh_certs_ready");
 }
@@ -187,13 +163,13 @@ TEST(MeshCertFiles, PresentCertificateOrIncompleteMaterialWritesNothing) {
 TEST(MeshCertFiles, MissingFolderLogsEachFailureAndStillSetsPaths) {
   TempDir tmp;
   Pki pki(tmp.path(), "node");
-  Events ev;
+  LogCapture ev;
   auto id = tmp / "absent" / "id.json";
   auto paths = EnsureMeshCertFiles({ReadFile(pki.ca), ReadFile(pki.leaf), ReadFile(pki.key)},
-                                   id.string(), ev.log());
+                                   id.string(), ev);
   ASSERT_TRUE(paths);
   std::vector<std::string> msgs, failed_paths;
-  for (const auto& e : ev.All()) {
+  for (const auto& e : ev.Lines()) {
     msgs.push_back(e["msg"]);
     if (e["msg"] == "mesh_cert_write_error") failed_paths.push_back(e["path"]);
   }

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/tls_fixtures.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
 namespace {
 
-using testing::MakeCA;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -31,15 +30,16 @@ std::vector<std::string> OpensslSubjects(const std::filesystem::path& file) {
 class PemBundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = MakeCA(dir_.path(), "ca-a", true, "20240101000000Z");
-    b_ = MakeCA(dir_.path(), "ca-b", false, "20250101000000Z");
+    a_ = pki_.MakeCA("ca-a", {.not_before = "20240101000000Z"});
+    b_ = pki_.MakeCA("ca-b", {.subject_key_id = false, .not_before = "20250101000000Z"});
     // Same key (so same subject key identifier) as A, later validity.
-    a2_ = MakeCA(dir_.path(), "ca-a2", true, "20260101000000Z", a_.key);
-    leaf_ = testing::MakeLeaf(dir_.path(), "leaf-b", b_);
+    a2_ = pki_.MakeCA("ca-a2", {.not_before = "20260101000000Z", .key = a_.key});
+    leaf_ = pki_.MakeLeaf("leaf-b", b_, testing::LocalServer());
   }
   std::string Pem(const testing::CertFiles& f) { return ReadFile(f.cert); }
 
   TempDir dir_;
+  testing::TestPki pki_{dir_.path()};
   testing::CertFiles a_, b_, a2_, leaf_;
 };
 

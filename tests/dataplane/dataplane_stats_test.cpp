@@ -1,14 +1,12 @@
 #include "dataplane/dataplane_stats.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
@@ -73,25 +71,11 @@ namespace {
 
 using nlohmann::json;
 
-// The real logger writing into a file that the test reads back.
 class StatsLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fd_ = ::open((dir_ / "log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd_, 0);
-    log_ = std::make_unique<base::Logger>("agent", fd_);
-  }
-  void TearDown() override { ::close(fd_); }
-  std::vector<json> Lines() {
-    std::vector<json> out;
-    std::istringstream in(testing::ReadFile(dir_ / "log"));
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> Lines() const { return log_.Lines(); }
 
-  testing::TempDir dir_;
-  int fd_ = -1;
-  std::unique_ptr<base::Logger> log_;
+  tavelo::testing::LogCapture log_;
 };
 
 TEST_F(StatsLogTest, LogsTheSixCountersOnEachTick) {
@@ -100,7 +84,7 @@ TEST_F(StatsLogTest, LogsTheSixCountersOnEachTick) {
   stats.AddAFXDPTx(60);
   {
     std::jthread task([&](std::stop_token st) {
-      logDataplaneStats(st, &stats, log_.get(), std::chrono::milliseconds(5));
+      logDataplaneStats(st, &stats, &log_, std::chrono::milliseconds(5));
     });
     ASSERT_TRUE(testing::WaitFor([&] { return Lines().size() >= 2; }));
   }
@@ -118,7 +102,7 @@ TEST_F(StatsLogTest, LogsTheSixCountersOnEachTick) {
 
 TEST_F(StatsLogTest, StopEndsTheTaskBeforeItsFirstTick) {
   dataplaneStats stats;
-  std::jthread task([&](std::stop_token st) { logDataplaneStats(st, &stats, log_.get()); });
+  std::jthread task([&](std::stop_token st) { logDataplaneStats(st, &stats, &log_); });
   task.request_stop();
   task.join();  // returns long before the 30 s tick
   EXPECT_TRUE(Lines().empty()) << "nothing is written at start or at shutdown";
@@ -127,7 +111,7 @@ TEST_F(StatsLogTest, StopEndsTheTaskBeforeItsFirstTick) {
 TEST_F(StatsLogTest, ReturnsAtOnceWithoutStatisticsOrLogger) {
   dataplaneStats stats;
   std::stop_source never;
-  logDataplaneStats(never.get_token(), nullptr, log_.get());
+  logDataplaneStats(never.get_token(), nullptr, &log_);
   logDataplaneStats(never.get_token(), &stats, nullptr);
   EXPECT_TRUE(Lines().empty());
 }

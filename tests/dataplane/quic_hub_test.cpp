@@ -7,18 +7,18 @@
 #include <mutex>
 #include <thread>
 
-#include "dataplane/quic_pairs.h"
-#include "dataplane/recording_logger.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "metrics/shared_metrics.h"
+#include "testutil/log_capture.h"
+#include "testutil/quic_pairs.h"
 
 namespace tavelo::dataplane {
 namespace {
 
-using testing::ConnPair;
+using tavelo::testing::ConnPair;
+using tavelo::testing::LogCapture;
+using tavelo::testing::QuicPairs;
 using ::testing::ElementsAre;
-using testing::QuicPairs;
-using testing::RecordingLogger;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -52,7 +52,7 @@ class QuicHubTest : public ::testing::Test {
         hub_(&metrics_, &log_, defaultQuicConnAlive) {}
 
   QuicPairs pairs_;
-  RecordingLogger log_;
+  LogCapture log_;
   metrics::Metrics metrics_;
   quicHub hub_;
 };
@@ -97,7 +97,7 @@ TEST_F(QuicHubTest, SendToConnLayers) {
   EXPECT_EQ(open_session->Decrypt(*sealed_envelope).value(), envelope);
 
   EXPECT_EQ(metrics_.QuicDatagramsOutTotal->Get(), 4u);
-  EXPECT_TRUE(log_.Lines().empty()) << "SendToConn writes no log line";
+  EXPECT_TRUE(log_.Events().empty()) << "SendToConn writes no log line";
 }
 
 TEST_F(QuicHubTest, BroadcastSkipsRelaysAndConnectionsItCannotSeal) {
@@ -119,7 +119,7 @@ TEST_F(QuicHubTest, BroadcastSkipsRelaysAndConnectionsItCannotSeal) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(NewSession(3)->Decrypt(*sealed).value(), Bytes("frame"));
   EXPECT_EQ(log_.Count("hybrid_session_missing"), 1u);
-  auto line = log_.Lines().at(0);
+  auto line = log_.Events().at(0);
   EXPECT_EQ(line.level, "error");
   EXPECT_EQ(Receive(*relay.server, std::chrono::milliseconds(200)), std::nullopt);
   EXPECT_EQ(metrics_.QuicDatagramsOutTotal->Get(), 2u);
@@ -133,7 +133,7 @@ TEST_F(QuicHubTest, BroadcastEndsAtTheFirstFailedSend) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Application error 0x0 (local): gone");
   ASSERT_EQ(log_.Count("quic_send_error"), 1u);
-  auto fields = log_.Lines().at(0).fields;
+  auto fields = log_.Events().at(0).fields;
   std::vector<std::string> keys;
   for (const auto& f : fields) keys.push_back(f.key);
   EXPECT_THAT(keys, ElementsAre("error", "quic_conn_id", "peer_id"));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "control/mesh_pki.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo {
@@ -51,7 +51,8 @@ class AgentEnrollmentTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_ / "pki");
     std::filesystem::create_directories(tmp_ / "state");
     ca_ = pki_.MakeCA("mesh-ca");
-    leaf_ = pki_.MakeLeaf("node-1", ca_, std::chrono::system_clock::now() + 24h * 30);
+    leaf_ =
+        pki_.MakeLeaf("node-1", ca_, {.not_after = std::chrono::system_clock::now() + 24h * 30});
   }
 
   // The enrollment reply carrying the mesh PKI made above.
@@ -80,8 +81,8 @@ class AgentEnrollmentTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  testing::MeshPki pki_{tmp_.path() / "pki"};
-  testing::PkiFiles ca_, leaf_;
+  testing::TestPki pki_{tmp_.path() / "pki"};
+  testing::CertFiles ca_, leaf_;
   CoordinatorDouble coord_{{.tls = true}};
   std::filesystem::path identity_ = tmp_.path() / "state" / "identity.json";
 };

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/tls_fixtures.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo {
@@ -101,6 +101,7 @@ bool HasHeader(const Reply& r, const std::string& line) {
 class LocalAPITest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
+  testing::TestPki pki_{dir_.path()};
   int port_ = testing::FreePort();
   std::string base_ = "http://127.0.0.1:" + std::to_string(port_);
 };
@@ -206,8 +207,8 @@ TEST_F(LocalAPITest, MetricsTokenBeatsLoopback) {
 }
 
 TEST_F(LocalAPITest, TlsFilesServeOnlyTls13WithHsts) {
-  auto ca = testing::MakeCA(dir_.path(), "ca");
-  auto leaf = testing::MakeLeaf(dir_.path(), "leaf", ca);
+  auto ca = pki_.MakeCA("ca");
+  auto leaf = pki_.MakeLeaf("leaf", ca, testing::LocalServer());
   Agent agent(dir_, {"--listen=127.0.0.1:" + std::to_string(port_),
                      "--tls-cert=" + leaf.cert.string(), "--tls-key=" + leaf.key.string()});
   ASSERT_TRUE(agent.WaitForLog("https_listening")) << agent.Log();
@@ -235,9 +236,9 @@ TEST_F(LocalAPITest, TlsFilesServeOnlyTls13WithHsts) {
 }
 
 TEST_F(LocalAPITest, ServerFailuresAreFatal) {
-  auto ca = testing::MakeCA(dir_.path(), "ca");
-  auto leaf = testing::MakeLeaf(dir_.path(), "leaf", ca);
-  auto other = testing::MakeLeaf(dir_.path(), "other", ca);
+  auto ca = pki_.MakeCA("ca");
+  auto leaf = pki_.MakeLeaf("leaf", ca, testing::LocalServer());
+  auto other = pki_.MakeLeaf("other", ca, testing::LocalServer());
   BackgroundProcess holder({"openssl", "s_server", "-accept", std::to_string(port_), "-cert",
                             leaf.cert.string(), "-key", leaf.key.string(), "-quiet"},
                            dir_ / "holder.log");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "dataplane/quic_hub.h"
-#include "dataplane/quic_pairs.h"
 #include "routing/peer_registry.h"
+#include "testutil/quic_pairs.h"
 
 namespace tavelo::routing {
 namespace {
@@ -43,7 +43,7 @@ class PeerRouterTest : public ::testing::Test {
     if (relay) hub_.Add(relay, false, true);
   }
 
-  dataplane::testing::QuicPairs pairs_;
+  tavelo::testing::QuicPairs pairs_;
   PeerRegistry registry_;
   dataplane::quicHub hub_{nullptr, nullptr, dataplane::defaultQuicConnAlive};
   peerRouter router_{&registry_, nullptr, nullptr, dataplane::defaultQuicConnAlive};

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testutil/test_pki.h"
+
 namespace tavelo::testing {
 
 namespace {
@@ -21,13 +23,6 @@ bool EqualFold(const std::string& a, const std::string& b) {
         std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-void Openssl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = Run(argv);
-  if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
 }
 
 }  // namespace
@@ -75,17 +70,8 @@ std::string CoordinatorDouble::url() const {
 }
 
 void CoordinatorDouble::MakeCertificates() {
-  auto p = [&](const char* name) { return (dir_ / name).string(); };
-  Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj",
-           "/CN=tavelo test coordinator CA", "-addext", "basicConstraints=critical,CA:TRUE",
-           "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-  Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-           p("server.key"), "-out", p("server.csr"), "-subj", "/CN=127.0.0.1"});
-  WriteFile(dir_ / "server.ext",
-            "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n");
-  Openssl({"x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
-           "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("server.ext")});
+  TestPki pki(dir_);
+  pki.MakeLeaf("server", pki.MakeCA("ca"), LocalServer());
 }
 
 void CoordinatorDouble::Script(const std::string& method, const std::string& path,

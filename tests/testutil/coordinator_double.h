@@ -1,7 +1,7 @@
 // Test fixture around tests/support/coordinator_double.py, the scripted stand-in for the
-// coordinator: starts it on a free port (plain HTTP, or HTTPS under a fresh test CA made with
-// openssl), scripts its replies per endpoint, reads back every request it received, and stops
-// it when the fixture goes away.
+// coordinator: starts it on a free port (plain HTTP, or HTTPS under a fresh test CA), scripts its
+// replies per endpoint, reads back every request it received, and stops it when the fixture goes
+// away.
 //
 //   CoordinatorDouble coord({.tls = true});
 //   coord.Script("POST", "/v1/heartbeat", {{.status = 401, .body = "expired",

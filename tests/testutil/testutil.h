@@ -1,6 +1,9 @@
 // Small helpers for tests: a temporary directory removed afterwards, running a program
-// with captured streams and a time limit, and waiting on a condition with a bound.
+// with captured streams and a time limit or beside the test, waiting on a condition with a
+// bound, and loopback ports.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -52,5 +55,35 @@ void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 // Path of a built program in the build tree, for example "src/tavelo-agent".
 std::filesystem::path BuiltProgram(const std::string& relative);
+
+// A program running beside the test (looked up in PATH), stopped (SIGTERM, then SIGKILL) when
+// it goes away. Its output goes to `log` so failures can show it; `env` entries ("K=V") are
+// added to its environment.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                    const std::vector<std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Output() const { return ReadFile(log_); }
+  void Signal(int sig);
+  // Waits up to `limit` for the process to end; returns its exit status or -1.
+  int Wait(std::chrono::milliseconds limit);
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int exit_ = -1;
+  std::filesystem::path log_;
+};
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+int FreePort();
+
+// Whether something accepts TCP connections on host:port (IPv4 or IPv6 literal).
+bool Accepting(const std::string& host, int port);
 
 }  // namespace tavelo::testing

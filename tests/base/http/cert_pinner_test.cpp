@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/tls_fixtures.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::base {
@@ -44,13 +44,14 @@ class SystemTrustedCA {
 class PinnedClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pinned_ca_ = testing::MakeCA(dir_.path(), "pinned-ca");
-    other_ca_ = testing::MakeCA(dir_.path(), "other-ca");
+    // The pinned hash covers the first PEM block as it is; the test hashes the key as SEC1.
+    pinned_ca_ = pki_.MakeCA("pinned-ca", {.sec1_key = true});
+    other_ca_ = pki_.MakeCA("other-ca");
   }
 
   // openssl s_server with a leaf of `ca` for localhost; returns its port.
   int StartServer(const CertFiles& ca, const std::string& name) {
-    auto leaf = testing::MakeLeaf(dir_.path(), name, ca);
+    auto leaf = pki_.MakeLeaf(name, ca, testing::LocalServer());
     int port = testing::FreePort();
     servers_.push_back(std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"openssl", "s_server", "-accept", std::to_string(port), "-cert",
@@ -67,6 +68,7 @@ class PinnedClientTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::TestPki pki_{dir_.path()};
   CertFiles pinned_ca_, other_ca_;
   std::vector<std::unique_ptr<BackgroundProcess>> servers_;
 };
@@ -104,7 +106,7 @@ TEST_F(PinnedClientTest, TrustsOnlyThePinnedCAAndIgnoresProxies) {
 }
 
 TEST_F(PinnedClientTest, RefusesTLS11) {
-  auto leaf = testing::MakeLeaf(dir_.path(), "old", pinned_ca_);
+  auto leaf = pki_.MakeLeaf("old", pinned_ca_, testing::LocalServer());
   int port = testing::FreePort();
   BackgroundProcess server(
       {"openssl", "s_server", "-accept", std::to_string(port), "-cert", leaf.cert.string(), "-key",

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/api/http_api.h"
-#include "core/tls_fixtures.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::base {
@@ -139,8 +139,8 @@ TEST(HttpServerTest, ShutdownPastDeadlineFails) {
 class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = testing::MakeCA(dir_.path(), "ca");
-    leaf_ = testing::MakeLeaf(dir_.path(), "leaf", ca_);
+    ca_ = pki_.MakeCA("ca");
+    leaf_ = pki_.MakeLeaf("leaf", ca_, testing::LocalServer());
   }
   TlsSettings Files() {
     TlsSettings t;
@@ -156,6 +156,7 @@ class TlsServerTest : public ::testing::Test {
     return testing::Run(argv, {.stdin_data = "", .timeout = 20s});
   }
   TempDir dir_;
+  testing::TestPki pki_{dir_.path()};
   testing::CertFiles ca_, leaf_;
 };
 
@@ -176,7 +177,7 @@ TEST_F(TlsServerTest, Tls13OnlyWithAlpnAndHsts) {
 }
 
 TEST_F(TlsServerTest, MismatchedKeyAndMissingFilesFailServe) {
-  auto other = testing::MakeLeaf(dir_.path(), "other", ca_);
+  auto other = pki_.MakeLeaf("other", ca_, testing::LocalServer());
   struct Case {
     std::string cert, key, want;
   };
@@ -199,9 +200,9 @@ TEST_F(TlsServerTest, MismatchedKeyAndMissingFilesFailServe) {
 }
 
 TEST_F(TlsServerTest, OptionalClientCertificates) {
-  auto other_ca = testing::MakeCA(dir_.path(), "other-ca");
-  auto good_client = testing::MakeLeaf(dir_.path(), "client-good", ca_);
-  auto bad_client = testing::MakeLeaf(dir_.path(), "client-bad", other_ca);
+  auto other_ca = pki_.MakeCA("other-ca");
+  auto good_client = pki_.MakeLeaf("client-good", ca_, testing::LocalServer());
+  auto bad_client = pki_.MakeLeaf("client-bad", other_ca, testing::LocalServer());
   TlsSettings t = Files();
   t.client_ca_file = ca_.cert;
   RunningServer s([](ResponseWriter& w, HttpRequest&) { w.Write("hi"); }, t);

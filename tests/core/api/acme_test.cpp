@@ -10,7 +10,7 @@
 #include "base/logger.h"
 #include "core/api/acme_client.h"
 #include "core/api/http_serve.h"
-#include "core/tls_fixtures.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::core {
@@ -23,8 +23,8 @@ using testing::TempDir;
 class AcmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = testing::MakeCA(dir_.path(), "pebble-ca");
-    auto leaf = testing::MakeLeaf(dir_.path(), "pebble-tls", ca, "localhost");
+    auto ca = pki_.MakeCA("pebble-ca");
+    auto leaf = pki_.MakeLeaf("pebble-tls", ca, testing::LocalServer());
     pebble_ca_ = ca.cert;
     dns_port_ = testing::FreePort();
     acme_port_ = testing::FreePort();
@@ -180,6 +180,7 @@ class AcmeTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::TestPki pki_{dir_.path()};
   std::filesystem::path pebble_ca_;
   int dns_port_ = 0, acme_port_ = 0, mgmt_port_ = 0, http_port_ = 0, tls_port_ = 0;
   std::unique_ptr<BackgroundProcess> chall_, pebble_;

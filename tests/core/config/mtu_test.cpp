@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil/log_capture.h"
+
 namespace tavelo::core {
 namespace {
 
@@ -142,34 +144,25 @@ TEST(MTUTest, AgentRules) {
   }
 }
 
-class RecordingLogger : public base::StructuredLogger {
- public:
-  void Error(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
-  [[noreturn]] void Fatal(std::string_view, const base::LogFields&) override { std::abort(); }
-  void Info(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
-  void Warn(std::string_view msg, const base::LogFields&) override { lines.emplace_back(msg); }
-  std::vector<std::string> lines;
-};
-
 TEST(MTUTest, RuntimeMode) {
   for (const char* ok : {"", "   ", " Host ", "HOST", "host"}) {
     EXPECT_EQ(normalizeAgentRuntimeMode(ok), std::string("host")) << "[" << ok << "]";
     Config c;
     c.AgentRuntimeMode = ok;
-    RecordingLogger log;
+    testing::LogCapture log;
     ASSERT_TRUE(applyAgentRuntimeMode(c, &log));
     EXPECT_EQ(c.AgentRuntimeMode, "host");
-    EXPECT_EQ(log.lines, std::vector<std::string>{"agent_runtime_host_enabled"});
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"agent_runtime_host_enabled"});
     EXPECT_TRUE(applyAgentRuntimeMode(c, nullptr));
   }
   Config c;
   c.AgentRuntimeMode = "container";
-  RecordingLogger log;
+  testing::LogCapture log;
   auto r = applyAgentRuntimeMode(c, &log);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "agent runtime mode must be host");
   EXPECT_EQ(c.AgentRuntimeMode, "container");
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.Messages().empty());
 }
 
 }  // namespace

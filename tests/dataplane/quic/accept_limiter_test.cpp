@@ -4,21 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json_writer.h"
-#include "dataplane/recording_logger.h"
 #include "metrics/shared_metrics.h"
+#include "testutil/log_capture.h"
 
 namespace tavelo::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
+using tavelo::testing::LogCapture;
 using ::testing::HasSubstr;
-using testing::RecordingLogger;
 
 // A tracker as the QUIC server makes it, on a clock the test moves.
 struct LimiterFixture {
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
   connRateTracker tracker{10s, 30, [this] { return now; }};
-  RecordingLogger log;
+  LogCapture log;
 };
 
 TEST(AcceptLimiterTest, RunsOfAttempts) {
@@ -53,7 +53,7 @@ TEST(AcceptLimiterTest, RunsOfAttempts) {
         EXPECT_EQ(f.tracker.Allow("198.51.100.4", &f.log), step.allowed) << "attempt " << n;
       }
     }
-    EXPECT_EQ(f.log.Lines().size(), c.floods);
+    EXPECT_EQ(f.log.Events().size(), c.floods);
   }
 }
 
@@ -62,7 +62,7 @@ TEST(AcceptLimiterTest, FloodEventNamesTheSourceHost) {
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(f.tracker.Allow("198.51.100.4", &f.log));
   EXPECT_TRUE(f.tracker.Allow("198.51.100.5", &f.log)) << "other sources are not affected";
   ASSERT_FALSE(f.tracker.Allow("198.51.100.4", &f.log));
-  auto lines = f.log.Lines();
+  auto lines = f.log.Events();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "warn");
   EXPECT_EQ(lines[0].msg,
@@ -78,7 +78,7 @@ TEST(AcceptLimiterTest, HalvesTheTableUnderMemoryPressure) {
   }
   ASSERT_EQ(f.tracker.Size(), 10001u);
   EXPECT_TRUE(f.tracker.Allow("203.0.113.9", &f.log));
-  auto lines = f.log.Lines();
+  auto lines = f.log.Events();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].msg, "rate_tracker_memory_pressure");
   EXPECT_EQ(f.tracker.Size(), 5002u) << "5001 left, then the caller is entered";
@@ -112,7 +112,7 @@ TEST(AcceptLimiterTest, CountsDecisionsWithoutALogger) {
       HasSubstr(
           "tavelo_quic_rate_limit_decisions_total{component=\"agent\",decision=\"blocked\"} 2"));
   EXPECT_THAT(text, HasSubstr("tavelo_quic_rate_limit_tracker_size{component=\"agent\"} 2"));
-  EXPECT_TRUE(f.log.Lines().empty());
+  EXPECT_TRUE(f.log.Events().empty());
 }
 
 TEST(AcceptLimiterTest, SourceKeyIsTheHost) {

@@ -6,16 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "dataplane/mesh_pki.h"
-#include "dataplane/quic_pairs.h"
+#include "testutil/quic_pairs.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
 namespace {
 
-using testing::CertFiles;
+using tavelo::testing::CertFiles;
+using tavelo::testing::MeshNode;
+using tavelo::testing::TestPki;
 using ::testing::HasSubstr;
-using testing::MeshPki;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -31,12 +32,12 @@ class QuicEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = pki_.MakeCA("mesh");
-    server_ = pki_.MakeLeaf(ca_, "server", "/CN=node-server");
-    client_ = pki_.MakeLeaf(ca_, "client", "/CN=node-client");
+    server_ = pki_.MakeLeaf("server", ca_, MeshNode("/CN=node-server"));
+    client_ = pki_.MakeLeaf("client", ca_, MeshNode("/CN=node-client"));
   }
 
-  MeshTLSFiles ServerFiles() const { return {ca_, server_.cert, server_.key}; }
-  MeshTLSFiles ClientFiles() const { return {ca_, client_.cert, client_.key}; }
+  MeshTLSFiles ServerFiles() const { return {ca_.cert, server_.cert, server_.key}; }
+  MeshTLSFiles ClientFiles() const { return {ca_.cert, client_.cert, client_.key}; }
 
   std::unique_ptr<QuicListener> Listen(const TlsConfig& tls) {
     auto ep = NewEndpoint(loop_, &tls, TestQuic());
@@ -64,8 +65,8 @@ class QuicEndpointTest : public ::testing::Test {
   }
 
   QuicLoop loop_;  // first: outlives every listener and connection of a test
-  MeshPki pki_;
-  std::string ca_;
+  TestPki pki_;
+  CertFiles ca_;
   CertFiles server_, client_;
 };
 
@@ -188,11 +189,11 @@ TEST_F(QuicEndpointTest, StopTokenInterruptsWaits) {
 // Handshakes that mesh TLS must refuse.
 TEST_F(QuicEndpointTest, RefusedHandshakes) {
   auto foreign_ca = pki_.MakeCA("foreign");
-  auto foreign_leaf = pki_.MakeLeaf(foreign_ca, "foreign_leaf", "/CN=node-foreign");
-  auto blank = pki_.MakeLeaf(ca_, "blank", "/O=mesh");
-  auto spaces = pki_.MakeLeaf(ca_, "spaces", "/CN=  ");
-  auto no_san = pki_.MakeLeaf(ca_, "nosan", "/CN=node-nosan", "");
-  auto other_name = pki_.MakeLeaf(ca_, "othername", "/CN=node-other", "DNS:example.org");
+  auto foreign_leaf = pki_.MakeLeaf("foreign_leaf", foreign_ca, MeshNode("/CN=node-foreign"));
+  auto blank = pki_.MakeLeaf("blank", ca_, MeshNode("/O=mesh"));
+  auto spaces = pki_.MakeLeaf("spaces", ca_, MeshNode("/CN=  "));
+  auto no_san = pki_.MakeLeaf("nosan", ca_, MeshNode("/CN=node-nosan", ""));
+  auto other_name = pki_.MakeLeaf("othername", ca_, MeshNode("/CN=node-other", "DNS:example.org"));
 
   struct Case {
     std::string name;
@@ -201,14 +202,16 @@ TEST_F(QuicEndpointTest, RefusedHandshakes) {
     std::vector<std::string> client_alpn;
   };
   std::vector<Case> cases = {
-      {"client under a foreign CA", ServerFiles(), {ca_, foreign_leaf.cert, foreign_leaf.key}},
-      {"server under a foreign CA", {ca_, foreign_leaf.cert, foreign_leaf.key}, ClientFiles()},
-      {"client trusts only a foreign CA", ServerFiles(), {foreign_ca, client_.cert, client_.key}},
-      {"client certificate without a name", ServerFiles(), {ca_, blank.cert, blank.key}},
-      {"client certificate with a blank name", ServerFiles(), {ca_, spaces.cert, spaces.key}},
-      {"server certificate without a SAN", {ca_, no_san.cert, no_san.key}, ClientFiles()},
+      {"client under a foreign CA", ServerFiles(), {ca_.cert, foreign_leaf.cert, foreign_leaf.key}},
+      {"server under a foreign CA", {ca_.cert, foreign_leaf.cert, foreign_leaf.key}, ClientFiles()},
+      {"client trusts only a foreign CA",
+       ServerFiles(),
+       {foreign_ca.cert, client_.cert, client_.key}},
+      {"client certificate without a name", ServerFiles(), {ca_.cert, blank.cert, blank.key}},
+      {"client certificate with a blank name", ServerFiles(), {ca_.cert, spaces.cert, spaces.key}},
+      {"server certificate without a SAN", {ca_.cert, no_san.cert, no_san.key}, ClientFiles()},
       {"server certificate for another name",
-       {ca_, other_name.cert, other_name.key},
+       {ca_.cert, other_name.cert, other_name.key},
        ClientFiles()},
       {"client offering another ALPN", ServerFiles(), ClientFiles(), {"OTHER"}},
   };
@@ -247,8 +250,8 @@ TEST_F(QuicEndpointTest, CertificateFilesAreReadAgainForEveryHandshake) {
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ((*c)->State().peer_certificates.at(0).common_name, "node-server");
   }
-  auto renewed_server = pki_.MakeLeaf(ca_, "server2", "/CN=node-server-renewed");
-  auto renewed_client = pki_.MakeLeaf(ca_, "client2", "/CN=node-client-renewed");
+  auto renewed_server = pki_.MakeLeaf("server2", ca_, MeshNode("/CN=node-server-renewed"));
+  auto renewed_client = pki_.MakeLeaf("client2", ca_, MeshNode("/CN=node-client-renewed"));
   std::filesystem::copy_file(renewed_server.cert, server_.cert,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::copy_file(renewed_server.key, server_.key,
@@ -275,21 +278,21 @@ TEST_F(QuicEndpointTest, ServerTakesANewCAAtItsNextHandshake) {
   ASSERT_TRUE(tls.has_value());
   auto l = Listen(*tls);
   auto new_ca = pki_.MakeCA("rotated");
-  auto leaf = pki_.MakeLeaf(new_ca, "rotated_client", "/CN=node-rotated");
-  auto ctls = clientTLSConfig({ca_, leaf.cert, leaf.key});
+  auto leaf = pki_.MakeLeaf("rotated_client", new_ca, MeshNode("/CN=node-rotated"));
+  auto ctls = clientTLSConfig({ca_.cert, leaf.cert, leaf.key});
   ASSERT_TRUE(ctls.has_value());
   EXPECT_FALSE(Dial(*ctls, *l).has_value()) << "the old CA does not know the client";
   // Server trusts both CAs now.
-  tavelo::testing::WriteFile(ca_,
-                             tavelo::testing::ReadFile(ca_) + tavelo::testing::ReadFile(new_ca));
+  tavelo::testing::WriteFile(
+      ca_.cert, tavelo::testing::ReadFile(ca_.cert) + tavelo::testing::ReadFile(new_ca.cert));
   auto c = Dial(*ctls, *l);
   EXPECT_TRUE(c.has_value()) << c.error().message();
 }
 
 TEST(QuicTLSFilesTest, SettingErrors) {
-  MeshPki pki;
+  TestPki pki;
   auto ca = pki.MakeCA("mesh");
-  auto leaf = pki.MakeLeaf(ca, "leaf", "/CN=node-1");
+  auto leaf = pki.MakeLeaf("leaf", ca, MeshNode("/CN=node-1"));
   auto no_certs = pki.Path("empty.pem");
   tavelo::testing::WriteFile(no_certs, "not a certificate\n");
   struct Case {
@@ -297,10 +300,10 @@ TEST(QuicTLSFilesTest, SettingErrors) {
   };
   std::vector<Case> cases = {
       {"", leaf.cert, leaf.key, "tls file paths are required"},
-      {ca, "", leaf.key, "tls file paths are required"},
-      {ca, leaf.cert, "", "tls file paths are required"},
+      {ca.cert, "", leaf.key, "tls file paths are required"},
+      {ca.cert, leaf.cert, "", "tls file paths are required"},
       {no_certs, leaf.cert, leaf.key, "failed to load ca certs"},
-      {ca, pki.Path("missing.pem"), leaf.key, "open " + pki.Path("missing.pem")},
+      {ca.cert, pki.Path("missing.pem"), leaf.key, "open " + pki.Path("missing.pem").string()},
   };
   for (const auto& c : cases) {
     auto s = NewServerTLSConfigFromFiles("TAVELO", c.ca, c.cert, c.key);
@@ -310,7 +313,7 @@ TEST(QuicTLSFilesTest, SettingErrors) {
     EXPECT_THAT(s.error().message(), HasSubstr(c.want));
     EXPECT_THAT(cl.error().message(), HasSubstr(c.want));
   }
-  auto empty = serverTLSConfig({ca, "", leaf.key});
+  auto empty = serverTLSConfig({ca.cert, "", leaf.key});
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "quic requires mesh ca cert, mesh cert, and mesh key");
   EXPECT_EQ(clientTLSConfig({"", leaf.cert, leaf.key}).error().message(),
@@ -318,7 +321,7 @@ TEST(QuicTLSFilesTest, SettingErrors) {
 
   QuicLoop loop;
   EXPECT_EQ(NewEndpoint(loop, nullptr, std::nullopt).error().message(), "tls config is nil");
-  auto tls = NewServerTLSConfigFromFiles("TAVELO", ca, leaf.cert, leaf.key);
+  auto tls = NewServerTLSConfigFromFiles("TAVELO", ca.cert, leaf.cert, leaf.key);
   ASSERT_TRUE(tls.has_value());
   auto ep = NewEndpoint(loop, &*tls, std::nullopt);
   ASSERT_TRUE(ep.has_value());
@@ -371,7 +374,7 @@ TEST(QuicKeyLogTest, HandshakesWriteNoKeyLog) {
       {
         ::setenv("SSLKEYLOGFILE", keylog.c_str(), 1);
         {
-          testing::QuicPairs pairs;
+          tavelo::testing::QuicPairs pairs;
           auto pair = pairs.Pair();
           if (!pair.client || !pair.server) std::_Exit(2);
         }

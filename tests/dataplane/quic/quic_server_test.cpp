@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include "base/json/json_writer.h"
-#include "dataplane/mesh_pki.h"
 #include "dataplane/netns_pair.h"
 #include "dataplane/quic_conn_setup.h"
-#include "dataplane/recording_logger.h"
 #include "metrics/shared_metrics.h"
+#include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 #include "update/mesh_activity.h"
 
@@ -18,15 +18,16 @@ namespace tavelo::dataplane {
 namespace {
 
 using namespace std::chrono_literals;
+using tavelo::testing::LogCapture;
+using tavelo::testing::MeshNode;
+using tavelo::testing::TestPki;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
-using testing::MeshPki;
-using testing::RecordingLogger;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // The fields of a log line as JSON texts by key.
-std::map<std::string, std::string> Fields(const RecordingLogger::Line& line) {
+std::map<std::string, std::string> Fields(const LogCapture::Event& line) {
   std::map<std::string, std::string> out;
   for (const auto& f : line.fields) {
     base::JsonWriter w;
@@ -36,8 +37,8 @@ std::map<std::string, std::string> Fields(const RecordingLogger::Line& line) {
   return out;
 }
 
-std::optional<RecordingLogger::Line> FindLine(const RecordingLogger& log, std::string_view msg) {
-  for (const auto& l : log.Lines()) {
+std::optional<LogCapture::Event> FindLine(const LogCapture& log, std::string_view msg) {
+  for (const auto& l : log.Events()) {
     if (l.msg == msg) return l;
   }
   return std::nullopt;
@@ -88,7 +89,7 @@ struct Node {
   QuicNodeHandles Handles() { return {hub, mesh_activity, &log, &metrics}; }
 
   QuicNodeSettings settings;
-  RecordingLogger log;
+  LogCapture log;
   metrics::Metrics metrics;
   quicHub hub;
   update::MeshActivityGate mesh_activity;
@@ -103,10 +104,10 @@ class QuicServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = pki_.MakeCA("mesh");
-    auto a = pki_.MakeLeaf(ca_, "node_a", "/CN=node-a");
-    auto b = pki_.MakeLeaf(ca_, "node_b", "/CN=node-b");
-    a_ = std::make_unique<Node>(MeshTLSFiles{ca_, a.cert, a.key});
-    b_ = std::make_unique<Node>(MeshTLSFiles{ca_, b.cert, b.key});
+    auto a = pki_.MakeLeaf("node_a", ca_, MeshNode("/CN=node-a"));
+    auto b = pki_.MakeLeaf("node_b", ca_, MeshNode("/CN=node-b"));
+    a_ = std::make_unique<Node>(MeshTLSFiles{ca_.cert, a.cert, a.key});
+    b_ = std::make_unique<Node>(MeshTLSFiles{ca_.cert, b.cert, b.key});
   }
 
   void TearDown() override {
@@ -126,17 +127,17 @@ class QuicServerTest : public ::testing::Test {
   // A plain mesh connection to the server, as a node that runs no hybrid handshake.
   Result<std::shared_ptr<QuicConnection>> RawDial(const std::string& cn) {
     auto& leaf = raw_leaves_[cn];
-    if (leaf.cert.empty()) leaf = pki_.MakeLeaf(ca_, "raw_" + cn, "/CN=" + cn);
-    auto tls = clientTLSConfig({ca_, leaf.cert, leaf.key});
+    if (leaf.cert.empty()) leaf = pki_.MakeLeaf("raw_" + cn, ca_, MeshNode("/CN=" + cn));
+    auto tls = clientTLSConfig({ca_.cert, leaf.cert, leaf.key});
     auto ep = NewEndpoint(b_->loop, &*tls, MeshQuicConfig(1433));
     return (*ep)->Dial({}, server_->Address());
   }
 
-  MeshPki pki_;
-  std::string ca_;
+  TestPki pki_;
+  tavelo::testing::CertFiles ca_;
   std::unique_ptr<Node> a_, b_;
   std::unique_ptr<QuicServer> server_;
-  std::map<std::string, testing::CertFiles> raw_leaves_;
+  std::map<std::string, tavelo::testing::CertFiles> raw_leaves_;
 };
 
 TEST_F(QuicServerTest, HybridSealedDatagramsFlowThroughTheHubs) {
@@ -244,7 +245,7 @@ TEST_F(QuicServerTest, DiallerRefusals) {
   EXPECT_EQ(blank.error().message(),
             "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer "
             "identity check — see deep audit Finding 3)");
-  EXPECT_TRUE(a_->log.Lines().empty()) << "nothing was dialled";
+  EXPECT_TRUE(a_->log.Events().empty()) << "nothing was dialled";
 
   auto trailing = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
                                   b_->Handles(), true, "node-a ", b_->tasks, b_->Task());
