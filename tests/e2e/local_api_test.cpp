@@ -142,6 +142,17 @@ TEST_F(LocalAPITest, RoutesHeadersRequestIdsAndLogLines) {
       testing::Run({"jq", "-r", "keys_unsorted | join(\",\")"}, {.stdin_data = info.body});
   EXPECT_EQ(fields.out, "service,version,commit,date\n");
   EXPECT_EQ(info.body.back(), '\n');
+  auto version = testing::Run({"jq", "-r", ".version"}, {.stdin_data = info.body});
+  EXPECT_EQ(version.out, "0.9.250.126\n");
+  // The build date is RFC 3339 text that date(1) reads back to the same instant.
+  auto date = testing::Run({"jq", "-r", ".date"}, {.stdin_data = info.body});
+  EXPECT_TRUE(
+      std::regex_match(date.out, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+      << date.out;
+  auto parsed = testing::Run(
+      {"date", "-u", "-d", date.out.substr(0, date.out.size() - 1), "+%Y-%m-%dT%H:%M:%SZ"});
+  EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, date.out);
   Reply metrics = Get(base_ + "/metrics");
   EXPECT_NE(metrics.body.find(
                 "tavelo_http_requests_total{method=\"GET\",path=\"/healthz\",status=\"200\"} 1"),
