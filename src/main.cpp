@@ -15,6 +15,7 @@
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
 #include "core/build_info.h"
+#include "core/install_notice.h"
 #include "core/mesh_cert_files.h"
 #include "dataplane/quic_conn_alive.h"
 #include "dataplane/quic_hub.h"
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
     return control::RawJson{report->ToJson()};
   });
 
-  // 16. Install-completion notice, SSH and exposure runtimes, flow-observation reporter.
+  // 16. Install-completion notice (at most about 10 s); SSH and exposure runtimes and the
+  //     flow-observation reporter come here as they are built.
+  core::ReportInstallComplete(stop.token(), log, cfg.CoordinatorURL, cfg.SessionId, local_id);
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
+#include "base/crypto/x509_cert.h"
 #include "base/http/cert_pinner.h"
 #include "base/json/json_reader.h"
 #include "base/text.h"
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::chrono::seconds kEnrollTimeout{15};
 constexpr size_t kBodyPrefix = 256;
+// Enrollment replies are capped like every coordinator reply (kMaxReplyBody).
+Error ReplyTooLarge() {
+  return Error(fmt::format("response body exceeds {} bytes", kMaxReplyBody));
+}
 
 std::string TrimTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -63,8 +68,8 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_view public_key,
-                                   const std::string& token) {
+Result<Enrollment> EnrollWithToken(std::stop_token stop, const EnrollmentSettings& cfg,
+                                   std::string_view public_key, const std::string& token) {
   EnrollRequest req{.name = cfg.node_name,
                     .e2e_public_key = std::string(public_key),
                     .os = "linux",
@@ -79,8 +84,9 @@ Result<Enrollment> EnrollWithToken(const EnrollmentSettings& cfg, std::string_vi
   request.headers.emplace_back("Authorization", "Bearer " + token);
   auto client = CreatePinnedHTTPClient(cfg.mesh_ca_cert, kEnrollTimeout);
   if (!client) return fail(client.error(), "post enroll");
-  auto resp = (*client)->Send({}, request);
+  auto resp = (*client)->Send(stop, request);
   if (!resp) return fail(resp.error(), "post enroll");
+  if (resp->body_truncated) return fail(ReplyTooLarge(), "read response body");
   if (resp->status != 201) return fail("enroll failed: " + RefusedReplyText(*resp));
   auto j = base::ParseJson(resp->body);
   if (!j) return fail(j.error(), "decode response");
@@ -128,8 +134,12 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
                                 .body = ToJson(req)};
   auto client = CreatePinnedHTTPClient(cfg.mesh_ca_cert, kEnrollTimeout);
   if (!client) return fail(client.error(), "device auth request");
-  auto resp = (*client)->Send({}, request);
+  auto resp = (*client)->Send(stop, request);
   if (!resp) return fail(resp.error(), "device auth request");
+  if (resp->body_truncated) {
+    if (resp->status != 200) return fail(ReplyTooLarge(), "device auth failed and read error");
+    return fail(ReplyTooLarge(), "decode device auth response");
+  }
   if (resp->status != 200) return fail("device auth failed: " + RefusedReplyText(*resp));
   DeviceAuthResponse auth;
   auto j = base::ParseJson(resp->body);
@@ -160,7 +170,7 @@ Result<Enrollment> EnrollWithDeviceAuth(std::stop_token stop, const EnrollmentSe
     if (!pinned) continue;
     // A stop ends a poll in flight; the next wait then reports the cancellation.
     auto reply = (*pinned)->Send(stop, poll);
-    if (!reply) continue;
+    if (!reply || reply->body_truncated) continue;
     last_status = reply->status;
     if (reply->status == 400) return fail("device authorization expired, please try again");
     Enrollment approved;
@@ -245,6 +255,16 @@ std::string StripControlCharacters(std::string_view text) {
       ++i;
       continue;
     }
+    // Bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) can
+    // make a shown address read differently from the one it is.
+    if (c == 0xe2 && i + 2 < text.size()) {
+      unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+      unsigned char c2 = static_cast<unsigned char>(text[i + 2]);
+      if ((c1 == 0x80 && c2 >= 0xaa && c2 <= 0xae) || (c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9)) {
+        i += 2;
+        continue;
+      }
+    }
     out += char(c);
   }
   return out;
@@ -254,7 +274,7 @@ Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout) {
   if (mesh_ca_cert_path.empty()) {
     return std::make_shared<base::CurlHttpClient>(
-        base::CurlClientOptions{.timeout = timeout, .max_body = base::kNoBodyCap});
+        base::CurlClientOptions{.timeout = timeout, .max_body = kMaxReplyBody});
   }
   {
     std::shared_lock lock(http_client_cache_mu);
@@ -292,8 +312,23 @@ Result<Enrollment> Enroll(std::stop_token stop, const EnrollmentSettings& cfg,
                           std::string_view e2e_public_key, const EnrollOptions& opts) {
   if (cfg.coordinator_url.empty()) return fail("coordinator url is empty");
   std::string token = EnrollmentTokenOf(cfg);
-  if (!token.empty()) return EnrollWithToken(cfg, e2e_public_key, token);
-  return EnrollWithDeviceAuth(stop, cfg, e2e_public_key, opts);
+  auto enrolled = !token.empty() ? EnrollWithToken(stop, cfg, e2e_public_key, token)
+                                 : EnrollWithDeviceAuth(stop, cfg, e2e_public_key, opts);
+  if (!enrolled) return enrolled;
+  if (auto r = CheckMeshMaterial(*enrolled); !r) return std::unexpected(r.error());
+  return enrolled;
+}
+
+Result<> CheckMeshMaterial(const Enrollment& e) {
+  // Incomplete material is never written, so only a complete set is judged.
+  if (e.mesh_ca_cert.empty() || e.mesh_cert.empty() || e.mesh_key.empty()) return {};
+  if (auto r = base::CheckKeyMatchesCertificate(e.mesh_cert, e.mesh_key); !r) {
+    return fail(r.error(), "mesh certificate from coordinator");
+  }
+  if (base::ParsePemCertificatesLenient(e.mesh_ca_cert).empty()) {
+    return fail("mesh CA bundle from coordinator holds no certificate");
+  }
+  return {};
 }
 
 Result<Enrollment> LoadOrEnroll(std::stop_token stop, const EnrollmentSettings& cfg,

@@ -58,8 +58,9 @@ Result<Enrollment> Enroll(std::stop_token stop, const EnrollmentSettings& cfg,
                           std::string_view e2e_public_key, const EnrollOptions& opts = {});
 
 // The HTTPS client for `mesh_ca_cert_path`: built once per path and kept; an empty path gives
-// a client on the system trust store. Its replies are read whole. A path whose file holds no usable
-// CA is an error: enrollment never falls back to the system store when the operator pinned a CA.
+// a client on the system trust store. Replies are read up to 1 MiB. A path whose file holds no
+// usable CA is an error: enrollment never falls back to the system store when the operator pinned a
+// CA.
 Result<std::shared_ptr<base::CurlHttpClient>> CreatePinnedHTTPClient(
     const std::string& mesh_ca_cert_path, std::chrono::milliseconds timeout);
 
@@ -71,7 +72,12 @@ std::string ChooseNodeToken(const Enrollment& identity, core::Config& cfg);
 // Fills a blank `mesh_ipv6` from `mesh_ip`; returns whether it did.
 bool BackfillMeshIPv6Identity(Enrollment& e);
 
-// Text from the coordinator shown on the terminal, without control characters.
+// A complete set of mesh material (CA bundle, certificate, key) must be usable before any of
+// it is stored: the key matches the certificate and the bundle holds a certificate.
+Result<> CheckMeshMaterial(const Enrollment& e);
+
+// Text from the coordinator shown on the terminal, without control characters and without
+// bidirectional controls that could disguise it.
 std::string StripControlCharacters(std::string_view text);
 
 }  // namespace tavelo::control

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "testutil/test_pki.h"
 #include "testutil/coordinator_double.h"
 #include "testutil/log_capture.h"
 #include "testutil/testutil.h"
@@ -19,14 +21,39 @@ using namespace std::chrono_literals;
 using testing::CoordinatorDouble;
 using testing::DoubleReply;
 using testing::LogCapture;
+using testing::TestPki;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const char* kEnrollReply =
-    R"({"id":"node-9","name":"edge","mesh_ip":"100.64.0.9","dns_name":"edge.tavelo.mesh",)"
-    R"("kind":"peer","e2e_public_key":"from-coordinator","token":"node-token-9",)"
-    R"("token_expires_at":"2031-05-06T07:08:09Z","mesh_ca_cert":"CA","mesh_cert":"CERT","mesh_key":"KEY"})";
+// A usable mesh CA, certificate and key, made once for every test here.
+struct MeshMaterial {
+  std::string ca, cert, key;
+};
+const MeshMaterial& Material() {
+  static const MeshMaterial m = [] {
+    static TempDir dir;
+    TestPki pki(dir.path());
+    auto ca = pki.MakeCA("mesh-ca");
+    auto leaf = pki.MakeLeaf("node", ca, testing::MeshNode("/CN=node-9"));
+    return MeshMaterial{ReadFile(ca.cert), ReadFile(leaf.cert), ReadFile(leaf.key)};
+  }();
+  return m;
+}
+
+// The material's JSON keys, to end a reply object with.
+std::string MaterialJson(const MeshMaterial& m = Material()) {
+  return nlohmann::json{{"mesh_ca_cert", m.ca}, {"mesh_cert", m.cert}, {"mesh_key", m.key}}
+      .dump()
+      .substr(1);
+}
+
+std::string EnrollReply(const MeshMaterial& m = Material()) {
+  return R"({"id":"node-9","name":"edge","mesh_ip":"100.64.0.9","dns_name":"edge.tavelo.mesh",)"
+         R"("kind":"peer","e2e_public_key":"from-coordinator","token":"node-token-9",)"
+         R"("token_expires_at":"2031-05-06T07:08:09Z",)" +
+         MaterialJson(m);
+}
 
 // A device-authorization flow's time: each wait moves the clock on at once.
 struct FakeClock {
@@ -71,7 +98,7 @@ class EnrollmentTest : public ::testing::Test {
 };
 
 TEST_F(EnrollmentTest, TokenEnrollmentStoresTheIdentityWithFreshKeys) {
-  coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = kEnrollReply}});
+  coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = EnrollReply()}});
   EnrollmentSettings s = Settings();
   s.enrollment_token = "enroll-token";
   s.auth_key = "one-time";
@@ -112,7 +139,7 @@ TEST_F(EnrollmentTest, RefusedTokenEnrollmentNeverShowsASuccessBody) {
     std::string body;
     std::string want;
   } cases[] = {
-      {200, kEnrollReply, "enroll failed: status 200"},
+      {200, EnrollReply(), "enroll failed: status 200"},
       {403, "  forbidden  ", "enroll failed: forbidden"},
       {500, std::string(1000, 'x'), "enroll failed: " + std::string(256, 'x') + "..."},
   };
@@ -131,6 +158,69 @@ TEST_F(EnrollmentTest, RefusedTokenEnrollmentNeverShowsASuccessBody) {
   auto e = Enroll({}, s, "pub");
   ASSERT_FALSE(e);
   EXPECT_THAT(e.error().message(), ::testing::StartsWith("decode response: "));
+}
+
+TEST_F(EnrollmentTest, UnusableMeshMaterialFailsEnrollmentAndNothingIsWritten) {
+  TempDir other_dir;
+  TestPki other(other_dir.path());
+  auto other_ca = other.MakeCA("other-ca");
+  auto other_leaf = other.MakeLeaf("other", other_ca, testing::MeshNode("/CN=other"));
+  const MeshMaterial& good = Material();
+  struct Case {
+    MeshMaterial material;
+    std::string want_prefix;
+  } cases[] = {
+      {{good.ca, good.cert, ReadFile(other_leaf.key)}, "mesh certificate from coordinator: "},
+      {{good.ca, "not a certificate", good.key}, "mesh certificate from coordinator: "},
+      {{"no PEM here", good.cert, good.key},
+       "mesh CA bundle from coordinator holds no certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_prefix);
+    coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = EnrollReply(c.material)}});
+    EnrollmentSettings s = Settings();
+    s.api_token = "t";
+    auto e = LoadOrEnroll({}, s, &log_, Options());
+    ASSERT_FALSE(e);
+    EXPECT_THAT(e.error().message(), ::testing::StartsWith(c.want_prefix));
+    EXPECT_FALSE(std::filesystem::exists(s.identity_path));
+  }
+}
+
+TEST_F(EnrollmentTest, RepliesAreReadOnlyUpToOneMebibyte) {
+  const std::string huge(2 << 20, ' ');
+  coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = huge}});
+  EnrollmentSettings s = Settings();
+  s.api_token = "t";
+  auto e = Enroll({}, s, "pub");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "read response body: response body exceeds 1048576 bytes");
+
+  coord_.Script("POST", "/v1/auth/device", {{.status = 200, .body = huge}});
+  e = Enroll({}, Settings(), "pub", Options());
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(),
+            "decode device auth response: response body exceeds 1048576 bytes");
+}
+
+TEST_F(EnrollmentTest, StopEndsTheFirstRequestInFlight) {
+  // The coordinator would answer long after the 15 s limit; only the stop can end these.
+  coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = EnrollReply(), .delay_ms = 60000}});
+  coord_.Script("POST", "/v1/auth/device", {{.status = 200, .body = "{}", .delay_ms = 60000}});
+  for (bool with_token : {true, false}) {
+    SCOPED_TRACE(with_token);
+    EnrollmentSettings s = Settings();
+    if (with_token) s.api_token = "t";
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      // Stop once the request has reached the coordinator.
+      coord_.WaitForRequests("POST", with_token ? "/v1/enroll" : "/v1/auth/device", 1);
+      stop.request_stop();
+    });
+    auto e = Enroll(stop.get_token(), s, "pub", Options());
+    ASSERT_FALSE(e);
+    EXPECT_THAT(e.error().message(), ::testing::HasSubstr("context canceled"));
+  }
 }
 
 TEST_F(EnrollmentTest, UnusableMeshCAFailsWithoutContactingAnyone) {
@@ -194,17 +284,17 @@ TEST_F(EnrollmentTest, DeviceAuthorizationApprovalAndPeriods) {
                 {{.status = 200,
                   .body = R"({"device_code":"d","user_code":"U","verification_uri":"/a",)"
                           R"("verification_uri_complete":"/a?u","expires_in":600,"interval":3})"}});
-  coord_.Script(
-      "POST", "/v1/auth/device/poll",
-      {{.status = 428, .body = R"({"error":"authorization_pending"})"},
-       {.status = 200,
-        .body = R"({"id":"node-3","name":"n3","mesh_ip":"100.64.0.3","dns_name":"n3.m",)"
-                R"("token":"tok-3","mesh_ca_cert":"CA","mesh_cert":"C","mesh_key":"K"})"}});
+  coord_.Script("POST", "/v1/auth/device/poll",
+                {{.status = 428, .body = R"({"error":"authorization_pending"})"},
+                 {.status = 200,
+                  .body = R"({"id":"node-3","name":"n3","mesh_ip":"100.64.0.3","dns_name":"n3.m",)"
+                          R"("token":"tok-3",)" +
+                          MaterialJson()}});
   auto e = LoadOrEnroll({}, Settings(), &log_, Options());
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->id, "node-3");
   EXPECT_EQ(e->token, "tok-3");
-  EXPECT_EQ(e->mesh_key, "K");
+  EXPECT_EQ(e->mesh_key, Material().key);
   EXPECT_EQ(e->mesh_ipv6, "fd74:6176:656c::3");
   EXPECT_THAT(clock_.waits, ::testing::ElementsAre(3s, 3s));
   EXPECT_THAT(Prompt(), ::testing::EndsWith("Waiting for approval...\n  Device approved!\n"));
@@ -336,6 +426,11 @@ TEST(Enrollment, EmptyCoordinatorURLAndControlCharacters) {
   EXPECT_EQ(StripControlCharacters("a\x1b[31mb\r\nc\x7f\xc2\x9b"
                                    "d\xc3\xa9"),
             "a[31mbcd\xc3\xa9");
+  // Bidirectional overrides and isolates go; other punctuation in the same block stays.
+  EXPECT_EQ(StripControlCharacters("https://\xe2\x80\xae"
+                                   "evil\xe2\x80\xac.example/"
+                                   "\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x94y"),
+            "https://evil.example/x\xe2\x80\x94y");
 }
 
 TEST(Enrollment, NodeTokenChoice) {

@@ -133,13 +133,19 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
             "warn|tun_name_defaulted|tavelo0\n"
             "info|observability_initialized|\n"
             "info|identity_loaded|\n"
+            "info|install_complete_skipped|\n"
             "info|enrolled|\n"
             "fatal|tls_required|tls is required\n");
+  // Without a session id the notice is skipped and nothing is sent.
+  EXPECT_EQ(Jq(r.out,
+               "select(.msg == \"install_complete_skipped\") | "
+               "[.session_id_empty, .node_id_empty] | tostring"),
+            "[true,false]\n");
   // From the identity on, every line carries the node id.
-  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\n\nnode-1\nnode-1\nnode-1\n");
+  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\n\nnode-1\nnode-1\nnode-1\nnode-1\n");
   // Every line's keys in byte order, the event's own among the base fields.
   EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"),
-            "true\ntrue\ntrue\ntrue\ntrue\ntrue\n");
+            "true\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\n");
   // The metrics bundle reports how it was made: no metric store without a database URL.
   EXPECT_EQ(Jq(r.out,
                "select(.msg == \"observability_initialized\") | "
@@ -206,8 +212,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written.
   EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
-            "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\nenrolled\n"
-            "http_listening\ngraceful_shutdown_complete\n");
+            "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
+            "install_complete_skipped\nenrolled\nhttp_listening\ngraceful_shutdown_complete\n");
 }
 
 }  // namespace

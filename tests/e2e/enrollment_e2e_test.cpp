@@ -2,6 +2,7 @@
 // device authorization, reuse of the identity file, and the mesh certificate files it writes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -223,6 +224,64 @@ TEST_F(AgentEnrollmentTest, DeviceAuthorizationApprovedOrExpiredBeforeAnyPoll) {
                           (identity_.parent_path() / "mesh_cert.pem").string()})
                 .exit_code,
             0);
+}
+
+TEST_F(AgentEnrollmentTest, InstallNoticeGoesOnceAfterEnrollment) {
+  // The notice uses the system's trust store, so this coordinator speaks plain HTTP.
+  CoordinatorDouble plain;
+  plain.Script("POST", "/v1/enroll", {{.status = 201, .body = Approval()}});
+  plain.Script("POST", "/v1/install/complete", {{.status = 200, .body = "ok"}});
+  int port = testing::FreePort();
+  testing::BackgroundProcess agent(
+      {testing::BuiltProgram("src/tavelo-agent").string(),
+       "--coordinator-url=" + plain.url() + "//", "--identity=" + identity_.string(),
+       "--token=enroll-secret", "--session-id=sess-7", "--insecure-http",
+       "--listen=127.0.0.1:" + std::to_string(port)},
+      tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return agent.Output().find("install_complete_post_ok") != std::string::npos; }, 30s))
+      << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
+
+  auto notices = plain.Requests("POST", "/v1/install/complete");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, R"({"session_id":"sess-7","node_id":"node-1"})");
+  EXPECT_FALSE(notices[0].Header("Authorization").has_value());
+  EXPECT_EQ(notices[0].Header("User-Agent"), "tavelo-agent-install-lifecycle/0.9.250.35");
+  auto ok = Event(agent.Output(), "install_complete_post_ok");
+  EXPECT_EQ(ok["session_id"], "sess-7");
+  EXPECT_EQ(ok["node_id"], "node-1");
+}
+
+TEST_F(AgentEnrollmentTest, SigtermDuringTheFirstEnrollmentRequestEndsTheAgent) {
+  // The coordinator would answer long after the request's own 15 s limit.
+  coord_.Script("POST", "/v1/enroll", {{.status = 201, .body = Approval(), .delay_ms = 60000}});
+  testing::BackgroundProcess agent(
+      {testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
+       "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string(),
+       "--token=enroll-secret"},
+      tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
+  ASSERT_TRUE(coord_.WaitForRequests("POST", "/v1/enroll", 1)) << agent.Output();
+  agent.Signal(SIGTERM);
+  // Well before the request's own limit could end it.
+  EXPECT_EQ(agent.Wait(5s), 1) << agent.Output();
+  auto fatal = Event(agent.Output(), "enroll_error");
+  EXPECT_EQ(fatal["level"], "fatal") << agent.Output();
+  EXPECT_THAT(fatal["error"].get<std::string>(), ::testing::HasSubstr("context canceled"));
+  EXPECT_FALSE(std::filesystem::exists(identity_));
+}
+
+TEST_F(AgentEnrollmentTest, TransportErrorsNeverShowTheURLPassword) {
+  int port = testing::FreePort();  // nothing listens there
+  auto r = testing::Run({testing::BuiltProgram("src/tavelo-agent").string(),
+                         "--coordinator-url=http://op:hunter2@127.0.0.1:" + std::to_string(port),
+                         "--insecure-http", "--identity=" + identity_.string(), "--token=t"},
+                        {.env = {{"HOME", tmp_.path().string()}}, .timeout = 60s});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out + r.err, ::testing::Not(::testing::HasSubstr("hunter2")));
+  EXPECT_THAT(Event(r.out, "enroll_error")["error"].get<std::string>(),
+              ::testing::HasSubstr("http://op:***@127.0.0.1:"));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The agent's local HTTP API as an operator reaches it: curl for routes, headers, request
 // ids and the "/metrics" guard (also from a network namespace over a veth pair), openssl
 // s_client for the TLS versions and ALPN, and the fatal lines of a failed server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
@@ -143,6 +146,17 @@ TEST_F(LocalAPITest, RoutesHeadersRequestIdsAndLogLines) {
       testing::Run({"jq", "-r", "keys_unsorted | join(\",\")"}, {.stdin_data = info.body});
   EXPECT_EQ(fields.out, "service,version,commit,date\n");
   EXPECT_EQ(info.body.back(), '\n');
+  auto version = testing::Run({"jq", "-r", ".version"}, {.stdin_data = info.body});
+  EXPECT_EQ(version.out, "0.9.250.126\n");
+  // The build date is RFC 3339 text that date(1) reads back to the same instant.
+  auto date = testing::Run({"jq", "-r", ".date"}, {.stdin_data = info.body});
+  EXPECT_TRUE(
+      std::regex_match(date.out, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
+      << date.out;
+  auto parsed = testing::Run(
+      {"date", "-u", "-d", date.out.substr(0, date.out.size() - 1), "+%Y-%m-%dT%H:%M:%SZ"});
+  EXPECT_EQ(parsed.exit_code, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, date.out);
   Reply metrics = Get(base_ + "/metrics");
   EXPECT_NE(metrics.body.find(
                 "tavelo_http_requests_total{method=\"GET\",path=\"/healthz\",status=\"200\"} 1"),
@@ -226,13 +240,72 @@ TEST_F(LocalAPITest, TlsFilesServeOnlyTls13WithHsts) {
   auto v13 = s_client({"-tls1_3", "-alpn", "h2,http/1.1"});
   EXPECT_EQ(v13.exit_code, 0) << v13.err;
   EXPECT_NE(v13.out.find("New, TLSv1.3"), std::string::npos) << v13.out;
-  EXPECT_NE(v13.out.find("ALPN protocol: http/1.1"), std::string::npos) << v13.out;
+  EXPECT_NE(v13.out.find("ALPN protocol: h2"), std::string::npos) << v13.out;
   Reply r = Get("https://localhost:" + std::to_string(port_) + "/healthz",
-                {"--cacert", ca.cert.string()});
+                {"--http1.1", "--cacert", ca.cert.string()});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(HasHeader(r, "Strict-Transport-Security: max-age=63072000; includeSubDomains"))
       << r.headers;
+
+  // HTTP/2 on the same port: the same chain, so the same headers, request id and log line.
+  auto h2 =
+      Curl({"--http2", "--cacert", ca.cert.string(), "-D", "-", "-o", "/dev/null", "-H",
+            "X-Request-Id: h2-probe", "https://localhost:" + std::to_string(port_) + "/info"});
+  ASSERT_EQ(h2.exit_code, 0) << h2.err;
+  EXPECT_NE(h2.out.find("HTTP/2 200"), std::string::npos) << h2.out;
+  for (const char* line : {"x-request-id: h2-probe", "x-content-type-options: nosniff",
+                           "x-frame-options: DENY", "referrer-policy: no-referrer",
+                           "strict-transport-security: max-age=63072000; includeSubDomains",
+                           "content-type: application/json"}) {
+    EXPECT_NE(h2.out.find(std::string(line) + "\r\n"), std::string::npos) << line << h2.out;
+  }
+  EXPECT_EQ(agent.Jq("select(.request_id == \"h2-probe\") | [.method, .path, .status]"),
+            "[\"GET\",\"/info\",200]\n");
   EXPECT_EQ(agent.Terminate(), 0);
+}
+
+TEST_F(LocalAPITest, FailedAcceptsDoNotSpin) {
+  // Few descriptors: connections beyond them wait in the backlog and every accept fails.
+  testing::BackgroundProcess agent(
+      {"prlimit", "--nofile=48", testing::BuiltProgram("src/tavelo-agent").string(),
+       "--coordinator-url=https://c.example", "--tun=mesh9",
+       "--identity=" + Agent::WriteIdentity(dir_, {}), "--insecure-http",
+       "--listen=127.0.0.1:" + std::to_string(port_)},
+      dir_ / "agent.out", {"HOME=" + dir_.path().string()});
+  ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port_); }));
+  std::vector<int> fds;
+  for (int i = 0; i < 80; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET,
+                  .sin_port = htons(uint16_t(port_)),
+                  .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  // A spinning accept loop burns a whole core; a backed-off one next to nothing. Compare the
+  // process's CPU time over a two-second window with a wide margin.
+  auto cpu_ticks = [&] {
+    std::string stat = testing::ReadFile("/proc/" + std::to_string(agent.pid()) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+  };
+  long before = cpu_ticks();
+  std::this_thread::sleep_for(2s);  // the window measured, not a wait for a condition
+  long used = cpu_ticks() - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in 2 s: " << used;
+  // Once descriptors are free again the agent serves as before.
+  for (int fd : fds) close(fd);
+  EXPECT_TRUE(testing::WaitFor([&] {
+    return Curl({"http://127.0.0.1:" + std::to_string(port_) + "/healthz"}).out == "ok";
+  }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(40s), 0) << agent.Output();
 }
 
 TEST_F(LocalAPITest, ServerFailuresAreFatal) {

@@ -32,7 +32,6 @@ std::unique_ptr<CurlHttpClient> CertificatePinner::CreateHTTPClient(
     std::chrono::milliseconds timeout) const {
   CurlClientOptions options = CreateHTTPTransport();
   options.timeout = timeout;
-  options.max_body = kNoBodyCap;
   return std::make_unique<CurlHttpClient>(std::move(options));
 }
 

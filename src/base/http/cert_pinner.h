@@ -18,7 +18,7 @@ class CertificatePinner {
   // the file's first PEM block, whatever its type (kept for display; nothing checks it).
   static Result<CertificatePinner> New(const std::filesystem::path& ca_path);
 
-  // A client on the pinned transport that reads whole replies; `timeout` bounds an exchange.
+  // A client on the pinned transport (replies read up to 1 MiB); `timeout` bounds an exchange.
   std::unique_ptr<CurlHttpClient> CreateHTTPClient(std::chrono::milliseconds timeout) const;
   // The pinned transport: the pool as the only roots, no proxy from the environment.
   CurlClientOptions CreateHTTPTransport() const;

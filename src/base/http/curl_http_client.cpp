@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/net/url.h"
 #include "base/text.h"
 
 namespace tavelo::base {
@@ -150,7 +151,8 @@ void CurlHttpClient::Release(std::unique_ptr<Handle> handle) {
 Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
                                               const OutboundRequest& request) {
   auto prefix = [&](std::string_view cause) {
-    return fmt::format("{} \"{}\": {}", MethodWord(request.method), request.url, cause);
+    return fmt::format("{} \"{}\": {}", MethodWord(request.method), MaskURLPassword(request.url),
+                       cause);
   };
   if (stop.stop_requested()) return fail(prefix("context canceled"));
 
@@ -244,9 +246,11 @@ Result<void> CheckRequestUrl(std::string_view url) {
     }
   }
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return fail(fmt::format("parse \"{}\": {}", MaskURLPassword(url), curl_url_strerror(rc)));
   if (scheme != "http" && scheme != "https")
-    return fail(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"", url, scheme));
+    return fail(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"",
+                            MaskURLPassword(url), scheme));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include "base/http/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -29,6 +30,7 @@
 
 #include "base/crypto/openssl_error.h"
 #include "base/file.h"
+#include "base/http/h2_session.h"
 
 namespace tavelo::base {
 
@@ -112,6 +114,13 @@ std::string HttpDate() {
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+void WriteBadRequest(BufferedResponse& out, std::string_view text) {
+  out.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  out.Header().Set("Connection", "close");
+  out.WriteHeader(400);
+  out.Write(text);
 }
 
 int HexValue(char c) {
@@ -232,20 +241,34 @@ struct HttpServer::Impl {
   awaitable<void> Accept();
   template <typename Stream>
   awaitable<void> Session(Stream& stream, uint64_t id, std::string remote, bool is_tls);
+  awaitable<void> H2Session(beast::ssl_stream<beast::tcp_stream>& stream, uint64_t id,
+                            std::string remote);
+  // Runs the handler chain on one request; false when the handler threw (the connection
+  // ends without an answer, as a panicking handler's does).
+  bool Handle(HttpRequest& req, BufferedResponse& out);
   awaitable<void> PlainSession(tcp::socket socket);
   awaitable<void> TlsSession(tcp::socket socket);
 
+  // 0 when the server already holds its cap of open connections: the caller closes at once.
   uint64_t Register(int fd) {
     std::lock_guard lock(conns_mu);
+    if (conns.size() >= limits.max_connections) return 0;
     uint64_t id = ++next_id;
     conns.emplace(id, Conn{false, fd});
     return id;
   }
   // Called before the socket is closed, so a registered fd is always the connection's.
   void Unregister(uint64_t id) {
-    std::lock_guard lock(conns_mu);
-    conns.erase(id);
-    conns_cv.notify_all();
+    bool last = false;
+    {
+      std::lock_guard lock(conns_mu);
+      conns.erase(id);
+      last = conns.empty();
+      conns_cv.notify_all();
+    }
+    // A burst of large requests leaves freed buffers in the allocator's arenas; give them
+    // back once the burst is over, so the agent's memory returns to its resting size.
+    if (last) malloc_trim(0);
   }
   // Ends a connection from outside its own task: the socket sees end of input and its
   // task winds down and closes it. A shutdown(2) is safe beside the task's own I/O.
@@ -412,13 +435,22 @@ Result<> HttpServer::Impl::Listen() {
 }
 
 awaitable<void> HttpServer::Impl::Accept() {
+  // A failed accept (for example too many open files) does not stop serving, but is retried
+  // after a pause that doubles from 5 ms to 1 s, so the loop never spins on it.
+  std::chrono::milliseconds backoff{0};
+  net::steady_timer pause(io);
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor->is_open()) co_return;
-      continue;  // a failed accept (for example too many files) does not stop serving
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
     }
+    backoff = std::chrono::milliseconds(0);
     SetCloseOnExec(socket.native_handle());
     auto strand = net::make_strand(io);
     if (tls) {
@@ -435,6 +467,10 @@ awaitable<void> HttpServer::Impl::PlainSession(tcp::socket socket) {
   std::string remote = ec ? "" : FormatEndpoint(ep);
   beast::tcp_stream stream(std::move(socket));
   uint64_t id = Register(stream.socket().native_handle());
+  if (id == 0) {
+    stream.close();
+    co_return;
+  }
   co_await Session(stream, id, remote, false);
   Unregister(id);
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -447,6 +483,10 @@ awaitable<void> HttpServer::Impl::TlsSession(tcp::socket socket) {
   std::string remote = ec ? "" : FormatEndpoint(ep);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl_ctx);
   uint64_t id = Register(beast::get_lowest_layer(stream).socket().native_handle());
+  if (id == 0) {
+    beast::get_lowest_layer(stream).close();
+    co_return;
+  }
   beast::get_lowest_layer(stream).expires_after(limits.read_header);
   co_await stream.async_handshake(net::ssl::stream_base::server,
                                   net::redirect_error(use_awaitable, ec));
@@ -454,8 +494,11 @@ awaitable<void> HttpServer::Impl::TlsSession(tcp::socket socket) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream.native_handle(), &proto, &len);
+    std::string_view alpn(reinterpret_cast<const char*>(proto), len);
     // A TLS-ALPN-01 validation only needs the handshake.
-    if (std::string_view(reinterpret_cast<const char*>(proto), len) != "acme-tls/1") {
+    if (alpn == "h2") {
+      co_await H2Session(stream, id, remote);
+    } else if (alpn != "acme-tls/1") {
       co_await Session(stream, id, remote, true);
     }
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -527,22 +570,18 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     if (!msg.body().empty()) req.body = std::make_shared<StringBody>(std::move(msg.body()));
     auto path = TargetPath(req.target);
     BufferedResponse out;
+    bool keep_alive = msg.keep_alive();
     if (!path) {
-      out.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      out.Header().Set("Connection", "close");
-      out.WriteHeader(400);
-      out.Write("400 Bad Request");
+      WriteBadRequest(out, "400 Bad Request");
+      keep_alive = false;
+    } else if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
+      // HTTP/1.1 requires a Host field; a request without one is refused as Go's server does.
+      WriteBadRequest(out, "400 Bad Request: missing required Host header");
+      keep_alive = false;
     } else {
       req.path = *path;
-      try {
-        handler(out, req);
-      } catch (const std::exception&) {
-        // A handler that throws ends its connection without an answer, as a panicking
-        // handler does; the server keeps serving others.
-        co_return;
-      }
+      if (!Handle(req, out)) co_return;
     }
-    bool keep_alive = msg.keep_alive();
     {
       std::lock_guard lock(conns_mu);
       if (shutting_down) keep_alive = false;
@@ -561,6 +600,85 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     http::response_serializer<http::string_body> sr{res};
     co_await http::async_write(stream, sr, net::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive || !SetActive(id, false)) co_return;
+  }
+}
+
+bool HttpServer::Impl::Handle(HttpRequest& req, BufferedResponse& out) {
+  try {
+    handler(out, req);
+    return true;
+  } catch (const std::exception&) {
+    // The server keeps serving others.
+    return false;
+  }
+}
+
+// HTTP/2 over an established TLS stream: every complete request goes through the same
+// handler chain as HTTP/1.1, one at a time on this connection's strand.
+awaitable<void> HttpServer::Impl::H2Session(beast::ssl_stream<beast::tcp_stream>& stream,
+                                            uint64_t id, std::string remote) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  auto created = H2ServerSession::Create(H2Limits{});
+  if (!created) co_return;
+  H2ServerSession& h2 = **created;
+  boost::system::error_code ec;
+  auto flush = [&]() -> awaitable<bool> {
+    std::string out = h2.TakeOutput();
+    if (out.empty()) co_return true;
+    lowest.expires_after(limits.write);
+    co_await net::async_write(stream, net::buffer(out), net::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  };
+  if (!co_await flush()) co_return;
+  std::vector<char> buf(16384);
+  bool first = true;
+  bool going_away = false;
+  while (h2.Alive()) {
+    // The preface and first request within the header limit; later, the idle limit while
+    // no stream is open and the request limit while one is.
+    lowest.expires_after(first ? limits.read_header
+                               : (h2.OpenStreams() == 0 ? limits.idle : limits.read));
+    size_t n =
+        co_await stream.async_read_some(net::buffer(buf), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    first = false;
+    std::vector<H2ServerSession::Request> ready;
+    auto received = h2.Receive(std::string_view(buf.data(), n), ready);
+    if (!ready.empty() && !SetActive(id, true)) going_away = true;
+    for (auto& r : ready) {
+      BufferedResponse out;
+      HttpRequest req;
+      req.method = r.method;
+      req.target = r.target;
+      req.remote_addr = remote;
+      req.tls = true;
+      req.headers = std::move(r.headers);
+      if (!r.body.empty()) req.body = std::make_shared<StringBody>(std::move(r.body));
+      auto path = TargetPath(req.target);
+      if (r.refuse_status != 0) {
+        out.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        out.WriteHeader(r.refuse_status);
+        out.Write(std::to_string(r.refuse_status) + " " +
+                  std::string(http::obsolete_reason(static_cast<http::status>(r.refuse_status))));
+      } else if (!path) {
+        out.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        out.WriteHeader(400);
+        out.Write("400 Bad Request");
+      } else {
+        req.path = *path;
+        if (!Handle(req, out)) co_return;
+      }
+      if (!out.body().empty() && !out.headers().Has("Content-Type")) {
+        out.headers().Set("Content-Type", "text/plain; charset=utf-8");
+      }
+      out.headers().Set("Date", HttpDate());
+      h2.Respond(r.stream_id, out.status(), out.headers(), std::move(out.body()),
+                 req.method == "HEAD");
+    }
+    if (!ready.empty() && !SetActive(id, false)) going_away = true;
+    if (going_away && h2.OpenStreams() == 0) h2.GoAway();
+    if (!co_await flush()) co_return;
+    if (!received) co_return;
   }
 }
 

@@ -1,7 +1,8 @@
-// The HTTP/1.1 server under every variant of the local HTTP API (plain, TLS files, ACME)
-// and the ACME challenge listener: reads requests with the API's time limits, runs the
-// handler chain on each, and shuts down gracefully. Built on Boost.Beast; this header and
-// its callers see no Beast, Asio or OpenSSL types.
+// The HTTP server under every variant of the local HTTP API (plain, TLS files, ACME) and the
+// ACME challenge listener: reads requests with the API's time limits and size caps, runs the
+// handler chain on each, and shuts down gracefully. HTTP/1.1 on Boost.Beast; HTTP/2 over TLS
+// when the client picks "h2" by ALPN (h2_session). This header and its callers see no Beast,
+// Asio, nghttp2 or OpenSSL types.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,8 @@ struct TlsSettings {
   // Optional client certificates: when set, a client certificate that is presented must
   // verify against this file's certificates; clients without one are still served.
   std::string client_ca_file;
-  // ALPN protocols in the server's order of preference.
-  std::vector<std::string> alpn = {"http/1.1"};
+  // ALPN protocols in the server's order of preference; "h2" serves HTTP/2.
+  std::vector<std::string> alpn = {"h2", "http/1.1"};
   // Certificate per handshake from the server name and whether the client asked for the
   // "acme-tls/1" protocol (ACME). Nothing: the handshake fails.
   std::function<Result<std::shared_ptr<const TlsCertificate>>(const std::string& server_name,
@@ -51,6 +52,8 @@ struct ServerLimits {
   std::chrono::milliseconds read{std::chrono::seconds(30)};
   std::chrono::milliseconds write{std::chrono::seconds(30)};
   std::chrono::milliseconds idle{std::chrono::seconds(60)};
+  // Open connections at once; one more is closed as soon as it is accepted.
+  size_t max_connections = 256;
 };
 
 class HttpServer {

@@ -295,4 +295,17 @@ std::string RedactURLUserinfo(std::string_view raw) {
   return std::string(raw.substr(0, start)) + std::string(raw.substr(start + at + 1));
 }
 
+std::string MaskURLPassword(std::string_view raw) {
+  size_t start = raw.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t end = raw.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = raw.size();
+  size_t at = raw.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  std::string_view userinfo = raw.substr(start, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, start + colon)) + ":***" + std::string(raw.substr(start + at));
+}
+
 }  // namespace tavelo::base

@@ -32,4 +32,9 @@ Result<URL> ParseURL(std::string_view raw);
 // logs: "https://u:p@host/x" gives "https://host/x".
 std::string RedactURLUserinfo(std::string_view raw);
 
+// The text with the password of its authority shown as "***", as an HTTP client names a URL
+// in its errors: "https://u:p@host/x" gives "https://u:***@host/x". A user without a password
+// is kept as it is.
+std::string MaskURLPassword(std::string_view raw);
+
 }  // namespace tavelo::base

@@ -111,7 +111,7 @@ Result<> RunACME(std::stop_token stop, std::string_view service, const std::stri
 
   base::TlsSettings tls;
   tls.client_ca_file = client_ca_file;
-  tls.alpn = {"http/1.1", "acme-tls/1"};
+  tls.alpn = {"h2", "http/1.1", "acme-tls/1"};
   tls.certificate_for = [manager](const std::string& name, bool acme_alpn) {
     return acme_alpn ? manager->ChallengeCertificate(name) : manager->Certificate(name);
   };

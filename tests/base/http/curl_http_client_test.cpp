@@ -72,11 +72,19 @@ TEST(CurlHttpClient, ConnectionFailureNamesMethodAndUrl) {
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  std::string hostport = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string url = "http://" + hostport + "/x";
   CurlHttpClient http;
   auto r = http.Send({}, {.method = "POST", .url = url});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("Post \"" + url + "\": ")) << r.error().message();
+
+  // A password in the URL never reaches the error text.
+  auto secret = http.Send({}, {.method = "POST", .url = "http://op:hunter2@" + hostport + "/x"});
+  ASSERT_FALSE(secret);
+  EXPECT_TRUE(secret.error().message().starts_with("Post \"http://op:***@" + hostport + "/x\": "))
+      << secret.error().message();
+  EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos);
 }
 
 TEST(CurlHttpClient, StopTokenCancelsAWaitingRequest) {

@@ -1,8 +1,12 @@
 #include "base/http/http_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <thread>
 
 #include "core/api/http_api.h"
@@ -168,8 +172,10 @@ TEST_F(TlsServerTest, Tls13OnlyWithAlpnAndHsts) {
   auto v13 = SClient(s.port(), {"-tls1_3", "-alpn", "h2,http/1.1"});
   EXPECT_EQ(v13.exit_code, 0) << v13.out << v13.err;
   EXPECT_NE(v13.out.find("New, TLSv1.3"), std::string::npos) << v13.out;
-  EXPECT_NE(v13.out.find("ALPN protocol: http/1.1"), std::string::npos) << v13.out;
+  EXPECT_NE(v13.out.find("ALPN protocol: h2"), std::string::npos) << v13.out;
   EXPECT_NE(v13.out.find("Verify return code: 0 (ok)"), std::string::npos) << v13.out;
+  auto h1 = SClient(s.port(), {"-tls1_3", "-alpn", "http/1.1"});
+  EXPECT_NE(h1.out.find("ALPN protocol: http/1.1"), std::string::npos) << h1.out;
 
   auto r =
       Curl({"--cacert", ca_.cert.string(), "https://localhost:" + std::to_string(s.port()) + "/"});
@@ -230,6 +236,139 @@ TEST_F(TlsServerTest, OptionalClientCertificates) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message().rfind(c.want, 0), 0u) << created.error().message();
   }
+}
+
+std::string Lower(std::string s) {
+  for (char& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// What a handler saw, echoed back so both protocols can be compared.
+void Echo(ResponseWriter& w, HttpRequest& r) {
+  std::string body = r.ReadAll();
+  w.Header().Set("X-Echo", r.method + " " + r.path + " " + r.headers.Get("X-Probe"));
+  if (r.path == "/missing") {
+    WriteHttpError(w, "404 page not found", 404);
+    return;
+  }
+  w.Write(r.method + ":" + body + ":" + (r.tls ? "tls" : "plain"));
+}
+
+TEST_F(TlsServerTest, Http2AndHttp11ServeTheSameAnswersOnOnePort) {
+  RunningServer s(Echo, Files());
+  std::string url = "https://localhost:" + std::to_string(s.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    std::string want_status, want_body, want_echo;
+  } cases[] = {
+      {{}, "/a%20b?q=1", "200", "GET::tls", "GET /a b p"},
+      {{"-d", "hello"}, "/post", "200", "POST:hello:tls", "POST /post p"},
+      {{}, "/missing", "404", "404 page not found\n", "GET /missing p"},
+      {{"-I", "-o", "/dev/null"}, "/head", "200", "", "HEAD /head p"},
+  };
+  for (const auto& c : cases) {
+    for (const char* proto : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(std::string(proto) + " " + c.path);
+      std::vector<std::string> args = {
+          proto,         "--cacert",   ca_.cert.string(),
+          "-H",          "X-Probe: p", "-D",
+          "/dev/stderr", "-w",         "\n%{http_version} %{http_code}"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back(url + c.path);
+      auto r = Curl(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::string want_version = std::string(proto) == "--http2" ? "2" : "1.1";
+      EXPECT_EQ(r.out, c.want_body + "\n" + want_version + " " + c.want_status);
+      // Header names are lower case on HTTP/2; compare without regard to case.
+      std::string headers = r.err;
+      for (char& ch : headers) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE(headers.find("x-echo: " + Lower(c.want_echo)), std::string::npos) << r.err;
+      EXPECT_NE(headers.find("content-type: text/plain; charset=utf-8"), std::string::npos)
+          << r.err;
+      EXPECT_NE(headers.find("date: "), std::string::npos) << r.err;
+    }
+  }
+  // nghttp, another HTTP/2 client, sees our settings and the same answer.
+  auto nghttp = testing::Run({"nghttp", "-nv", "-H", "X-Probe: p", url + "/a%20b"});
+  EXPECT_EQ(nghttp.exit_code, 0) << nghttp.out << nghttp.err;
+  EXPECT_NE(nghttp.out.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos)
+      << nghttp.out;
+  EXPECT_NE(nghttp.out.find(":status: 200"), std::string::npos) << nghttp.out;
+  EXPECT_NE(nghttp.out.find("x-echo: GET /a b p"), std::string::npos) << nghttp.out;
+}
+
+TEST_F(TlsServerTest, Http2CapsBodiesHeadersAndStreams) {
+  std::atomic<int> calls = 0;
+  RunningServer s(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        ++calls;
+        w.Write(std::to_string(r.ReadAll().size()));
+      },
+      Files());
+  std::string url = "https://localhost:" + std::to_string(s.port()) + "/";
+  std::string big = (dir_ / "big").string();
+  testing::WriteFile(big, std::string((1 << 20) + 1, 'x'));
+  auto r = Curl({"--http2", "--cacert", ca_.cert.string(), "-o", "/dev/null", "-w",
+                 "%{http_version} %{http_code}", "--data-binary", "@" + big, url});
+  EXPECT_EQ(r.out, "2 413") << r.err;
+  EXPECT_EQ(calls, 0);
+  auto header = Curl({"--http2", "--cacert", ca_.cert.string(), "-o", "/dev/null", "-w",
+                      "%{http_version} %{http_code}", "-H",
+                      "X-Big: " + std::string((1 << 20) + 16, 'h'), url});
+  EXPECT_NE(header.out, "2 200") << header.err;
+  EXPECT_EQ(calls, 0);
+
+  // Many streams at once: the client is held to 100 and every request is answered.
+  auto load =
+      testing::Run({"h2load", "-n", "2000", "-c", "4", "-m", "500", url}, {.timeout = 120s});
+  EXPECT_EQ(load.exit_code, 0) << load.out << load.err;
+  EXPECT_NE(load.out.find("2000 succeeded"), std::string::npos) << load.out;
+  EXPECT_EQ(calls, 2000);
+}
+
+TEST(HttpServerTest, Http11RequestWithoutHostIsRefused) {
+  std::atomic<int> calls = 0;
+  RunningServer s([&](ResponseWriter& w, HttpRequest&) {
+    ++calls;
+    w.Write("ok");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(s.port()) + "/";
+  // curl sends no Host field when it is given empty.
+  auto none = Curl({"-H", "Host:", "-w", "\n%{http_code}", url});
+  EXPECT_EQ(none.out, "400 Bad Request: missing required Host header\n400");
+  EXPECT_EQ(calls, 0);
+  auto old = Curl({"--http1.0", "-H", "Host:", "-w", "\n%{http_code}", url});
+  EXPECT_EQ(old.out, "ok\n200");
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  RunningServer s([](ResponseWriter& w, HttpRequest&) { w.Write("ok"); }, {}, limits);
+  auto connect_idle = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{.sin_family = AF_INET,
+                  .sin_port = htons(uint16_t(s.port())),
+                  .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_idle());
+  // The fifth is accepted and closed: it reads end of input long before any time limit.
+  int extra = connect_idle();
+  timeval tv{.tv_sec = 3, .tv_usec = 0};
+  setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  EXPECT_EQ(read(extra, &c, 1), 0);
+  close(extra);
+  // A slot freed is a slot served.
+  close(idle.back());
+  idle.pop_back();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return Curl({"http://127.0.0.1:" + std::to_string(s.port()) + "/"}).out == "ok"; }));
+  for (int fd : idle) close(fd);
 }
 
 }  // namespace

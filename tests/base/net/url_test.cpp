@@ -72,5 +72,17 @@ TEST(URLTest, RedactUserinfo) {
   for (auto [in, want] : cases) EXPECT_EQ(RedactURLUserinfo(in), want) << in;
 }
 
+TEST(URLTest, MaskPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@h/x", "https://u:***@h/x"},
+      {"http://user:pa:ss@h:80?q=a@b", "http://user:***@h:80?q=a@b"},
+      {"https://u@h/x", "https://u@h/x"},
+      {"https://h/path@x:y", "https://h/path@x:y"},
+      {"https://u:@h", "https://u:***@h"},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(MaskURLPassword(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tavelo::base

@@ -173,10 +173,15 @@ class AcmeTest : public ::testing::Test {
                                      s_client_out.find("-----BEGIN CERTIFICATE-----"));
     };
     EXPECT_EQ(fingerprint(first.out), fingerprint(second.out));
-    auto served = testing::Run({"curl", "-sS", "--cacert", root.string(), "--resolve",
-                                host + ":" + std::to_string(tls_port_) + ":127.0.0.1",
-                                "https://" + host + ":" + std::to_string(tls_port_) + "/"});
-    EXPECT_EQ(served.out, "hello") << served.err;
+    // The certificate serves both protocols on the one port.
+    for (const char* proto : {"--http1.1", "--http2"}) {
+      auto served =
+          testing::Run({"curl", "-sS", proto, "-w", " %{http_version}", "--cacert", root.string(),
+                        "--resolve", host + ":" + std::to_string(tls_port_) + ":127.0.0.1",
+                        "https://" + host + ":" + std::to_string(tls_port_) + "/"});
+      EXPECT_EQ(served.out, std::string("hello ") + (std::string(proto) == "--http2" ? "2" : "1.1"))
+          << served.err;
+    }
   }
 
   TempDir dir_;
