@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/pg_cluster.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -147,9 +148,10 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
             "10s|365|false\n");
 }
 
-TEST_F(AgentCLITest, DatabaseURLWithoutMetricStoreEndsStartUp) {
+TEST_F(AgentCLITest, UnreachableDatabaseEndsStartUpWithoutShowingThePassword) {
+  const std::string port = std::to_string(testing::FreeLoopbackPort());
   auto r = RunAgent({"--coordinator-url=https://c.example", "--insecure-http",
-                     "--db-url=postgres://u:secret@127.0.0.1/metrics"});
+                     "--db-url=postgres://u:secret@127.0.0.1:" + port + "/metrics"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Jq(r.out, "select(.level == \"fatal\") | .msg"), "observability_error\n");
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
