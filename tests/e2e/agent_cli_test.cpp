@@ -212,5 +212,32 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
             "http_listening\ngraceful_shutdown_complete\n");
 }
 
+TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {
+  testing::PgCluster cluster;
+  const std::string db = cluster.NewDatabase();
+  std::string out = (home_ / "stdout").string();
+  pid_t pid =
+      Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
+             "--listen=127.0.0.1:0", "--identity=" + WriteIdentity(),
+             "--db-url=postgres://postgres:pw-secret@127.0.0.1:" + std::to_string(cluster.port()) +
+                 "/" + db},
+            out, home_.path().string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("http_listening") != std::string::npos; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = testing::ReadFile(out);
+  EXPECT_EQ(Jq(log, "select(.msg | test(\"postgres|observability\")) | .msg"),
+            "postgres_storage_started\nobservability_initialized\nobservability_stopped\n");
+  EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+  // The final flush stored the agent's metrics under its service.
+  EXPECT_EQ(cluster.Sql(db, "SELECT service, value FROM metrics WHERE name = 'tavelo_agent_info'"),
+            "agent|1\n");
+}
+
 }  // namespace
 }  // namespace tavelo
