@@ -59,14 +59,17 @@ Observability::Observability(const ObservabilityConfig& config, base::Structured
       service_(config.Service),
       start_time_(std::chrono::system_clock::now()) {}
 
-Result<std::unique_ptr<Observability>> Observability::New(const ObservabilityConfig& config,
-                                                          base::StructuredLogger* logger) {
-  if (!config.PostgresDSN.empty()) {
-    // Silently running without the store the operator asked for would lose every snapshot.
-    return fail(Error("metric store not available in this build"),
-                "failed to initialize PostgreSQL storage");
-  }
+Result<std::unique_ptr<Observability>> Observability::New(
+    const ObservabilityConfig& config, base::StructuredLogger* logger,
+    PostgresStorage::Options storage_options) {
   std::unique_ptr<Observability> obs(new Observability(config, logger));
+  if (!config.PostgresDSN.empty()) {
+    auto storage = NewPostgresStorage(config.PostgresDSN, obs->Registry, config.FlushInterval,
+                                      config.RetentionDays, logger, std::move(storage_options));
+    if (!storage) return fail(storage.error(), "failed to initialize PostgreSQL storage");
+    if (auto r = (*storage)->Start(); !r) return fail(r.error(), "failed to start storage");
+    obs->Storage = std::move(*storage);
+  }
   if (logger != nullptr) {
     logger->Info("observability_initialized",
                  {{"service", config.Service},
@@ -77,6 +80,9 @@ Result<std::unique_ptr<Observability>> Observability::New(const ObservabilityCon
   return obs;
 }
 
-Result<void> Observability::Shutdown() { return {}; }
+Result<void> Observability::Shutdown() {
+  if (!Storage) return {};
+  return Storage->Stop();
+}
 
 }  // namespace tavelo::metrics

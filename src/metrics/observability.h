@@ -1,6 +1,6 @@
 // The observability bundle start-up builds once for the service "agent": the metric
-// registry every metric set registers on. The PostgreSQL metric store that can hang off it
-// is not part of this build yet, so a non-empty PostgresDSN is refused rather than ignored.
+// registry every metric set registers on and, when a database is named, the PostgreSQL metric
+// store that writes the registry's snapshots. Start-up calls Shutdown once on its way out.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "metrics/metrics_registry.h"
+#include "metrics/postgres_storage.h"
 
 namespace tavelo::metrics {
 
@@ -28,11 +29,12 @@ std::string DurationText(std::chrono::nanoseconds d);
 
 class Observability {
  public:
-  // The bundle with a fresh registry for config.Service; with a logger, logs
-  // "observability_initialized". A PostgresDSN fails with "failed to initialize PostgreSQL
-  // storage: ..." because this build has no metric store.
+  // The bundle with a fresh registry for config.Service; with a PostgresDSN also the metric
+  // store, started ("failed to initialize PostgreSQL storage: ..." or "failed to start
+  // storage: ..."). With a logger, logs "observability_initialized".
   static Result<std::unique_ptr<Observability>> New(const ObservabilityConfig& config,
-                                                    base::StructuredLogger* logger = nullptr);
+                                                    base::StructuredLogger* logger = nullptr,
+                                                    PostgresStorage::Options storage_options = {});
 
   // Stops the metric store when there is one; without one, success.
   Result<void> Shutdown();
@@ -42,6 +44,8 @@ class Observability {
 
   // Owned by the bundle for the life of the process; metric sets share it.
   const std::shared_ptr<MetricsRegistry> Registry;
+  // The metric store, or none.
+  std::unique_ptr<PostgresStorage> Storage;
 
   base::StructuredLogger* Logger() const { return logger_; }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testutil/pg_cluster.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -153,9 +154,10 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
             "10s|365|false\n");
 }
 
-TEST_F(AgentCLITest, DatabaseURLWithoutMetricStoreEndsStartUp) {
+TEST_F(AgentCLITest, UnreachableDatabaseEndsStartUpWithoutShowingThePassword) {
+  const std::string port = std::to_string(testing::FreeLoopbackPort());
   auto r = RunAgent({"--coordinator-url=https://c.example", "--insecure-http",
-                     "--db-url=postgres://u:secret@127.0.0.1/metrics"});
+                     "--db-url=postgres://u:secret@127.0.0.1:" + port + "/metrics"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(Jq(r.out, "select(.level == \"fatal\") | .msg"), "observability_error\n");
   EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
@@ -214,6 +216,33 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
             "install_complete_skipped\nenrolled\nhttp_listening\ngraceful_shutdown_complete\n");
+}
+
+TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {
+  testing::PgCluster cluster;
+  const std::string db = cluster.NewDatabase();
+  std::string out = (home_ / "stdout").string();
+  pid_t pid =
+      Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
+             "--listen=127.0.0.1:0", "--identity=" + WriteIdentity(),
+             "--db-url=postgres://postgres:pw-secret@127.0.0.1:" + std::to_string(cluster.port()) +
+                 "/" + db},
+            out, home_.path().string());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::ReadFile(out).find("http_listening") != std::string::npos; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = testing::ReadFile(out);
+  EXPECT_EQ(Jq(log, "select(.msg | test(\"postgres|observability\")) | .msg"),
+            "postgres_storage_started\nobservability_initialized\nobservability_stopped\n");
+  EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+  // The final flush stored the agent's metrics under its service.
+  EXPECT_EQ(cluster.Sql(db, "SELECT service, value FROM metrics WHERE name = 'tavelo_agent_info'"),
+            "agent|1\n");
 }
 
 }  // namespace

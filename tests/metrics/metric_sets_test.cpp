@@ -117,16 +117,17 @@ TEST(CatalogueTest, AgentTextHoldsBothSetsAndNoRelayMetric) {
   EXPECT_TRUE((*obs)->Shutdown().has_value());
 }
 
-TEST(ObservabilityTest, DatabaseURLIsRefusedUntilTheStoreExists) {
+TEST(ObservabilityTest, DatabaseURLThatCannotBeReadFailsTheBundle) {
   ObservabilityConfig c = DefaultConfig("agent");
   EXPECT_EQ(c.FlushInterval, std::chrono::seconds(10));
   EXPECT_EQ(c.RetentionDays, 365);
   EXPECT_TRUE(c.PostgresDSN.empty());
-  c.PostgresDSN = "postgres://127.0.0.1/metrics";
+  c.PostgresDSN = "postgres://u:pw@127.0.0.1/metrics?bogus_option=1";
   auto obs = Observability::New(c);
   ASSERT_FALSE(obs.has_value());
   EXPECT_EQ(obs.error().message(),
-            "failed to initialize PostgreSQL storage: metric store not available in this build");
+            "failed to initialize PostgreSQL storage: failed to open database: invalid connection "
+            "string");
 }
 
 TEST(SharedSetTest, OwnRegistryCarriesTheServiceName) {

@@ -101,6 +101,10 @@ Result<X509Certificate> X509Certificate::FromDer(std::span<const uint8_t> der) {
   c.issuer_der_ = ToDer<X509_NAME, NameToDer>(X509_get_issuer_name(x.get()));
   c.subject_der_ = ToDer<X509_NAME, NameToDer>(X509_get_subject_name(x.get()));
   c.spki_der_ = ToDer<X509_PUBKEY, PubkeyToDer>(X509_get_X509_PUBKEY(x.get()));
+  // Only the basic constraints extension with CA:TRUE counts (not the v1 or key-usage forms
+  // X509_check_ca also accepts).
+  c.is_ca_ = (X509_get_extension_flags(x.get()) & EXFLAG_BCONS) != 0 &&
+             (X509_get_extension_flags(x.get()) & EXFLAG_CA) != 0;
   auto* names = static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr));
   if (names) {

@@ -39,6 +39,8 @@ class X509Certificate {
   const std::vector<uint8_t>& subject_der() const { return subject_der_; }  // subject name
   const std::vector<uint8_t>& spki_der() const { return spki_der_; }        // SubjectPublicKeyInfo
   const std::vector<std::string>& dns_names() const { return dns_names_; }
+  // The basic constraints extension says CA:TRUE.
+  bool is_ca() const { return is_ca_; }
   std::string ToPem() const;
 
  private:
@@ -48,6 +50,7 @@ class X509Certificate {
   std::optional<std::chrono::sys_seconds> not_after_seconds_;
   std::vector<uint8_t> issuer_der_, subject_der_, spki_der_;
   std::vector<std::string> dns_names_;
+  bool is_ca_ = false;
 };
 
 // Every "CERTIFICATE" block of a PEM text that parses; other blocks are skipped.
