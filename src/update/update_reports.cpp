@@ -39,7 +39,12 @@ void ReportWorker::Run(std::stop_token stop) {
       std::unique_lock lock(mu_);
       busy_ = false;
       cv_.notify_all();
-      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      // Reports still queued when the agent stops are dropped.
+      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); }) || stop.stop_requested()) {
+        queue_.clear();
+        cv_.notify_all();
+        return;
+      }
       report = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;

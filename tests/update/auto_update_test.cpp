@@ -172,6 +172,19 @@ TEST_F(MachineFixture, InstallsRestartsAndFinishes) {
             "{\"peer_id\":\"node-1\",\"status\":\"failed\"}");
 }
 
+TEST_F(MachineFixture, InstallWithoutRestartIsAFailure) {
+  repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0"));
+  auto a = Start("1.0.0");
+  ASSERT_TRUE(StepUntil(*a, AutoUpdateState::kHealthCheck));
+  // Nothing restarted the agent: after the health window it still runs 1.0.0.
+  ASSERT_TRUE(StepUntil(*a, AutoUpdateState::kIdle, 15));
+  EXPECT_EQ(a->runtime.lastStatus(), "failed");
+  EXPECT_FALSE(*a->state.Load());
+  auto all = Statuses(Reports(*a));
+  EXPECT_EQ(Count(all, "success/gate_skip"), 0u);
+  EXPECT_EQ(Count(all, "failed/apply_not_restarted"), 1u);
+}
+
 TEST_F(MachineFixture, UnhealthyVersionIsRolledBackAndNotRetried) {
   repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0"));
   auto a = Start("1.0.0");
