@@ -1,6 +1,7 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/mesh_interface.h"
@@ -27,7 +28,10 @@
 #include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "update/auto_update.h"
+#include "update/auto_update_config_source.h"
 #include "update/mesh_activity.h"
+#include "update/repo_client.h"
 
 using namespace tavelo;
 
@@ -142,10 +146,50 @@ int main(int argc, char** argv) {
   // 21-30. The packet paths (with the packet pool), the QUIC server and dialler (with the
   //        mesh-activity gate) and the tasks come here as they are built.
 
-  // 31. Health and the HTTP API. No component that can be unready exists yet, so the
-  //     readiness check always passes.
-  base::HttpHandler api = BuildLocalAPIHandler(
-      cfg, m, log, [](std::chrono::steady_clock::time_point) -> Result<> { return {}; });
+  // 25. Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
+  //     until a heartbeat has delivered them every tick ends at once in idle.
+  update::HealthzStreak healthz_streak;
+  // The agent health check; the self-update's "applying" reason is its only one so far.
+  std::unique_ptr<update::AutoUpdateLoop> auto_update;
+  auto agent_health_check = [&]() -> std::pair<bool, std::vector<std::string>> {
+    std::vector<std::string> reasons;
+    if (auto_update && auto_update->Applying()) reasons.push_back("auto_update_applying");
+    return {reasons.empty(), reasons};
+  };
+  update::AgentHealthCheckProviderFunc default_health_check(agent_health_check);
+  update::ClientConfigSource auto_update_settings(*coord_client);
+  {
+    const auto env = base::Environment::FromProcess();
+    update::AutoUpdateLoop::Options opts;
+    opts.enabled = cfg.AutoUpdateEnabled;
+    opts.node_id = local_id;
+    opts.version = core::build_info::Version;
+    opts.update_dir = update::agentUpdateRoot(env.Get("TAVELO_AGENT_UPDATE_DIR"));
+    opts.repo_base = update::repoBase(env.Get("TAVELO_AGENT_REPO_BASE"));
+    auto_update = std::make_unique<update::AutoUpdateLoop>(
+        opts, auto_update_settings,
+        [&client = *coord_client](std::stop_token st, const control::AutoUpdateResultReport& r) {
+          return client.PostAutoUpdateResult(st, r);
+        },
+        healthz_streak, &default_health_check,
+        [&mesh_activity] { return mesh_activity.meshSwapGateOpen(); }, &log);
+  }
+  std::jthread auto_update_task(
+      [&, token = stop.token()](std::stop_token) { auto_update->Run(token); });
+  // 26-30 come here as they are built.
+
+  // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
+  base::HttpHandler api =
+      BuildLocalAPIHandler(cfg, m, log, [&](std::chrono::steady_clock::time_point) -> Result<> {
+        auto [ready, reasons] = agent_health_check();
+        if (!ready) {
+          std::string joined;
+          for (const auto& r : reasons) joined += (joined.empty() ? "" : ",") + r;
+          return fail("not_ready: " + joined);
+        }
+        healthz_streak.Inc();
+        return {};
+      });
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
   ServeLocalAPI(stop.token(), cfg, std::move(api), log);

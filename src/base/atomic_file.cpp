@@ -30,7 +30,8 @@ std::filesystem::path SiblingName(const std::filesystem::path& target, std::stri
 // A file written beside its target and removed again unless it was renamed into place.
 class StagedFile {
  public:
-  explicit StagedFile(std::filesystem::path target) : target_(std::move(target)) {}
+  explicit StagedFile(std::filesystem::path target, unsigned mode = 0600)
+      : target_(std::move(target)), mode_(mode) {}
   ~StagedFile() {
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
@@ -39,6 +40,13 @@ class StagedFile {
   Result<> Write(std::string_view data) {
     tmp_ = SiblingName(target_, "tmp");
     UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // fchmod, not the open mode, so the process umask does not narrow a wider mode.
+    if (fd.valid() && mode_ != 0600 && ::fchmod(fd.get(), mode_) != 0) {
+      auto err = Errno("chmod", tmp_, kAtomicCreateFailed);
+      ::unlink(tmp_.c_str());
+      tmp_.clear();
+      return std::unexpected(err);
+    }
     if (!fd.valid()) {
       auto err = Errno("open", tmp_, kAtomicCreateFailed);
       tmp_.clear();
@@ -68,6 +76,7 @@ class StagedFile {
 
  private:
   std::filesystem::path target_;
+  unsigned mode_;
   std::filesystem::path tmp_;
 };
 
@@ -115,9 +124,12 @@ Result<> SyncFolder(const std::filesystem::path& target) {
 
 }  // namespace
 
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data) {
-  FileContent one{path, data};
-  return WriteFilesAtomic(std::span(&one, 1));
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  if (path.empty()) return fail("path is empty");
+  StagedFile staged(path, mode);
+  if (auto r = staged.Write(data); !r) return r;
+  if (auto r = staged.Commit(); !r) return r;
+  return SyncFolder(path);
 }
 
 Result<> WriteFilesAtomic(std::span<const FileContent> files, std::size_t* failed) {

@@ -25,9 +25,11 @@ struct FileContent {
   std::string_view data;
 };
 
-// Replaces `path` with `data`; the new file has mode 0600. The folder must exist. The
-// temporary file is named after the target followed by ".tmp-" and a random number.
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// Replaces `path` with `data`; the new file has mode `mode` (0600 unless a file that holds no
+// secret asks for more). The folder must exist. The temporary file is named after the target
+// followed by ".tmp-" and a random number.
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                         unsigned mode = 0600);
 
 // Replaces every file as one step as far as a file system allows: all are staged before any
 // is renamed, renames go in the order given, and when one fails the files already renamed

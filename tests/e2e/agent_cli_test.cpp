@@ -212,10 +212,13 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // A named TUN is not defaulted; nothing fatal was written.
-  EXPECT_EQ(Jq(testing::ReadFile(out), ".msg"),
+  // A named TUN is not defaulted; nothing fatal was written. The self-update loop runs on its
+  // own task, so its two lines are checked apart from the start-up sequence.
+  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\") | not) | .msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
             "install_complete_skipped\nenrolled\nhttp_listening\ngraceful_shutdown_complete\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\")) | .msg"),
+            "auto_update_loop_started\nauto_update_loop_stopped\n");
 }
 
 TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {

@@ -15,7 +15,8 @@ and writes that port to DIR/port once it listens. Everything else goes through f
                                    "query": "since_version=0",        (optional, exact)
                                    "replies": [REPLY, ...]}]}
       REPLY:          {"status": 200, "headers": {"Name": "value"},
-                       "body": "raw text"  or  "json": <any JSON value>,
+                       "body": "raw text"  or  "json": <any JSON value>
+                               or  "body_file": "/path" (the file's bytes, read per request),
                        "delay_ms": 0,        (wait before answering)
                        "drop": false}        (close the connection without any answer)
       The n-th request matching a route gets its n-th reply; the last reply repeats. The count
@@ -149,6 +150,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if "json" in reply:
             payload = json.dumps(reply["json"]).encode()
+        elif reply.get("body_file"):
+            with open(reply["body_file"], "rb") as f:
+                payload = f.read()
         else:
             payload = str(reply.get("body", "")).encode()
         self.send_response(int(reply.get("status", 200)))

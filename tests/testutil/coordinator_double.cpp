@@ -95,11 +95,13 @@ void CoordinatorDouble::WriteScript() const {
     if (r.query) route["query"] = *r.query;
     nlohmann::json replies = nlohmann::json::array();
     for (const auto& rep : r.replies) {
-      replies.push_back({{"status", rep.status},
-                         {"body", rep.body},
-                         {"headers", rep.headers},
-                         {"delay_ms", rep.delay_ms},
-                         {"drop", rep.drop}});
+      nlohmann::json reply = {{"status", rep.status},
+                              {"body", rep.body},
+                              {"headers", rep.headers},
+                              {"delay_ms", rep.delay_ms},
+                              {"drop", rep.drop}};
+      if (!rep.body_file.empty()) reply["body_file"] = rep.body_file;
+      replies.push_back(reply);
     }
     route["replies"] = replies;
     routes.push_back(route);

@@ -27,7 +27,8 @@ namespace tavelo::testing {
 
 struct DoubleReply {
   int status = 200;
-  std::string body;  // sent as it is
+  std::string body;       // sent as it is
+  std::string body_file;  // when set, the file's bytes are the body (read at each request)
   std::map<std::string, std::string> headers;
   int delay_ms = 0;   // wait before answering
   bool drop = false;  // close the connection without answering

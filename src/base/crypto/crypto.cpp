@@ -105,6 +105,33 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
   return out;
 }
 
+struct Sha256Stream::Ctx {
+  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> md{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), Sha256Md(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::span<const uint8_t> data) {
+  if (EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+std::string Sha256Stream::FinishHex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  Bytes32 digest{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &len) != 1) std::abort();
+  std::string out;
+  for (uint8_t b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts) {
   OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> ctx(EVP_MAC_CTX_new(HmacAlg()));
   char digest[] = "SHA256";

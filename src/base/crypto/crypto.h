@@ -42,6 +42,22 @@ Bytes32 Sha256(ByteParts parts);
 // Lower-case hex of SHA-256 over the bytes.
 std::string Sha256Hex(std::span<const uint8_t> data);
 
+// SHA-256 fed piece by piece, for data too large to hold (a downloaded package).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::span<const uint8_t> data);
+  // Lower-case hex of the digest of everything fed; the stream is spent afterwards.
+  std::string FinishHex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
 // HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts);
 

@@ -40,6 +40,9 @@ void InitCurlOnce() {
 struct Transfer {
   std::stop_token stop;
   std::size_t max_body = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t sunk = 0;  // bytes handed to the sink
+  bool sink_failed = false;
   OutboundResponse response;
   bool canceled = false;
 };
@@ -47,6 +50,18 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
+  if (t->sink != nullptr) {
+    if (n > t->max_body - std::min(t->max_body, t->sunk)) {
+      t->response.body_truncated = true;
+      return 0;
+    }
+    t->sunk += n;
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_failed = true;
+      return 0;
+    }
+    return n;
+  }
   size_t room = t->max_body - std::min(t->max_body, t->response.body.size());
   if (n > room) {
     t->response.body.append(data, room);
@@ -164,6 +179,7 @@ Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
   Transfer t;
   t.stop = stop;
   t.max_body = options_.max_body;
+  if (request.body_sink) t.sink = &request.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -219,10 +235,17 @@ Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
 
-  if (rc == CURLE_WRITE_ERROR && t.response.body_truncated && t.response.status != 0) rc = CURLE_OK;
+  // A body cut at the cap still counts as a reply, except when it went to a sink, whose
+  // owner would otherwise take part of a file for the whole.
+  if (rc == CURLE_WRITE_ERROR && t.response.body_truncated && t.response.status != 0 &&
+      t.sink == nullptr)
+    rc = CURLE_OK;
   if (rc != CURLE_OK) {
     // A failed transfer may leave the connection in any state; drop the handle.
     if (t.canceled) return fail(prefix("context canceled"));
+    if (t.sink_failed) return fail(prefix("writing the body failed"));
+    if (t.response.body_truncated)
+      return fail(prefix(fmt::format("body larger than {} bytes", t.max_body)));
     std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) cause = fmt::format("Client.Timeout exceeded ({})", cause);
     return fail(prefix(cause));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct OutboundRequest {
   std::string url;
   OutboundHeaders headers;
   std::string body;  // sent only for POST
+  // When set, the reply body goes here piece by piece instead of into the response (the body
+  // cap still bounds the total); returning false ends the transfer with an error.
+  std::function<bool(std::string_view chunk)> body_sink;
 };
 
 struct OutboundResponse {
