@@ -1,0 +1,111 @@
+// Connection set-up on loopback: from the dial until the hybrid session is ready on both
+// sides (QUIC and mutual TLS with the certificate files read as the agent reads them, then
+// the hybrid handshake over the first stream). One sample per connection, 50 samples; the
+// report gives their median and 99th percentile.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "dataplane/quic/quic_endpoint.h"
+#include "dataplane/quic_hybrid.h"
+#include "dataplane/seal/hybrid_session.h"
+
+namespace {
+
+using namespace tavelo::dataplane;
+
+std::string MakePki(const std::filesystem::path& dir) {
+  std::string d = dir.string();
+  std::string cmd =
+      "cd " + d +
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
+      " -out ca.pem -days 2 -subj /CN=mesh -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign 2>/dev/null"
+      " && printf 'subjectAltName=DNS:TAVELO\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext"
+      " && for n in a b; do openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+      " -keyout $n.key -out $n.csr -subj /CN=node-$n 2>/dev/null && openssl x509 -req -in $n.csr"
+      " -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile ext 2>/dev/null;"
+      " done";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return d;
+}
+
+// The certificate files, made once for all repetitions and removed at exit.
+struct Pki {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tavelo-hs-bench-" + std::to_string(getpid()));
+  std::string path;
+  Pki() {
+    std::filesystem::create_directories(dir);
+    path = MakePki(dir);
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void BM_DialToHybridSessionReady(benchmark::State& state) {
+  static const Pki pki;
+  const std::string& d = pki.path;
+  if (d.empty()) return state.SkipWithError("openssl failed");
+  auto stls = serverTLSConfig({d + "/ca.pem", d + "/a.pem", d + "/a.key"});
+  auto ctls = clientTLSConfig({d + "/ca.pem", d + "/b.pem", d + "/b.key"});
+  if (!stls || !ctls) return state.SkipWithError("tls settings");
+  QuicConfig q;
+  q.initial_packet_size = 1433;
+  QuicLoop loop;  // before the endpoints: outlives every connection made through it
+  auto server_ep = NewEndpoint(loop, &*stls, q);
+  auto client_ep = NewEndpoint(loop, &*ctls, q);
+  auto listener = (*server_ep)->Listen("127.0.0.1:0");
+  if (!listener) return state.SkipWithError(listener.error().message().c_str());
+  const std::string addr = (*listener)->Address();
+
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto server = std::async(std::launch::async, [&]() -> bool {
+      auto conn = (*listener)->Accept();
+      if (!conn) return false;
+      auto wrapped =
+          WrapConnection(*conn, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      bool ok = hybrid::Handshake({}, wrapped.get(), true).has_value();
+      (*conn)->CloseWithError(0, "done");
+      return ok;
+    });
+    auto conn = (*client_ep)->Dial({}, addr);
+    bool ok = conn.has_value();
+    if (ok) {
+      auto wrapped = WrapConnection(*conn);
+      ok = hybrid::Handshake({}, wrapped.get(), false).has_value();
+    }
+    ok = server.get() && ok;
+    const auto end = std::chrono::steady_clock::now();
+    if (!ok) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (*conn)->CloseWithError(0, "done");
+  }
+  (*listener)->Close();
+}
+// One connection per repetition so that the statistics see 50 separate samples.
+BENCHMARK(BM_DialToHybridSessionReady)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(50)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p99", [](const std::vector<double>& v) { return Percentile(v, 0.99); });
+
+}  // namespace
