@@ -1,4 +1,5 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
+#include "ssh/remote_ssh_runtime.h"
+#include "ssh/sshca_pin.h"
 
 using namespace tavelo;
 
@@ -98,14 +101,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<control::Client> coord_client = std::move(*client);
-  // Every heartbeat request carries the trust-health report of its own tick.
+  // Every heartbeat request carries the trust-health report of its own tick, with the SSH CA
+  // pin's rotation id read afresh.
   coord_client->SetTrustHealthSource([]() -> std::optional<control::RawJson> {
-    auto report = control::CurrentTrustHealthReport();
-    if (!report) return std::nullopt;
-    return control::RawJson{report->ToJson()};
+    auto current = control::CurrentTrustHealthReport();
+    control::TrustHealthReport report = current ? *current : control::TrustHealthReport{};
+    report.sshca_pin_rotation_id = ssh::readSSHCARotationID(std::string(ssh::agentSSHCAPubkeyFile));
+    if (!current && report.sshca_pin_rotation_id == 0) return std::nullopt;
+    return control::RawJson{report.ToJson()};
   });
 
   // 16. Install-completion notice, SSH and exposure runtimes, flow-observation reporter.
+  std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
+      ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(
@@ -114,7 +122,12 @@ int main(int argc, char** argv) {
     cfg.MeshCert = paths->cert.string();
     cfg.MeshKey = paths->key.string();
   }
-  //    The SSH CA pin step goes here, before "enrolled".
+  //     The SSH CA pin: bootstrapped once, from the identity or the coordinator.
+  const ssh::SSHCAPin sshca_pin(std::string(ssh::agentSSHCAPubkeyFile), &log);
+  sshca_pin.fetchAndPersistRemoteSSHCAPubkey(
+      stop.token(), cfg.CoordinatorURL,
+      [&](std::stop_token s) { return coord_client->FetchRemoteSSHCAPubkey(s); },
+      identity.sshca_pubkey, identity.sshca_rotation_id);
   log.Info("enrolled", {{"node_id", local_id},
                         {"peer_id", ""},
                         {"mesh_ip", local_mesh_ip},
@@ -125,6 +138,29 @@ int main(int argc, char** argv) {
                              access::defaultMeshInterface(cfg, base::Environment::FromProcess()));
   agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
   // 18-30. Host router, MTU and codec, data plane and tasks come here as they are built.
+  //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
+  //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
+
+  // 24. SSH server, once the TUN device is configured (only with a mesh address). The
+  //     service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.
+  bool remote_ssh_started = false;
+  if (remote_ssh && !local_mesh_ip.empty()) {
+    if (auto r = remote_ssh->Start(stop.token(), local_mesh_ip, local_mesh_ipv6); !r) {
+      log.Error("remote_ssh_start_failed",
+                {{"error", r.error()},
+                 {"bind", "127.0.0.1"},
+                 {"port", ssh::remoteSSHDefaultPort},
+                 {"hint",
+                  "another process may already be listening on this port, or the agent lacks "
+                  "the capability to bind loopback"}});
+      std::fprintf(stderr,
+                   "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to "
+                   "start on 127.0.0.1:%d: %s\n",
+                   ssh::remoteSSHDefaultPort, r.error().message().c_str());
+      return 1;
+    }
+    remote_ssh_started = true;
+  }
 
   // 31. Health and the HTTP API. No component that can be unready exists yet, so the
   //     readiness check always passes.
@@ -133,6 +169,7 @@ int main(int argc, char** argv) {
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
   ServeLocalAPI(stop.token(), cfg, std::move(api), log);
+  if (remote_ssh_started) remote_ssh->Close();
   if (auto r = (*obs)->Shutdown(); !r) {
     log.Error("observability_shutdown_error", {{"error", r.error()}});
   }
