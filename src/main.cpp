@@ -122,12 +122,15 @@ int main(int argc, char** argv) {
     cfg.MeshCert = paths->cert.string();
     cfg.MeshKey = paths->key.string();
   }
-  //     The SSH CA pin: bootstrapped once, from the identity or the coordinator.
+  //     The SSH CA pin (with remote SSH on): bootstrapped once, from the identity or the
+  //     coordinator.
   const ssh::SSHCAPin sshca_pin(std::string(ssh::agentSSHCAPubkeyFile), &log);
-  sshca_pin.fetchAndPersistRemoteSSHCAPubkey(
-      stop.token(), cfg.CoordinatorURL,
-      [&](std::stop_token s) { return coord_client->FetchRemoteSSHCAPubkey(s); },
-      identity.sshca_pubkey, identity.sshca_rotation_id);
+  if (cfg.RemoteSSHEnabled) {
+    sshca_pin.fetchAndPersistRemoteSSHCAPubkey(
+        stop.token(), cfg.CoordinatorURL,
+        [&](std::stop_token s) { return coord_client->FetchRemoteSSHCAPubkey(s); },
+        identity.sshca_pubkey, identity.sshca_rotation_id);
+  }
   log.Info("enrolled", {{"node_id", local_id},
                         {"peer_id", ""},
                         {"mesh_ip", local_mesh_ip},

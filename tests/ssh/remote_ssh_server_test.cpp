@@ -164,6 +164,25 @@ TEST_F(ServerTest, GatewayKeyLoginRunsLoginOnATerminal) {
   EXPECT_NE(ReadFile(rec.string() + ".env").find("TERM=xterm-256color\n"), std::string::npos);
 }
 
+TEST_F(ServerTest, HostLoginProgramOpensTheShell) {
+  // The host's own login (Debian's is shadow's, run without setsid). It flushes terminal
+  // input when it starts, so the commands are typed a moment later.
+  std::filesystem::remove(dir_ / "bin" / "login");
+  Start();
+  AllowGatewayKey();
+  std::string ssh = "ssh -F /dev/null -i " + user_key_.string() +
+                    " -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=" +
+                    (dir_ / "known_hosts").string() + " -p 22022 -tt alice@127.0.0.1";
+  auto r = testing::Run(
+      {"sh", "-c",
+       "(sleep 2; echo 'echo \"who=$(id -un) tag=$TAVELO_REMOTE_SSH\"; exit 7') | " + ssh},
+      {.timeout = std::chrono::seconds(30)});
+  // Shadow's login ends with 0 whatever its shell returned; the status is the login's.
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("who=alice tag=1"), std::string::npos) << r.out;
+  EXPECT_FALSE(remoteSSHLoginIsUtilLinux("/bin/true"));
+}
+
 TEST_F(ServerTest, CertificateLoginsFollowThePin) {
   WriteFile(dir_ / "pin", ReadFile(ca_key_.string() + ".pub") + "# rotation_id: 1\n");
   testing::SignKey(ca_key_, user_key_, "op-42", {"-n", "alice", "-z", "77"});
