@@ -64,11 +64,12 @@ struct Servers {
     std::ofstream(dir + "/sshd_config")
         << "Port 22122\nListenAddress 127.0.0.1\nHostKey " << dir << "/sshd_host\n"
         << "AuthorizedKeysFile " << dir << "/client.pub\nPermitRootLogin yes\nUsePAM no\n"
-        << "PidFile none\n";
+        << "PidFile none\nStrictModes no\n";
     Sh("mkdir -p /run/sshd");
     sshd = ::fork();
     if (sshd == 0) {
-      ::execl("/usr/sbin/sshd", "sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(), nullptr);
+      ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir + "/sshd_config").c_str(),
+              nullptr);
       std::_Exit(127);
     }
     core::Config cfg;
