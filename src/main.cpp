@@ -1,4 +1,5 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "ssh/remote_ssh_runtime.h"
+#include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
 #include "update/auto_update_config_source.h"
 #include "update/mesh_activity.h"
@@ -108,16 +111,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<control::Client> coord_client = std::move(*client);
-  // Every heartbeat request carries the trust-health report of its own tick.
+  // Every heartbeat request carries the trust-health report of its own tick, with the SSH CA
+  // pin's rotation id read afresh.
   coord_client->SetTrustHealthSource([&trust_health]() -> std::optional<control::RawJson> {
-    auto report = trust_health.CurrentTrustHealthReport();
-    if (!report) return std::nullopt;
-    return control::RawJson{report->ToJson()};
+    auto current = trust_health.CurrentTrustHealthReport();
+    control::TrustHealthReport report = current ? *current : control::TrustHealthReport{};
+    report.sshca_pin_rotation_id = ssh::readSSHCARotationID(std::string(ssh::agentSSHCAPubkeyFile));
+    if (!current && report.sshca_pin_rotation_id == 0) return std::nullopt;
+    return control::RawJson{report.ToJson()};
   });
 
-  // 16. Install-completion notice (at most about 10 s); SSH and exposure runtimes and the
-  //     flow-observation reporter come here as they are built.
+  // 16. Install-completion notice (at most about 10 s), SSH runtime; the exposure runtime and
+  //     the flow-observation reporter come here as they are built.
   core::ReportInstallComplete(stop.token(), log, cfg.CoordinatorURL, cfg.SessionId, local_id);
+  std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
+      ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(
@@ -126,7 +134,15 @@ int main(int argc, char** argv) {
     cfg.MeshCert = paths->cert.string();
     cfg.MeshKey = paths->key.string();
   }
-  //    The SSH CA pin step goes here, before "enrolled".
+  //     The SSH CA pin (with remote SSH on): bootstrapped once, from the identity or the
+  //     coordinator.
+  const ssh::SSHCAPin sshca_pin(std::string(ssh::agentSSHCAPubkeyFile), &log);
+  if (cfg.RemoteSSHEnabled) {
+    sshca_pin.fetchAndPersistRemoteSSHCAPubkey(
+        stop.token(), cfg.CoordinatorURL,
+        [&](std::stop_token s) { return coord_client->FetchRemoteSSHCAPubkey(s); },
+        identity.sshca_pubkey, identity.sshca_rotation_id);
+  }
   log.Info("enrolled", {{"node_id", local_id},
                         {"peer_id", ""},
                         {"mesh_ip", local_mesh_ip},
@@ -137,14 +153,37 @@ int main(int argc, char** argv) {
                              access::defaultMeshInterface(cfg, base::Environment::FromProcess()));
   agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
   // 18-19. Host router, MTU and codec come here as they are built.
+  //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
+  //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
 
   // 20. Data-plane core: the hub and the peer router attached to it, both asking the one
   //     liveness test. The statistics come with the TUN path.
   auto hub = std::make_unique<dataplane::quicHub>(&m, &log, conn_alive);
   auto router = std::make_unique<routing::peerRouter>(e2e_registry.get(), &m, &log, conn_alive);
   hub->SetRouter(router.get());
-  // 21-30. The packet paths (with the packet pool), the QUIC server and dialler (with the
+  // 21-23. The packet paths (with the packet pool), the QUIC server and dialler (with the
   //        mesh-activity gate) and the tasks come here as they are built.
+
+  // 24. SSH server, once the TUN device is configured (only with a mesh address). The
+  //     service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.
+  bool remote_ssh_started = false;
+  if (remote_ssh && !local_mesh_ip.empty()) {
+    if (auto r = remote_ssh->Start(stop.token(), local_mesh_ip, local_mesh_ipv6); !r) {
+      log.Error("remote_ssh_start_failed",
+                {{"error", r.error()},
+                 {"bind", "127.0.0.1"},
+                 {"port", ssh::remoteSSHDefaultPort},
+                 {"hint",
+                  "another process may already be listening on this port, or the agent lacks "
+                  "the capability to bind loopback"}});
+      std::fprintf(stderr,
+                   "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to "
+                   "start on 127.0.0.1:%d: %s\n",
+                   ssh::remoteSSHDefaultPort, r.error().message().c_str());
+      return 1;
+    }
+    remote_ssh_started = true;
+  }
 
   // 25. Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
   //     until a heartbeat has delivered them every tick ends at once in idle.
@@ -193,6 +232,7 @@ int main(int argc, char** argv) {
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
   ServeLocalAPI(stop.token(), cfg, std::move(api), log);
+  if (remote_ssh_started) remote_ssh->Close();
   if (auto r = (*obs)->Shutdown(); !r) {
     log.Error("observability_shutdown_error", {{"error", r.error()}});
   }

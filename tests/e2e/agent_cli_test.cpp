@@ -29,7 +29,9 @@ class AgentCLITest : public ::testing::Test {
  protected:
   ProgramResult RunAgent(std::vector<std::string> args,
                          std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string()};
+    // The SSH server (on by default) would take the host's fixed port 22022.
+    std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
+                                     "--remote-ssh-enabled=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.env = std::move(env);
@@ -166,7 +168,8 @@ TEST_F(AgentCLITest, UnreachableDatabaseEndsStartUpWithoutShowingThePassword) {
 // Starts the agent with stdout into a file; the process id is returned.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
             const std::string& home) {
-  std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string()};
+  std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
+                                   "--remote-ssh-enabled=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

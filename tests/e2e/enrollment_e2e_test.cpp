@@ -73,7 +73,8 @@ class AgentEnrollmentTest : public ::testing::Test {
   ProgramResult RunAgent(std::vector<std::string> args) {
     std::vector<std::string> argv = {
         testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
-        "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string()};
+        "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string(),
+        "--remote-ssh-enabled=false"};  // the SSH server would take the host's port 22022
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.env = {{"HOME", tmp_.path().string()}};

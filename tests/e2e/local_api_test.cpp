@@ -27,7 +27,9 @@ class Agent {
   Agent(const testing::TempDir& dir, std::vector<std::string> args) : out_(dir / "agent.out") {
     std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
                                      "--coordinator-url=https://c.example", "--tun=mesh9",
-                                     "--identity=" + WriteIdentity(dir, args)};
+                                     "--identity=" + WriteIdentity(dir, args),
+                                     // the SSH server would take the host's port 22022
+                                     "--remote-ssh-enabled=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<BackgroundProcess>(
         argv, out_, std::vector<std::string>{"HOME=" + dir.path().string()});

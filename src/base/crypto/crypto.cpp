@@ -1,12 +1,17 @@
 #include "base/crypto/crypto.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <climits>
 #include <string>
@@ -327,6 +332,151 @@ Result<void> Aes256GcmContext::Open(std::span<const uint8_t, kNonceSize> nonce,
     return fail("cipher: message authentication failed");
   }
   return {};
+}
+
+Result<Ed25519KeyPair> Ed25519KeyPairFromPrivatePem(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return OpenSslFail("read private key");
+  Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return OpenSslFail("read private key");
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return fail("not an ed25519 private key");
+  auto priv = RawPrivate(key.get());
+  if (!priv) return std::unexpected(priv.error());
+  auto pub = RawPublic(key.get());
+  if (!pub) return std::unexpected(pub.error());
+  Ed25519KeyPair kp{*priv, *pub};
+  SecureZero(*priv);
+  return kp;
+}
+
+Result<std::vector<uint8_t>> Ed25519PrivateKeyPkcs8(std::span<const uint8_t, 32> private_seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, private_seed.data(),
+                                        private_seed.size()));
+  if (!key) return OpenSslFail("ed25519 private key");
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(
+      EVP_PKEY2PKCS8(key.get()), PKCS8_PRIV_KEY_INFO_free);
+  if (!info) return OpenSslFail("pkcs8 encode");
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+  if (len <= 0) return OpenSslFail("pkcs8 encode");
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return out;
+}
+
+namespace {
+
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+struct BnFree {
+  void operator()(BIGNUM* p) const { BN_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// A public key from OpenSSL parameters ("EC" or "RSA").
+Result<Pkey> PublicKeyFromParams(const char* type, OSSL_PARAM* params) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+    return OpenSslFail("public key");
+  }
+  return Pkey(raw);
+}
+
+// Verifies `sig` over `message` with `key`; `md` null for Ed25519 (one-shot).
+Result<void> DigestVerify(EVP_PKEY* key, const EVP_MD* md, std::span<const uint8_t> message,
+                          std::span<const uint8_t> sig) {
+  OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, md ? EVP_MD_get0_name(md) : nullptr,
+                                      nullptr, nullptr, key, nullptr) <= 0) {
+    return OpenSslFail("verify init");
+  }
+  int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size());
+  ERR_clear_error();
+  if (rc != 1) return fail("signature mismatch");
+  return {};
+}
+
+}  // namespace
+
+Result<void> Ed25519Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                           std::span<const uint8_t> signature) {
+  if (public_key.size() != 32) return fail("ed25519 public key must be 32 bytes");
+  if (signature.size() != 64) return fail("ed25519 signature must be 64 bytes");
+  Pkey key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  if (!key) return OpenSslFail("ed25519 public key");
+  return DigestVerify(key.get(), nullptr, message, signature);
+}
+
+Result<void> EcdsaVerify(EcCurve curve, std::span<const uint8_t> point,
+                         std::span<const uint8_t> message, std::span<const uint8_t> r,
+                         std::span<const uint8_t> s) {
+  const char* group = curve == EcCurve::kP256   ? "P-256"
+                      : curve == EcCurve::kP384 ? "P-384"
+                                                : "P-521";
+  const char* md = curve == EcCurve::kP256   ? "SHA256"
+                   : curve == EcCurve::kP384 ? "SHA384"
+                                             : "SHA512";
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                        point.size())) {
+    return OpenSslFail("ecdsa params");
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (!params) return OpenSslFail("ecdsa params");
+  auto key = PublicKeyFromParams("EC", params.get());
+  if (!key) return std::unexpected(key.error());
+  // The DER signature OpenSSL verifies, from the two integers SSH sends.
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+  Bn br(BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr));
+  Bn bs(BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr));
+  if (!sig || !br || !bs || ECDSA_SIG_set0(sig.get(), br.get(), bs.get()) != 1) {
+    return OpenSslFail("ecdsa signature");
+  }
+  br.release();
+  bs.release();
+  unsigned char* der = nullptr;
+  int len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (len <= 0) return OpenSslFail("ecdsa signature");
+  std::vector<uint8_t> der_sig(der, der + len);
+  OPENSSL_free(der);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(EVP_MD_fetch(nullptr, md, nullptr),
+                                                         EVP_MD_free);
+  if (!digest) return OpenSslFail("ecdsa digest");
+  return DigestVerify(key->get(), digest.get(), message, der_sig);
+}
+
+Result<void> RsaPkcs1Verify(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent,
+                            RsaHash hash, std::span<const uint8_t> message,
+                            std::span<const uint8_t> signature) {
+  Bn n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+  Bn e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+  if (!n || !e) return OpenSslFail("rsa key");
+  // Short moduli are forgeable; OpenSSH refuses them below 1024 bits too.
+  if (BN_num_bits(n.get()) < 1024 || BN_num_bits(n.get()) > 16384) {
+    return fail("rsa key size out of range");
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    return OpenSslFail("rsa params");
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  if (!params) return OpenSslFail("rsa params");
+  auto key = PublicKeyFromParams("RSA", params.get());
+  if (!key) return std::unexpected(key.error());
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(
+      EVP_MD_fetch(nullptr, hash == RsaHash::kSha256 ? "SHA256" : "SHA512", nullptr), EVP_MD_free);
+  if (!digest) return OpenSslFail("rsa digest");
+  return DigestVerify(key->get(), digest.get(), message, signature);
 }
 
 }  // namespace tavelo::base

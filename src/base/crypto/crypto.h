@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -103,6 +104,27 @@ struct Ed25519KeyPair {
   Bytes32 public_key;
 };
 Result<Ed25519KeyPair> Ed25519Generate();
+// The key pair of an Ed25519 private key given as PEM ("PRIVATE KEY", PKCS #8).
+Result<Ed25519KeyPair> Ed25519KeyPairFromPrivatePem(std::string_view pem);
+// The private seed as a PKCS #8 DER structure (for a "PRIVATE KEY" PEM file).
+Result<std::vector<uint8_t>> Ed25519PrivateKeyPkcs8(std::span<const uint8_t, 32> private_seed);
+
+// Signature checks over raw public keys, in the forms SSH key blobs carry them. Each fails
+// with "signature mismatch" when the signature does not verify, or with the reason the key
+// or signature could not be read.
+Result<void> Ed25519Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                           std::span<const uint8_t> signature);
+// ECDSA over the curve's own hash (P-256: SHA-256, P-384: SHA-384, P-521: SHA-512); `point`
+// is the uncompressed curve point, `r` and `s` unsigned big-endian integers.
+enum class EcCurve { kP256, kP384, kP521 };
+Result<void> EcdsaVerify(EcCurve curve, std::span<const uint8_t> point,
+                         std::span<const uint8_t> message, std::span<const uint8_t> r,
+                         std::span<const uint8_t> s);
+// RSASSA-PKCS1-v1_5; `modulus` and `exponent` unsigned big-endian integers.
+enum class RsaHash { kSha256, kSha512 };
+Result<void> RsaPkcs1Verify(std::span<const uint8_t> modulus, std::span<const uint8_t> exponent,
+                            RsaHash hash, std::span<const uint8_t> message,
+                            std::span<const uint8_t> signature);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag, sealing and opening in place. One
 // object per thread: it keeps the key schedule between calls.

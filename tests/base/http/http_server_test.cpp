@@ -354,8 +354,21 @@ TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
   };
+  // Four connections the server has certainly taken: each was answered once and stays open.
   std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(connect_idle());
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_idle();
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), ssize_t(req.size()));
+    std::string got;
+    char buf[512];
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      got.append(buf, size_t(n));
+    }
+    idle.push_back(fd);
+  }
   // The fifth is accepted and closed: it reads end of input long before any time limit.
   int extra = connect_idle();
   timeval tv{.tv_sec = 3, .tv_usec = 0};
