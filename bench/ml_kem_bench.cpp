@@ -15,8 +15,9 @@ BENCHMARK(BM_MlKem768KeyGen);
 
 void BM_MlKem768Encapsulate(benchmark::State& state) {
   const auto kp = mlkem::KeyGen();
+  if (!kp) return state.SkipWithError(kp.error().message().c_str());
   for (auto _ : state) {
-    auto enc = mlkem::Encapsulate(kp.ek);
+    auto enc = mlkem::Encapsulate(kp->ek);
     if (!enc) state.SkipWithError(enc.error().message().c_str());
     benchmark::DoNotOptimize(enc);
   }
@@ -26,10 +27,11 @@ BENCHMARK(BM_MlKem768Encapsulate);
 
 void BM_MlKem768Decapsulate(benchmark::State& state) {
   const auto kp = mlkem::KeyGen();
-  const auto enc = mlkem::Encapsulate(kp.ek);
+  if (!kp) return state.SkipWithError(kp.error().message().c_str());
+  const auto enc = mlkem::Encapsulate(kp->ek);
   if (!enc) return state.SkipWithError(enc.error().message().c_str());
   for (auto _ : state) {
-    auto ss = mlkem::Decapsulate(kp.dk, enc->ciphertext);
+    auto ss = mlkem::Decapsulate(kp->dk, enc->ciphertext);
     if (!ss) state.SkipWithError(ss.error().message().c_str());
     benchmark::DoNotOptimize(ss);
   }

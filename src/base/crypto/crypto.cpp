@@ -60,6 +60,13 @@ EVP_KDF* HkdfAlg() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
 }
+// SHA3-256, SHA3-512, SHAKE128, SHAKE256.
+const EVP_MD* Sha3Md(int which) {
+  static EVP_MD* const mds[] = {
+      EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
+      EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr)};
+  return mds[which];
+}
 const EVP_CIPHER* Aes256Gcm() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return c;
@@ -92,6 +99,30 @@ Result<Pkey> Generate(int type) {
   return Pkey(key);
 }
 
+// One digest context per thread, reused by every SHA3 and SHAKE call.
+EVP_MD_CTX* ThreadDigestContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+void Sha3Digest(int which, ByteParts parts, std::span<uint8_t> out, bool xof) {
+  EVP_MD_CTX* ctx = ThreadDigestContext();
+  const EVP_MD* md = Sha3Md(which);
+  // Only allocation failure or a missing algorithm can make these fail: not survivable.
+  if (!ctx || !md || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) std::abort();
+  for (auto p : parts)
+    if (EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) std::abort();
+  unsigned len = 0;
+  bool ok = xof ? EVP_DigestFinalXOF(ctx, out.data(), out.size()) == 1
+                : EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
+  if (!ok) std::abort();
+}
+
+class SystemRandomSource final : public RandomSource {
+ public:
+  Result<void> Fill(std::span<uint8_t> out) override { return RandomBytes(out); }
+};
+
 }  // namespace
 
 Result<void> RandomBytes(std::span<uint8_t> out) {
@@ -101,6 +132,11 @@ Result<void> RandomBytes(std::span<uint8_t> out) {
     out = out.subspan(n);
   }
   return {};
+}
+
+RandomSource& SystemRandom() {
+  static SystemRandomSource source;
+  return source;
 }
 
 void SecureZero(std::span<uint8_t> bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -130,6 +166,11 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
   }
   return out;
 }
+
+void Sha3_256(ByteParts parts, std::span<uint8_t, 32> out) { Sha3Digest(0, parts, out, false); }
+void Sha3_512(ByteParts parts, std::span<uint8_t, 64> out) { Sha3Digest(1, parts, out, false); }
+void Shake128(ByteParts parts, std::span<uint8_t> out) { Sha3Digest(2, parts, out, true); }
+void Shake256(ByteParts parts, std::span<uint8_t> out) { Sha3Digest(3, parts, out, true); }
 
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(HmacAlg()));
@@ -171,15 +212,14 @@ Result<void> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> s
   return {};
 }
 
-Result<X25519KeyPair> X25519Generate() {
-  auto key = Generate(EVP_PKEY_X25519);
-  if (!key) return std::unexpected(key.error());
-  auto priv = RawPrivate(key->get());
-  if (!priv) return std::unexpected(priv.error());
-  auto pub = RawPublic(key->get());
+X25519KeyPair::~X25519KeyPair() { SecureZero(private_key); }
+
+Result<X25519KeyPair> X25519Generate(RandomSource& random) {
+  X25519KeyPair kp;
+  if (auto r = random.Fill(kp.private_key); !r) return std::unexpected(r.error());
+  auto pub = X25519PublicFromPrivate(kp.private_key);
   if (!pub) return std::unexpected(pub.error());
-  X25519KeyPair kp{*priv, *pub};
-  SecureZero(*priv);
+  kp.public_key = *pub;
   return kp;
 }
 

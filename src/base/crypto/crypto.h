@@ -30,6 +30,16 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 // Fills `out` from the system's secure random source.
 Result<void> RandomBytes(std::span<uint8_t> out);
 
+// Where key generation draws its secure random bytes: the system's source in the agent, a
+// failing one in tests of what a failed draw does.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual Result<void> Fill(std::span<uint8_t> out) = 0;
+};
+// The system's source (RandomBytes); shared, stateless.
+RandomSource& SystemRandom();
+
 // Overwrites secrets so that they do not linger in memory.
 void SecureZero(std::span<uint8_t> bytes);
 
@@ -42,6 +52,14 @@ Bytes32 Sha256(ByteParts parts);
 // Lower-case hex of SHA-256 over the bytes.
 std::string Sha256Hex(std::span<const uint8_t> data);
 
+// SHA3-256, SHA3-512, SHAKE128 and SHAKE256 (FIPS 202) of the concatenation of `parts`; the
+// SHAKE forms squeeze all of `out` at once (OpenSSL 3.0 squeezes only once per absorb).
+// Each thread reuses one digest context, so a call allocates nothing.
+void Sha3_256(ByteParts parts, std::span<uint8_t, 32> out);
+void Sha3_512(ByteParts parts, std::span<uint8_t, 64> out);
+void Shake128(ByteParts parts, std::span<uint8_t> out);
+void Shake256(ByteParts parts, std::span<uint8_t> out);
+
 // HMAC-SHA-256 keyed with `key` over the concatenation of `parts`.
 Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts);
 
@@ -50,12 +68,14 @@ Bytes32 HmacSha256(std::span<const uint8_t> key, ByteParts parts);
 Result<void> HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                         std::span<const uint8_t> info, std::span<uint8_t> out);
 
-// X25519 (RFC 7748).
+// X25519 (RFC 7748). The private key is wiped when the pair goes away.
 struct X25519KeyPair {
   Bytes32 private_key;
   Bytes32 public_key;
+  ~X25519KeyPair();
 };
-Result<X25519KeyPair> X25519Generate();
+// A fresh pair: the private key is 32 bytes drawn from `random`.
+Result<X25519KeyPair> X25519Generate(RandomSource& random = SystemRandom());
 Result<Bytes32> X25519PublicFromPrivate(std::span<const uint8_t, 32> private_key);
 // Fails when the peer's key is a low-order point (the shared secret would be all zeros).
 Result<Bytes32> X25519SharedSecret(std::span<const uint8_t, 32> private_key,

@@ -94,20 +94,19 @@ bool E2ESession::AcceptNonce(std::span<const uint8_t> nonce) {
   std::copy_n(nonce.begin(), 4, p.begin());
   const uint64_t n = GetU64(nonce.data() + 4);
   std::lock_guard lock(mu_);
-  if (!recvInit_ || p != recvPrefix_) {
-    for (size_t i = 0; i < retiredCount_; ++i)
-      if (retired_[i] == p) return false;
-    if (recvInit_) {
-      retired_[retiredNext_] = recvPrefix_;
-      retiredNext_ = (retiredNext_ + 1) % kRetiredPrefixes;
-      retiredCount_ = std::min(retiredCount_ + 1, kRetiredPrefixes);
+  RecvSlot* victim = &recv_[0];
+  for (auto& slot : recv_) {
+    if (slot.lastUsed != 0 && slot.prefix == p) {
+      if (!slot.window.Accept(n)) return false;
+      slot.lastUsed = ++recvClock_;
+      return true;
     }
-    recvPrefix_ = p;
-    recvWindow_.Reset(n);
-    recvInit_ = true;
-    return true;
+    if (slot.lastUsed < victim->lastUsed) victim = &slot;
   }
-  return recvWindow_.Accept(n);
+  victim->prefix = p;
+  victim->window.Reset(n);
+  victim->lastUsed = ++recvClock_;
+  return true;
 }
 
 std::vector<std::string> EnvelopeSender::SenderMeshAddresses() const {

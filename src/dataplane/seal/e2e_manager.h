@@ -41,8 +41,10 @@ inline constexpr std::string_view kE2EInfo = "TAVELO-e2e-v1";
 // One peer key's session, serving both directions.
 class E2ESession {
  public:
-  // How many earlier receive prefixes a session refuses after its peer moved on.
-  static constexpr size_t kRetiredPrefixes = 4;
+  // How many receive prefixes a session keeps a window for. A peer draws a new prefix at
+  // every restart, and a relay may still deliver envelopes of an earlier run, so several
+  // prefixes can be live at once; each is judged by its own window only.
+  static constexpr size_t kRecvPrefixes = 8;
   using Prefix = std::array<uint8_t, 4>;
 
   explicit E2ESession(std::span<const uint8_t, 32> key) : aead_(key) {}
@@ -50,24 +52,26 @@ class E2ESession {
   // The next send nonce; the first draws the random prefix, and a failed draw leaves the
   // session as it was.
   Result<SessionCipher::Nonce> NextNonce();
-  // Whether `nonce` is fresh; records it. A new prefix re-pins the window (a restarted peer
-  // draws a new one) unless it is one of the last few prefixes this session moved away
-  // from, which only a replay can bring back.
+  // Whether `nonce` is fresh under its own prefix's window; records it. A prefix never
+  // seen (or forgotten) is accepted and tracked from its counter on; when all slots are
+  // taken the least recently used prefix is forgotten, never refused.
   bool AcceptNonce(std::span<const uint8_t> nonce);
 
   const SessionCipher& Aead() const { return aead_; }
 
  private:
+  struct RecvSlot {
+    Prefix prefix{};
+    ReplayWindow window;
+    uint64_t lastUsed = 0;  // 0: slot empty
+  };
+
   std::mutex mu_;  // guards the nonce and replay state below, not the cipher
   SessionCipher aead_;
   Prefix sendPrefix_{};
   uint64_t sendCounter_ = 0;
-  Prefix recvPrefix_{};
-  ReplayWindow recvWindow_;
-  bool recvInit_ = false;
-  std::array<Prefix, kRetiredPrefixes> retired_{};
-  size_t retiredCount_ = 0;
-  size_t retiredNext_ = 0;
+  std::array<RecvSlot, kRecvPrefixes> recv_;
+  uint64_t recvClock_ = 0;  // ticks once per accepted nonce, orders the slots by use
 };
 
 // Who sealed an opened envelope.

@@ -77,25 +77,38 @@ Bytes32 Confirmation(const Keys& k, const Bytes32& transcript, std::string_view 
   return base::HmacSha256(k.confirm, {transcript, AsBytes(role)});
 }
 
-Result<std::unique_ptr<Session>> ServerSide(Stream& s, std::span<const uint8_t> binding) {
+// Wipes a secret when its scope ends, on the error paths too.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::span<uint8_t> secret) : secret_(secret) {}
+  ~WipeOnExit() { base::SecureZero(secret_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::span<uint8_t> secret_;
+};
+
+// The key pairs (X25519KeyPair, mlkem768::KeyPair) wipe their private halves themselves.
+Result<std::unique_ptr<Session>> ServerSide(Stream& s, std::span<const uint8_t> binding,
+                                            base::RandomSource& random) {
   auto client = ReadKeyShare(s);
   if (!client) return std::unexpected(client.error());
-  auto eph = base::X25519Generate();
+  auto eph = base::X25519Generate(random);
   if (!eph) return std::unexpected(eph.error());
   auto xs = base::X25519SharedSecret(
       eph->private_key, std::span<const uint8_t, 32>(client->x25519.data(), x25519KeySize));
-  base::SecureZero(eph->private_key);
   if (!xs) return std::unexpected(xs.error());
-  auto enc = mlkem768::Encapsulate(client->pq);
+  WipeOnExit wipe_xs(*xs);
+  auto enc = mlkem768::Encapsulate(client->pq, random);
   if (!enc) return std::unexpected(enc.error());
+  WipeOnExit wipe_pq(enc->shared_secret);
   if (auto r = WriteKeyShare(s, eph->public_key, enc->ciphertext); !r)
     return std::unexpected(r.error());
 
   const Bytes32 transcript =
       base::Sha256({client->x25519, eph->public_key, client->pq, enc->ciphertext, binding});
   const Keys keys = DeriveKeys(*xs, enc->shared_secret, transcript);
-  base::SecureZero(*xs);
-  base::SecureZero(enc->shared_secret);
 
   if (auto r = WriteBlob(s, Confirmation(keys, transcript, "server")); !r)
     return std::unexpected(r.error());
@@ -103,30 +116,30 @@ Result<std::unique_ptr<Session>> ServerSide(Stream& s, std::span<const uint8_t> 
   if (!got) return std::unexpected(got.error());
   if (!base::ConstantTimeEqual(*got, Confirmation(keys, transcript, "client")))
     return fail("client confirmation failed");
-  return Session::New(keys.session);
+  return Session::New(keys.session, random);
 }
 
-Result<std::unique_ptr<Session>> ClientSide(Stream& s, std::span<const uint8_t> binding) {
-  auto eph = base::X25519Generate();
+Result<std::unique_ptr<Session>> ClientSide(Stream& s, std::span<const uint8_t> binding,
+                                            base::RandomSource& random) {
+  auto eph = base::X25519Generate(random);
   if (!eph) return std::unexpected(eph.error());
-  auto kem = std::make_unique<mlkem768::KeyPair>(mlkem768::KeyGen());
+  auto kem = mlkem768::KeyGen(random);
+  if (!kem) return std::unexpected(kem.error());
   if (auto r = WriteKeyShare(s, eph->public_key, kem->ek); !r) return std::unexpected(r.error());
 
   auto server = ReadKeyShare(s);
   if (!server) return std::unexpected(server.error());
   auto xs = base::X25519SharedSecret(
       eph->private_key, std::span<const uint8_t, 32>(server->x25519.data(), x25519KeySize));
-  base::SecureZero(eph->private_key);
   if (!xs) return std::unexpected(xs.error());
+  WipeOnExit wipe_xs(*xs);
   auto ss = mlkem768::Decapsulate(kem->dk, server->pq);
-  base::SecureZero(kem->dk);
   if (!ss) return std::unexpected(ss.error());
+  WipeOnExit wipe_pq(*ss);
 
   const Bytes32 transcript =
       base::Sha256({eph->public_key, server->x25519, kem->ek, server->pq, binding});
   const Keys keys = DeriveKeys(*xs, *ss, transcript);
-  base::SecureZero(*xs);
-  base::SecureZero(*ss);
 
   auto got = ReadConfirm(s);
   if (!got) return std::unexpected(got.error());
@@ -134,7 +147,7 @@ Result<std::unique_ptr<Session>> ClientSide(Stream& s, std::span<const uint8_t> 
     return fail("server confirmation failed");
   if (auto r = WriteBlob(s, Confirmation(keys, transcript, "client")); !r)
     return std::unexpected(r.error());
-  return Session::New(keys.session);
+  return Session::New(keys.session, random);
 }
 
 }  // namespace
@@ -162,7 +175,8 @@ Result<void> WriteBlob(Stream& s, std::span<const uint8_t> data) {
 }
 
 Result<std::unique_ptr<Session>> Handshake(std::stop_token stop, Connection* conn, bool isServer,
-                                           std::chrono::nanoseconds timeout) {
+                                           std::chrono::nanoseconds timeout,
+                                           base::RandomSource& random) {
   if (conn == nullptr) return fail("connection is nil");
   auto binding = conn->ExportKeyingMaterial(kBindingLabel, AsBytes(kBindingContext), 32);
   if (!binding) return fail(binding.error(), "connection binding");
@@ -171,14 +185,15 @@ Result<std::unique_ptr<Session>> Handshake(std::stop_token stop, Connection* con
   if (!*stream) return fail("stream is nil");
   Stream& s = **stream;
   s.SetDeadline(std::chrono::steady_clock::now() + timeout);
-  auto session = isServer ? ServerSide(s, *binding) : ClientSide(s, *binding);
+  auto session = isServer ? ServerSide(s, *binding, random) : ClientSide(s, *binding, random);
   s.Close();
   return session;
 }
 
-Result<std::unique_ptr<Session>> Session::New(std::span<const uint8_t, 32> key) {
+Result<std::unique_ptr<Session>> Session::New(std::span<const uint8_t, 32> key,
+                                              base::RandomSource& random) {
   std::unique_ptr<Session> s(new Session(key));
-  if (auto r = base::RandomBytes(s->noncePrefix_); !r) return std::unexpected(r.error());
+  if (auto r = random.Fill(s->noncePrefix_); !r) return std::unexpected(r.error());
   return s;
 }
 

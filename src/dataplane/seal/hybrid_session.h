@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/result.h"
 #include "dataplane/seal/replay_window.h"
 #include "dataplane/seal/session_cipher.h"
@@ -67,8 +68,9 @@ class Connection {
 
 class Session {
  public:
-  // A session under `key` with a fresh random nonce prefix.
-  static Result<std::unique_ptr<Session>> New(std::span<const uint8_t, 32> key);
+  // A session under `key` with a fresh nonce prefix drawn from `random`.
+  static Result<std::unique_ptr<Session>> New(std::span<const uint8_t, 32> key,
+                                              base::RandomSource& random = base::SystemRandom());
 
   // Seals a frame: many tasks may call this at once.
   Result<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> frame);
@@ -94,9 +96,12 @@ class Session {
 };
 
 // Runs the handshake on `conn`: the side that accepted the QUIC connection as the server.
-// Every read and write must finish within `timeout` (10 s in the agent).
+// Every read and write must finish within `timeout` (10 s in the agent). Key pairs, the
+// encapsulation and the session's nonce prefix draw from `random`; a failed draw fails the
+// handshake. Every secret is wiped on every path out.
 Result<std::unique_ptr<Session>> Handshake(std::stop_token stop, Connection* conn, bool isServer,
-                                           std::chrono::nanoseconds timeout = kHandshakeTimeout);
+                                           std::chrono::nanoseconds timeout = kHandshakeTimeout,
+                                           base::RandomSource& random = base::SystemRandom());
 
 // Blob framing of the handshake, exposed for the tests and the fuzz target.
 Result<std::vector<uint8_t>> ReadBlob(Stream& s);

@@ -2,20 +2,16 @@
 // style wrapper with implicit rejection (algorithms 16-18), plus the input checks of
 // sections 7.2 and 7.3. Coefficients are kept reduced in [0, q) as uint16_t; every
 // reduction is branch-free (Barrett estimate plus a masked subtraction), so the time
-// taken never depends on secret values. OpenSSL supplies the SHA3 family; it is the only
-// OpenSSL user here and is reached through the few helpers at the top.
+// taken never depends on secret values. The SHA3 family, randomness, wiping and the
+// constant-time comparison come from the crypto adapter.
 #include "dataplane/seal/ml_kem768.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <memory>
 #include <utility>
+
+#include "base/crypto/crypto.h"
 
 namespace tavelo::dataplane::mlkem768 {
 namespace {
@@ -43,71 +39,21 @@ using Poly = std::array<uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 using Bytes32 = std::array<uint8_t, 32>;
 
-// A failure that leaves no safe result (out of memory inside OpenSSL, no randomness).
+// A failure that leaves no safe result (a stream the sampler cannot exhaust did).
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "ml-kem-768: %s\n", what);
   std::abort();
 }
 
-// ---- SHA3 and SHAKE through OpenSSL -----------------------------------------------------
-
-struct Digests {
-  EVP_MD* sha3_256;
-  EVP_MD* sha3_512;
-  EVP_MD* shake128;
-  EVP_MD* shake256;
-};
-
-// Fetched once: an implicit fetch on every init would take OpenSSL's method-store lock.
-const Digests& GetDigests() {
-  static const Digests digests = [] {
-    Digests d{
-        EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
-        EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr)};
-    if (!d.sha3_256 || !d.sha3_512 || !d.shake128 || !d.shake256) Fatal("SHA3 unavailable");
-    return d;
-  }();
-  return digests;
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// One digest context per thread, reused by every hash of every operation.
-EVP_MD_CTX* ThreadContext() {
-  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) Fatal("out of memory");
-  return ctx.get();
-}
-
-void Digest(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> input,
-            std::span<uint8_t> out, bool xof) {
-  EVP_MD_CTX* ctx = ThreadContext();
-  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
-  for (auto part : input) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
-  if (xof) {
-    ok = ok && EVP_DigestFinalXOF(ctx, out.data(), out.size()) == 1;
-  } else {
-    unsigned int len = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
-  }
-  if (!ok) Fatal("digest failed");
-}
+void Wipe(void* p, size_t n) { base::SecureZero({static_cast<uint8_t*>(p), n}); }
 
 // H, G and J of FIPS 203 section 4.1.
-void H(std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t, 32> out) {
-  Digest(GetDigests().sha3_256, in, out, false);
-}
-void G(std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t, 64> out) {
-  Digest(GetDigests().sha3_512, in, out, false);
-}
-void J(std::initializer_list<std::span<const uint8_t>> in, std::span<uint8_t, 32> out) {
-  Digest(GetDigests().shake256, in, out, true);
-}
+void H(base::ByteParts in, std::span<uint8_t, 32> out) { base::Sha3_256(in, out); }
+void G(base::ByteParts in, std::span<uint8_t, 64> out) { base::Sha3_512(in, out); }
+void J(base::ByteParts in, std::span<uint8_t, 32> out) { base::Shake256(in, out); }
 // PRF_2(s, b): SHAKE256(s || b) cut to 128 bytes.
 void Prf(std::span<const uint8_t, 32> s, uint8_t b, std::span<uint8_t, kCbdBytes> out) {
-  Digest(GetDigests().shake256, {s, std::span<const uint8_t>(&b, 1)}, out, true);
+  base::Shake256({s, std::span<const uint8_t>(&b, 1)}, out);
 }
 
 // ---- Arithmetic modulo q ------------------------------------------------------------------
@@ -274,7 +220,7 @@ void SampleNtt(std::span<const uint8_t, 32> rho, uint8_t x, uint8_t y, Poly& a) 
   size_t pos = 0;
   for (size_t len = 3 * kBlock; j < kN; len *= 2) {
     if (len > kMaxLen) Fatal("SampleNTT exhausted its stream");
-    Digest(GetDigests().shake128, {rho, suffix}, std::span(buf, len), true);
+    base::Shake128({rho, suffix}, std::span(buf, len));
     for (; pos + 3 <= len && j < kN; pos += 3) {
       uint16_t d1 = static_cast<uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0f) << 8));
       uint16_t d2 = static_cast<uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
@@ -303,7 +249,7 @@ void SampleCbd(std::span<const uint8_t, 32> s, uint8_t b, Poly& f) {
     uint32_t y = ((bits >> 2) & 1) + ((bits >> 3) & 1);
     f[i] = CondSubQ(x + kQ - y);
   }
-  OPENSSL_cleanse(buf, sizeof buf);
+  Wipe(buf, sizeof buf);
 }
 
 // ---- K-PKE (section 5) ---------------------------------------------------------------------
@@ -334,9 +280,9 @@ void PkeKeyGen(std::span<const uint8_t, 32> d, uint8_t* ek, uint8_t* dk_pke) {
     Encode<12>(s[i], dk_pke + i * kPolyBytes);
   }
   std::memcpy(ek + kVecBytes, rho.data(), 32);
-  OPENSSL_cleanse(rho_sigma, sizeof rho_sigma);
-  OPENSSL_cleanse(s.data(), sizeof s);
-  OPENSSL_cleanse(e.data(), sizeof e);
+  Wipe(rho_sigma, sizeof rho_sigma);
+  Wipe(s.data(), sizeof s);
+  Wipe(e.data(), sizeof e);
 }
 
 // Algorithm 14. `ek` must have passed the modulus check (or come from our own KeyGen).
@@ -371,9 +317,9 @@ void PkeEncrypt(const uint8_t* ek, std::span<const uint8_t, 32> m, std::span<con
   AddTo(v, mu);
   Compress<kDv>(v);
   Encode<kDv>(v, ct + kK * kUBytes);
-  OPENSSL_cleanse(y.data(), sizeof y);
-  OPENSSL_cleanse(noise.data(), sizeof noise);
-  OPENSSL_cleanse(mu.data(), sizeof mu);
+  Wipe(y.data(), sizeof y);
+  Wipe(noise.data(), sizeof noise);
+  Wipe(mu.data(), sizeof mu);
 }
 
 // Algorithm 15.
@@ -393,8 +339,8 @@ void PkeDecrypt(const uint8_t* dk_pke, const uint8_t* ct, std::span<uint8_t, 32>
   for (int i = 0; i < kN; ++i) w[i] = Sub(v[i], w[i]);
   Compress<1>(w);
   Encode<1>(w, m.data());
-  OPENSSL_cleanse(s.data(), sizeof s);
-  OPENSSL_cleanse(w.data(), sizeof w);
+  Wipe(s.data(), sizeof s);
+  Wipe(w.data(), sizeof w);
 }
 
 // Section 7.2: every 12-bit field of t-hat must already be reduced modulo q, which is
@@ -410,15 +356,10 @@ bool ModulusCheck(std::span<const uint8_t> ek) {
 
 // All ones when the two byte strings are equal, else zero, in time independent of both.
 uint8_t EqualMask(const uint8_t* a, const uint8_t* b, size_t n) {
-  uint32_t diff = static_cast<uint32_t>(CRYPTO_memcmp(a, b, n));
-  uint32_t mask = ((diff | (0u - diff)) >> 31) - 1;
+  uint32_t diff = 1u - static_cast<uint32_t>(base::ConstantTimeEqual({a, n}, {b, n}));
+  uint32_t mask = diff - 1;
   __asm__("" : "+r"(mask));  // keep the compiler from turning the select into a branch
   return static_cast<uint8_t>(mask);
-}
-
-void SecureRandom(std::span<uint8_t> out) {
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    Fatal("secure random source failed");
 }
 
 }  // namespace
@@ -434,13 +375,15 @@ KeyPair KeyGenDeterministic(std::span<const uint8_t, kSeedSize> d,
   return kp;
 }
 
-KeyPair KeyGen() {
+KeyPair::~KeyPair() { Wipe(dk.data(), dk.size()); }
+
+Result<KeyPair> KeyGen(base::RandomSource& random) {
   uint8_t seeds[2 * kSeedSize];
-  SecureRandom(seeds);
-  KeyPair kp =
+  if (auto r = random.Fill(seeds); !r) return std::unexpected(r.error());
+  Result<KeyPair> kp =
       KeyGenDeterministic(std::span<const uint8_t, kSeedSize>(seeds, kSeedSize),
                           std::span<const uint8_t, kSeedSize>(seeds + kSeedSize, kSeedSize));
-  OPENSSL_cleanse(seeds, sizeof seeds);
+  Wipe(seeds, sizeof seeds);
   return kp;
 }
 
@@ -456,15 +399,15 @@ Result<Encapsulation> EncapsulateDeterministic(std::span<const uint8_t> ek,
   Encapsulation out;
   PkeEncrypt(ek.data(), m, std::span<const uint8_t, 32>(k_r + 32, 32), out.ciphertext.data());
   std::memcpy(out.shared_secret.data(), k_r, kSharedSecretSize);
-  OPENSSL_cleanse(k_r, sizeof k_r);
+  Wipe(k_r, sizeof k_r);
   return out;
 }
 
-Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek) {
+Result<Encapsulation> Encapsulate(std::span<const uint8_t> ek, base::RandomSource& random) {
   Bytes32 m;
-  SecureRandom(m);
+  if (auto r = random.Fill(m); !r) return std::unexpected(r.error());
   auto out = EncapsulateDeterministic(ek, m);
-  OPENSSL_cleanse(m.data(), m.size());
+  Wipe(m.data(), m.size());
   return out;
 }
 
@@ -478,7 +421,7 @@ Result<std::array<uint8_t, kSharedSecretSize>> Decapsulate(std::span<const uint8
   const uint8_t* ek = dk.data() + kVecBytes;
   uint8_t h[32];
   H({std::span(ek, kEncapsulationKeySize)}, h);
-  if (CRYPTO_memcmp(h, dk.data() + kHashOffset, sizeof h) != 0)
+  if (!base::ConstantTimeEqual(h, dk.subspan(kHashOffset, 32)))
     return fail("invalid ML-KEM-768 decapsulation key: hash check failed");
 
   Bytes32 m;
@@ -493,10 +436,10 @@ Result<std::array<uint8_t, kSharedSecretSize>> Decapsulate(std::span<const uint8
   uint8_t equal = EqualMask(ct.data(), ct2, kCiphertextSize);
   std::array<uint8_t, kSharedSecretSize> key;
   for (size_t i = 0; i < key.size(); ++i) key[i] = k_bar[i] ^ (equal & (k_r[i] ^ k_bar[i]));
-  OPENSSL_cleanse(m.data(), m.size());
-  OPENSSL_cleanse(k_r, sizeof k_r);
-  OPENSSL_cleanse(k_bar.data(), k_bar.size());
-  OPENSSL_cleanse(ct2, sizeof ct2);
+  Wipe(m.data(), m.size());
+  Wipe(k_r, sizeof k_r);
+  Wipe(k_bar.data(), k_bar.size());
+  Wipe(ct2, sizeof ct2);
   return key;
 }
 

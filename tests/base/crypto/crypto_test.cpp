@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,44 @@ TEST(X25519Test, GeneratedPairsAgreeAndLowOrderPointsFail) {
   }
 }
 
+// Draws from a fixed byte, or fails.
+class FixedRandom : public RandomSource {
+ public:
+  explicit FixedRandom(bool fail) : fail_(fail) {}
+  Result<void> Fill(std::span<uint8_t> out) override {
+    if (fail_) return fail("random source failed");
+    std::fill(out.begin(), out.end(), uint8_t{0x42});
+    return {};
+  }
+
+ private:
+  bool fail_;
+};
+
+TEST(X25519Test, GenerationDrawsFromTheSourceAndReportsItsFailure) {
+  FixedRandom fixed(false), failing(true);
+  auto kp = X25519Generate(fixed);
+  ASSERT_TRUE(kp);
+  Bytes32 drawn;
+  drawn.fill(0x42);
+  EXPECT_EQ(kp->private_key, drawn);
+  EXPECT_EQ(kp->public_key, *X25519PublicFromPrivate(drawn));
+  auto r = X25519Generate(failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "random source failed");
+}
+
+TEST(X25519Test, PrivateKeyIsWipedWhenThePairGoesAway) {
+  alignas(X25519KeyPair) std::array<uint8_t, sizeof(X25519KeyPair)> storage{};
+  auto* kp = new (storage.data()) X25519KeyPair(*X25519Generate());
+  ASSERT_NE(kp->private_key, Bytes32{});
+  const Bytes32 pub = kp->public_key;
+  kp->~X25519KeyPair();
+  EXPECT_EQ(
+      std::memcmp(storage.data() + offsetof(X25519KeyPair, private_key), Bytes32{}.data(), 32), 0);
+  EXPECT_EQ(std::memcmp(storage.data() + offsetof(X25519KeyPair, public_key), pub.data(), 32), 0);
+}
+
 // RFC 5869, appendix A: test cases 1 to 3 (SHA-256).
 TEST(HkdfTest, Rfc5869Vectors) {
   std::vector<uint8_t> ikm2, salt2, info2;
@@ -138,6 +179,28 @@ TEST(HashTest, Sha256AndHmacVectors) {
   EXPECT_EQ(
       ToHex(HmacSha256(AsBytes("Jefe"), {AsBytes("what do ya want "), AsBytes("for nothing?")})),
       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(HashTest, Sha3AndShakeVectors) {
+  // FIPS 202 "abc" and the empty message; parts are hashed as their concatenation.
+  std::array<uint8_t, 32> h256;
+  Sha3_256({AsBytes("ab"), AsBytes("c")}, h256);
+  EXPECT_EQ(ToHex(h256), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+  std::array<uint8_t, 64> h512;
+  Sha3_512({AsBytes("abc")}, h512);
+  EXPECT_EQ(ToHex(h512),
+            "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+            "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0");
+  std::array<uint8_t, 32> s128;
+  Shake128({}, s128);
+  EXPECT_EQ(ToHex(s128), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
+  // An XOF's shorter output is a prefix of a longer one.
+  std::vector<uint8_t> s256(40), shorter(7);
+  Shake256({AsBytes("abc"), AsBytes("def")}, s256);
+  Shake256({AsBytes("abcdef")}, shorter);
+  EXPECT_EQ(ToHex(s256),
+            "81d5e45d095acf3c0decf25bcc63f6ee16c689b909b48040ad91c7c67dfe4e9fec910fa73b44e845");
+  EXPECT_EQ(ToHex(shorter), ToHex(std::span(s256).first(7)));
 }
 
 TEST(ConstantTimeEqualTest, ComparesContentAndSize) {

@@ -185,6 +185,37 @@ TEST_F(E2ETest, TamperedEnvelopeDoesNotConsumeItsCounter) {
   EXPECT_TRUE(b.manager->DecryptEnvelopeWithSender(env));
 }
 
+TEST_F(E2ETest, ReplayOfAnEarlierRunDoesNotCutTheLivePeer) {
+  auto reopen = [](Node& n) {
+    n.manager = NewE2EManager(n.keys.private_key, n.keys.public_key, &n.registry);
+  };
+  auto open = [&](const std::vector<uint8_t>& e) {
+    return b.manager->DecryptEnvelopeWithSender(e);
+  };
+  auto live = [&](int count) {
+    int opened = 0;
+    for (int i = 0; i < count; ++i)
+      if (open(*a.manager->EncryptPacket(Packet(40, uint8_t(i)), "100.64.0.3"))) ++opened;
+    return opened;
+  };
+  auto earlier = *a.manager->EncryptPacket(Packet(40, 0xee), "100.64.0.3");
+  ASSERT_TRUE(open(earlier));
+
+  reopen(a);  // the sender restarts: a new prefix, taken at once
+  EXPECT_EQ(live(5), 5);
+  // A relay replays the earlier run's envelope: refused, and the live traffic goes on.
+  EXPECT_EQ(open(earlier).error().message(), "e2e replay rejected");
+  EXPECT_EQ(live(5), 5);
+
+  // After the receiver restarts it cannot know the earlier envelope; taking it once must
+  // still leave the live peer untouched.
+  reopen(b);
+  EXPECT_EQ(live(1), 1);
+  EXPECT_TRUE(open(earlier));
+  EXPECT_EQ(live(5), 5);
+  EXPECT_EQ(open(earlier).error().message(), "e2e replay rejected");
+}
+
 TEST_F(E2ETest, BadPeerKeysFailTheSession) {
   struct Case {
     std::string key;
@@ -278,22 +309,33 @@ TEST(E2EReplayWindowTest, AcceptsEachCounterOnceAmongTheHighest64) {
   });
 }
 
-TEST(E2EReplayWindowTest, NewPrefixRepinsAndRetiredPrefixesStayRefused) {
+TEST(E2EReplayWindowTest, EachPrefixIsJudgedByItsOwnWindow) {
   RunWindow({
       {1, 50, true},
       {2, 3, true},   // a restarted peer: lower counter, new prefix, accepted at once
-      {2, 3, false},  // and the window follows the new prefix
+      {2, 3, false},  // and tracked under that prefix
       {2, 4, true},
-      {1, 51, false},  // the prefix it moved away from cannot come back (a replay)
-      {3, 1, true},
-      {2, 5, false},
-      {1, 52, false},
-      {4, 1, true},
-      {5, 1, true},
-      {6, 1, true},   // prefixes 1..5 retired; the ring keeps the last four: 2, 3, 4, 5
-      {1, 53, true},  // the oldest fell out of the ring and re-pins as a never-seen one
-      {6, 2, false},  // 6 was just retired by that
+      {1, 50, false},  // a replay of the earlier run: its own window still refuses it
+      {1, 51, true},   // a late envelope of the earlier run is still fresh there
+      {3, 1, true},    // a never-seen prefix is accepted...
+      {2, 5, true},    // ...and retires nothing: the live prefix keeps flowing
+      {3, 1, false},
+      {1, 51, false},
+      {2, 4, false},
   });
+}
+
+TEST(E2EReplayWindowTest, LivePrefixKeepsItsWindowWhileManyOthersPass) {
+  // Each round: a replayed envelope under yet another prefix, then live traffic. The live
+  // prefix is always among the most recently used, so its window is never forgotten.
+  std::vector<WindowStep> steps = {{1, 1, true}};
+  uint64_t live = 1;
+  for (uint8_t other = 10; other < 10 + 3 * E2ESession::kRecvPrefixes; ++other) {
+    steps.push_back({other, 7, true});
+    steps.push_back({1, ++live, true});
+  }
+  for (uint64_t n = 1; n <= live; ++n) steps.push_back({1, n, false});
+  RunWindow(steps);
 }
 
 TEST(E2EReplayWindowTest, ShortNonceIsRefused) {

@@ -117,7 +117,7 @@ class ScriptedClientTest : public ::testing::Test {
   // Runs the client up to the server's confirmation; returns the transcript and the keys.
   void ClientUpToServerConfirmation() {
     auto x = *base::X25519Generate();
-    auto kem = mlkem768::KeyGen();
+    auto kem = *mlkem768::KeyGen();
     ASSERT_TRUE(WriteBlob(*peer_, x.public_key));
     ASSERT_TRUE(WriteBlob(*peer_, kem.ek));
     auto sx = ReadBlob(*peer_);
@@ -183,7 +183,7 @@ TEST_F(ScriptedClientTest, WrongClientConfirmationFailsAfterTheServerConfirmed) 
 
 // The server reading a client's bytes: blob framing and key-share checks.
 TEST(HybridHandshakeTest, ServerRefusesMalformedClientShares) {
-  auto ek = mlkem768::KeyGen().ek;
+  auto ek = mlkem768::KeyGen()->ek;
   auto good_x = base::X25519Generate()->public_key;
   auto blob = [](std::span<const uint8_t> b) {
     std::vector<uint8_t> v = {uint8_t(b.size() >> 8), uint8_t(b.size())};
@@ -279,6 +279,43 @@ TEST(HybridHandshakeTest, ConnectionFailures) {
     }
   } refusing;
   EXPECT_EQ(ErrorOf(Handshake({}, &refusing, true)), "connection closed");
+}
+
+// The system's source, except that draw number `fail_at` (from 1) fails.
+class FailingRandom : public base::RandomSource {
+ public:
+  explicit FailingRandom(int fail_at) : fail_at_(fail_at) {}
+  Result<void> Fill(std::span<uint8_t> out) override {
+    if (++draws_ == fail_at_) return fail("random source failed");
+    return base::RandomBytes(out);
+  }
+  int draws() const { return draws_; }
+
+ private:
+  int fail_at_;
+  int draws_ = 0;
+};
+
+TEST(HybridHandshakeTest, FailedRandomDrawFailsTheHandshakeNotTheProcess) {
+  // Each side draws three times: its X25519 key, its ML-KEM key pair or encapsulation, and
+  // its session's nonce prefix.
+  for (bool server_fails : {false, true}) {
+    for (int at = 1; at <= 3; ++at) {
+      SCOPED_TRACE(::testing::Message() << (server_fails ? "server" : "client") << " draw " << at);
+      auto [s, c] = StreamPair();
+      FakeConnection server_conn(std::move(s), "tls");
+      FakeConnection client_conn(std::move(c), "tls");
+      FailingRandom failing(at);
+      FailingRandom never(0);
+      auto server = std::async(std::launch::async, [&] {
+        return Handshake({}, &server_conn, true, 5s, server_fails ? failing : never);
+      });
+      auto client = Handshake({}, &client_conn, false, 5s, server_fails ? never : failing);
+      auto server_result = server.get();
+      EXPECT_EQ(ErrorOf(server_fails ? server_result : client), "random source failed");
+      EXPECT_EQ(failing.draws(), at);
+    }
+  }
 }
 
 TEST(HybridBlobTest, WriteLimits) {

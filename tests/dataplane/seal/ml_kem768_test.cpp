@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -90,7 +94,7 @@ void SetCoefficient(std::span<uint8_t> ek, size_t index, uint16_t value) {
 }
 
 TEST(MlKem768, RandomKeysRoundTrip) {
-  KeyPair kp = KeyGen();
+  KeyPair kp = *KeyGen();
   auto a = Encapsulate(kp.ek);
   auto b = Encapsulate(kp.ek);
   ASSERT_TRUE(a && b);
@@ -101,11 +105,34 @@ TEST(MlKem768, RandomKeysRoundTrip) {
     ASSERT_TRUE(ss) << ss.error().message();
     EXPECT_EQ(*ss, e->shared_secret);
   }
-  EXPECT_NE(KeyGen().ek, kp.ek);
+  EXPECT_NE(KeyGen()->ek, kp.ek);
+}
+
+TEST(MlKem768, FailedRandomDrawIsReturned) {
+  class Failing : public base::RandomSource {
+   public:
+    Result<void> Fill(std::span<uint8_t>) override { return fail("random source failed"); }
+  } failing;
+  auto kp = KeyGen(failing);
+  ASSERT_FALSE(kp);
+  EXPECT_EQ(kp.error().message(), "random source failed");
+  auto enc = Encapsulate(KeyGen()->ek, failing);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message(), "random source failed");
+}
+
+TEST(MlKem768, DecapsulationKeyIsWipedWhenThePairGoesAway) {
+  auto storage = std::make_unique<std::array<uint8_t, sizeof(KeyPair)>>();
+  auto* kp = new (storage->data()) KeyPair(*KeyGen());
+  const auto ek = kp->ek;
+  kp->~KeyPair();
+  const uint8_t* dk = storage->data() + offsetof(KeyPair, dk);
+  EXPECT_TRUE(std::all_of(dk, dk + kDecapsulationKeySize, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::memcmp(storage->data() + offsetof(KeyPair, ek), ek.data(), ek.size()), 0);
 }
 
 TEST(MlKem768, WrongSizesAreRefused) {
-  KeyPair kp = KeyGen();
+  KeyPair kp = *KeyGen();
   auto enc = Encapsulate(kp.ek);
   ASSERT_TRUE(enc);
   Bytes ek(kp.ek.begin(), kp.ek.end()), dk(kp.dk.begin(), kp.dk.end());
@@ -299,7 +326,7 @@ TEST(MlKem768Noble, EachSideDecapsulatesTheOther) {
   std::vector<KeyPair> ours;
   std::vector<std::string> commands;
   for (int i = 0; i < kKeys; ++i) {
-    ours.push_back(KeyGen());
+    ours.push_back(*KeyGen());
     commands.push_back("keygen");
     commands.push_back("encaps " + Hex(ours.back().ek));
   }
