@@ -76,6 +76,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FlushLocked();
   void CloseLocked(uint64_t code, std::string_view reason);
   Result<void> SendDatagramLocked(std::span<const uint8_t> data);
+  // The largest datagram that fits one packet and the peer's limit; 0 when the peer takes
+  // none.
+  size_t DatagramLimitLocked();
   Result<std::vector<uint8_t>> ExportLocked(std::string_view label,
                                             std::span<const uint8_t> context, size_t length);
   // Streams (quic_stream.cpp).
@@ -88,7 +91,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
-  std::function<void(std::shared_ptr<ConnCore>)> on_ready;
+  // False when the listener no longer takes connections.
+  std::function<bool(std::shared_ptr<ConnCore>)> on_ready;
 
  private:
   friend struct ConnCallbacks;
@@ -105,7 +109,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     std::array<uint8_t, kMaxPacket> buf;
     ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
+    bool wrote = false;  // a packet went out since the last count
   };
+  void SendOut(PacketOut& out, ngtcp2_ssize n) {
+    SendPacket(out.buf.data(), static_cast<size_t>(n));
+    out.wrote = true;
+  }
   Written WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts);
@@ -160,11 +169,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   bool ready_ = false;
   bool handed_out_ = false;
+  bool refused_ = false;  // server: the listener closed before the handshake completed
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
   std::deque<std::vector<uint8_t>> dgram_out_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
-
+  int64_t last_served_ = -1;  // the stream that last had a packet
   asio::steady_timer timer_;  // loop thread only
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};
 };

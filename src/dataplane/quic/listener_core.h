@@ -32,8 +32,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   // closed and the last id is gone.
   void Register(const std::string& cid, std::shared_ptr<ConnCore> core);
   void Unregister(const std::vector<std::string>& cids);
-  // A connection whose handshake completed.
-  void Ready(std::shared_ptr<ConnCore> core);
+  // A connection whose handshake completed; false once the listener is closed.
+  bool Ready(std::shared_ptr<ConnCore> core);
 
   Result<std::shared_ptr<QuicConnection>> Accept(std::stop_token stop);
   void Close();

@@ -30,11 +30,12 @@ void ListenerCore::Unregister(const std::vector<std::string>& cids) {
   MaybeCloseSocketLocked();
 }
 
-void ListenerCore::Ready(std::shared_ptr<ConnCore> core) {
+bool ListenerCore::Ready(std::shared_ptr<ConnCore> core) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   ready_.push_back(std::move(core));
   cv_.notify_all();
+  return true;
 }
 
 Result<std::shared_ptr<QuicConnection>> ListenerCore::Accept(std::stop_token stop) {
@@ -95,10 +96,10 @@ void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& 
     }
     core = std::make_shared<ConnCore>(loop_, socket_, true, from, tls_, quic_);
     core->on_ready = [w = weak_from_this()](std::shared_ptr<ConnCore> c) {
-      if (auto l = w.lock()) l->Ready(std::move(c));
+      auto l = w.lock();
+      return l && l->Ready(std::move(c));
     };
     if (!core->Init(&hd, weak_from_this())) return;
-    Register(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen), core);
   }
   core->OnPacket(data, n, from);
 }

@@ -125,7 +125,7 @@ class InteropBase : public ::testing::Test {
       auto accepted = std::async(std::launch::async, [&] { return peer_->Ok("accept 20000"); });
       auto tls = clientTLSConfig({ca_, ours_.cert, ours_.key});
       EXPECT_TRUE(tls) << tls.error().message();
-      auto ep = NewEndpoint(&*tls, quic_);
+      auto ep = NewEndpoint(loop_, &*tls, quic_);
       auto conn = (*ep)->Dial({}, addr);
       accepted.get();
       EXPECT_TRUE(conn) << conn.error().message();
@@ -133,7 +133,7 @@ class InteropBase : public ::testing::Test {
     }
     auto tls = serverTLSConfig({ca_, ours_.cert, ours_.key});
     EXPECT_TRUE(tls) << tls.error().message();
-    auto ep = NewEndpoint(&*tls, quic_);
+    auto ep = NewEndpoint(loop_, &*tls, quic_);
     auto l = (*ep)->Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     listener_ = std::move(*l);
@@ -169,6 +169,7 @@ class InteropBase : public ::testing::Test {
     ADD_FAILURE() << "datagram of " << data.size() << " bytes never reached us";
   }
 
+  QuicLoop loop_;  // first: outlives every listener and connection of a test
   MeshPki pki_;
   std::string ca_;
   CertFiles ours_, theirs_;
@@ -213,16 +214,17 @@ TEST_P(QuicInteropTest, DatagramsBothWaysUpToWhatTheReceiverTakes) {
   for (size_t n : {size_t{1}, size_t{600}, kPeerLargestSent}) ExpectWeReceive(*conn, Payload(n, 2));
 }
 
-// Disabled until the adapter honours the peer's max_datagram_frame_size: our endpoint
-// takes datagrams up to its own packet size and quic-go closes the connection on them.
-TEST_P(QuicInteropTest, DISABLED_DatagramAtOurFullSizeIsDeliveredOrRefused) {
+// quic-go takes smaller datagrams than our packets carry and closes the connection on a
+// larger one: we must refuse it up front.
+TEST_P(QuicInteropTest, DatagramAtOurFullSizeIsDeliveredOrRefused) {
   auto conn = Connect(GetParam());
   ASSERT_TRUE(conn);
   const size_t full = conn->MaxDatagramSize();
   ASSERT_GT(full, kPeerMaxDatagram);
   auto sent = conn->SendDatagram(Payload(full, 3));
   // A datagram the peer can never take must be refused here, and the connection live on.
-  EXPECT_FALSE(sent);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(kDatagramTooLarge)) << sent.error().message();
   ExpectPeerReceives(*conn, Payload(kPeerMaxDatagram, 4));
   EXPECT_TRUE(conn->Alive());
 }
@@ -389,7 +391,7 @@ class QuicLossyInteropTest : public InteropBase {
     EXPECT_FALSE(proxy_->address().empty()) << proxy_->Log();
     auto accepted = std::async(std::launch::async, [&] { return peer_->Ok("accept 20000"); });
     auto tls = clientTLSConfig({ca_, ours_.cert, ours_.key});
-    auto ep = NewEndpoint(&*tls, quic_);
+    auto ep = NewEndpoint(loop_, &*tls, quic_);
     auto conn = (*ep)->Dial({}, proxy_->address());
     accepted.get();
     EXPECT_TRUE(conn) << conn.error().message();
