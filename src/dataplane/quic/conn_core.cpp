@@ -87,6 +87,10 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
   if (server_) {
     params.original_dcid = client_hd->dcid;
     params.original_dcid_present = 1;
+    if (auto l = listener_.lock()) {
+      l->ResetToken(scid.data, scid.datalen, params.stateless_reset_token);
+      params.stateless_reset_token_present = 1;
+    }
     rv = ngtcp2_conn_server_new(&conn_, &client_hd->scid, &scid, &path, client_hd->version,
                                 &kConnCallbacks, &settings, &params, nullptr, this);
   } else {
@@ -159,10 +163,15 @@ int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
 int ConnCore::NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len) {
   cid->datalen = len;
   RandomBytes(cid->data, len);
-  RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  auto l = server_ ? listener_.lock() : nullptr;
+  if (l) {
+    l->ResetToken(cid->data, len, token);
+  } else {
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
   if (server_) {
     std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-    if (auto l = listener_.lock()) l->Register(key, shared_from_this());
+    if (l) l->Register(key, shared_from_this());
     scids_.push_back(std::move(key));
   }
   return 0;
@@ -181,8 +190,16 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 
 void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
   std::lock_guard lock(mu);
-  if (closed_) return;
   if (from != remote_) return;  // no migration: one path per connection
+  if (closed_) {
+    // Closing period: a peer still sending has not seen our close. Answered again, less
+    // often the more it sends (the 1st, 2nd, 4th, 8th... packet).
+    ++closing_rx_;
+    if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
+      SendPacket(close_pkt_.data(), close_pkt_.size());
+    }
+    return;
+  }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
@@ -206,7 +223,11 @@ void ConnCore::SendConnectionCloseLocked(const ngtcp2_ccerr& cc) {
   ngtcp2_pkt_info pi{};
   auto n =
       ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, Now());
-  if (n > 0) SendPacket(buf.data(), static_cast<size_t>(n));
+  if (n <= 0) return;
+  SendPacket(buf.data(), static_cast<size_t>(n));
+  // Kept for the closing period, in which later packets of the peer get it again.
+  close_pkt_.assign(buf.data(), buf.data() + n);
+  closing_for_ = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
 }
 
 void ConnCore::FailLocked(int liberr) {
@@ -289,6 +310,28 @@ void ConnCore::FinishLocked(CloseInfo info) {
 void ConnCore::CleanupOnLoop() {
   boost::system::error_code ec;
   timer_.cancel(ec);
+  std::chrono::nanoseconds linger{0};
+  {
+    std::lock_guard lock(mu);
+    if (!close_pkt_.empty())
+      linger = std::max<std::chrono::nanoseconds>(closing_for_, kMinClosingPeriod);
+  }
+  if (linger.count() == 0) {
+    ReleaseOnLoop();
+    return;
+  }
+  // The connection ids (and the client's socket) stay for the closing period.
+  timer_.expires_after(linger);
+  timer_.async_wait(
+      [self = shared_from_this()](boost::system::error_code) { self->ReleaseOnLoop(); });
+}
+
+void ConnCore::ReleaseOnLoop() {
+  {
+    std::lock_guard lock(mu);
+    close_pkt_.clear();
+  }
+  boost::system::error_code ec;
   if (server_) {
     if (auto l = listener_.lock()) l->Unregister(scids_);
   } else {

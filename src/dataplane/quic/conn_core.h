@@ -35,6 +35,9 @@ namespace tavelo::dataplane {
 constexpr size_t kCidLen = 16;            // our connection ids
 constexpr size_t kMaxPacket = 1500;       // largest UDP payload written
 constexpr size_t kDatagramOverhead = 40;  // short header, packet number, tag, frame header
+// Shortest closing period: three PTOs on a fast path are a few milliseconds, less than a
+// peer's packets already on their way may take.
+constexpr std::chrono::milliseconds kMinClosingPeriod{300};
 
 // The ngtcp2 callbacks of every connection: one table of short trampolines into ConnCore's
 // members (quic_callbacks.cpp).
@@ -141,6 +144,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FailLocked(int liberr);
   void FinishLocked(CloseInfo info);
   void CleanupOnLoop();
+  void ReleaseOnLoop();
   void ScheduleTimerLocked();
   void RearmOnLoop();
   void OnTimer();
@@ -175,6 +179,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<uint8_t>> dgram_out_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   int64_t last_served_ = -1;  // the stream that last had a packet
+  // After a close sent by us: the packet, answered to the peer's later packets for the
+  // closing period (three PTOs), and how many of those came.
+  std::vector<uint8_t> close_pkt_;
+  std::chrono::nanoseconds closing_for_{0};
+  uint64_t closing_rx_ = 0;
+
   asio::steady_timer timer_;  // loop thread only
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};
 };

@@ -446,9 +446,9 @@ TEST_F(QuicLossyInteropTest, OneMiBStreamEachWayThroughLossAndReordering) {
   }
 }
 
-// Disabled until closing keeps a closing period: today the connection ids are dropped with
-// the one CONNECTION_CLOSE, so a peer that lost it learns only at its idle timeout.
-TEST_F(QuicLossyInteropTest, DISABLED_PeerThatLostOurCloseLearnsOfItWithinARoundTrip) {
+// Our close is kept for a closing period: a peer that lost it hears it again when it sends,
+// instead of at its idle timeout.
+TEST_F(QuicLossyInteropTest, PeerThatLostOurCloseLearnsOfItWithinARoundTrip) {
   auto conn = ConnectThroughProxy({});
   ASSERT_TRUE(conn);
   ASSERT_EQ(proxy_->Ask("drop-next up 1"), "ok");
