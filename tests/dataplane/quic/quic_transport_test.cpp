@@ -2,6 +2,7 @@
 // adapter over loopback (ngtcp2 on both ends; quic_interop_test.cpp has the other peer).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -207,6 +208,45 @@ TEST_F(QuicStreamTest, ClosedStreamDeliversAfterItsHandleIsReleased) {
     EXPECT_EQ(got.size(), payload.size());
     EXPECT_TRUE(got == payload);
   }
+}
+
+// Streams share the connection: a stream that always has more to send does not hold back a
+// short one opened after it.
+TEST_F(QuicStreamTest, ABusyStreamDoesNotStarveAnother) {
+  auto [client, server] = pairs_.Pair();
+  constexpr size_t kBulk = 16 * kMiB;
+  auto bulk = client->OpenStreamSync();
+  ASSERT_TRUE(bulk);
+  std::atomic<size_t> bulk_received{0};
+  std::jthread bulk_writer([&] {
+    const auto chunk = Pattern(64 * 1024, 1);
+    for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
+      if (!(*bulk)->Write(chunk)) return;
+    }
+    (*bulk)->Close();
+  });
+  auto bulk_in = server->AcceptStream({}, Clock::now() + 10s);
+  ASSERT_TRUE(bulk_in);
+  std::jthread bulk_reader([&] {
+    std::vector<uint8_t> buf(65536);
+    (*bulk_in)->SetDeadline(Clock::now() + 60s);
+    for (;;) {
+      auto n = (*bulk_in)->Read(buf);
+      if (!n || *n == 0) return;
+      bulk_received += *n;
+    }
+  });
+  // The short stream starts while the bulk one is under way.
+  while (bulk_received.load() == 0) std::this_thread::yield();
+  auto small = client->OpenStreamSync();
+  ASSERT_TRUE(small);
+  ASSERT_TRUE((*small)->Write(std::vector<uint8_t>{'h', 'i'}));
+  (*small)->Close();
+  auto small_in = server->AcceptStream({}, Clock::now() + 10s);
+  ASSERT_TRUE(small_in) << small_in.error().message();
+  (*small_in)->SetDeadline(Clock::now() + 10s);
+  EXPECT_EQ(ReadToEnd(**small_in).size(), 2u);
+  EXPECT_LT(bulk_received.load(), kBulk / 2) << "the short stream waited for the bulk one";
 }
 
 // Every byte the peer sent is given back to the connection's flow-control window once the
