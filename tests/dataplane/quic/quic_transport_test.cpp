@@ -218,17 +218,15 @@ TEST_F(QuicStreamTest, ABusyStreamDoesNotStarveAnother) {
   auto bulk = client->OpenStreamSync();
   ASSERT_TRUE(bulk);
   std::atomic<size_t> bulk_received{0};
+  // One write: the bulk stream always has more queued than the path takes at once.
+  const auto bulk_data = Pattern(kBulk, 1);
   std::jthread bulk_writer([&] {
-    const auto chunk = Pattern(64 * 1024, 1);
-    for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
-      if (!(*bulk)->Write(chunk)) return;
-    }
-    (*bulk)->Close();
+    if ((*bulk)->Write(bulk_data)) (*bulk)->Close();
   });
   auto bulk_in = server->AcceptStream({}, Clock::now() + 10s);
   ASSERT_TRUE(bulk_in);
   std::jthread bulk_reader([&] {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> buf(kMiB);
     (*bulk_in)->SetDeadline(Clock::now() + 60s);
     for (;;) {
       auto n = (*bulk_in)->Read(buf);
@@ -237,7 +235,8 @@ TEST_F(QuicStreamTest, ABusyStreamDoesNotStarveAnother) {
     }
   });
   // The short stream starts while the bulk one is under way.
-  while (bulk_received.load() == 0) std::this_thread::yield();
+  const auto bound = Clock::now() + 10s;
+  while (bulk_received.load() == 0 && Clock::now() < bound) std::this_thread::yield();
   auto small = client->OpenStreamSync();
   ASSERT_TRUE(small);
   ASSERT_TRUE((*small)->Write(std::vector<uint8_t>{'h', 'i'}));
