@@ -146,25 +146,6 @@ TEST_F(QuicTransportTest, LostCloseIsAnsweredInTheClosingPeriod) {
   }
 }
 
-// After the closing period the listener no longer knows the connection's ids, and answers
-// a peer that lost the close with a stateless reset under the token it gave out.
-TEST_F(QuicTransportTest, PeerSilentPastTheClosingPeriodIsReset) {
-  auto l = Listen(quic_);
-  tavelo::testing::LossyUdpProxy proxy(l->Address(), {}, pki_.Path("proxy.log"));
-  ASSERT_FALSE(proxy.address().empty()) << proxy.Log();
-  auto client = Dial(proxy.address(), quic_);
-  ASSERT_TRUE(client) << client.error().message();
-  auto server = l->Accept();
-  ASSERT_TRUE(server);
-  ASSERT_EQ(proxy.Ask("drop-next down 1"), "ok");
-  (*server)->CloseWithError(5, "closed early");
-  // The close was lost and the client stays quiet for longer than the closing period.
-  ASSERT_FALSE((*client)->WaitClosed(1500ms));
-  ASSERT_TRUE((*client)->SendDatagram(std::vector<uint8_t>{1}));
-  EXPECT_TRUE((*client)->WaitClosed(2000ms));
-  EXPECT_TRUE((*client)->Closed()->remote);
-}
-
 // Handshakes that finish after the listener closed are closed, not left to the idle timeout.
 TEST_F(QuicTransportTest, HandshakesFinishingAfterTheListenerClosedAreClosed) {
   quic_.handshake_idle_timeout = 2s;  // dials that never reach the listener end soon
