@@ -154,9 +154,21 @@ Result<void> quicHub::SendToConn(const QuicConnPtr& conn, std::span<const uint8_
     body = std::move(*sealed);
     out = body;
   }
-  if (auto sent = conn->SendDatagram(out); !sent) return sent;
+  if (auto sent = conn->SendDatagram(out); !sent) {
+    CountRefused(sent.error());
+    return sent;
+  }
   if (metrics_) metrics_->QuicDatagramsOutTotal->Inc();
   return {};
+}
+
+void quicHub::CountRefused(const Error& err) {
+  if (!metrics_) return;
+  std::string_view reason = err.is(kDatagramCongestion)    ? "congestion"
+                            : err.is(kDatagramTooLarge)    ? "too_large"
+                            : err.is(kDatagramUnsupported) ? "unsupported"
+                                                           : "";
+  if (!reason.empty()) metrics_->QuicDatagramsDroppedTotal->WithLabelValues({reason}).Inc();
 }
 
 Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
@@ -194,6 +206,7 @@ Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
       out = sealed;
     }
     if (auto sent = e.conn->SendDatagram(out); !sent) {
+      CountRefused(sent.error());
       if (logger_) {
         logger_->Error("quic_send_error", {{"error", sent.error()},
                                            {"quic_conn_id", ConnID(e.conn)},

@@ -85,6 +85,8 @@ class quicHub {
   };
 
   std::string newConnID();
+  // A datagram the connection refused, counted by why.
+  void CountRefused(const Error& err);
 
   mutable std::mutex mu_;  // guards every table below
   std::unordered_map<uint64_t, Entry> conns_;

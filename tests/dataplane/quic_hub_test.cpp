@@ -139,6 +139,20 @@ TEST_F(QuicHubTest, BroadcastEndsAtTheFirstFailedSend) {
   EXPECT_THAT(keys, ElementsAre("error", "quic_conn_id", "peer_id"));
 }
 
+TEST_F(QuicHubTest, RefusedDatagramsAreNotCountedAsSent) {
+  auto pair = pairs_.Pair();
+  hub_.Add(pair.client, false, false);
+  std::vector<uint8_t> too_large(pair.client->MaxDatagramSize() + 1, 1);
+  auto r = hub_.SendToConn(pair.client, too_large, "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kDatagramTooLarge)) << r.error().message();
+  auto b = hub_.Broadcast(too_large);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().is(kDatagramTooLarge)) << b.error().message();
+  EXPECT_EQ(metrics_.QuicDatagramsOutTotal->Get(), 0u);
+  EXPECT_EQ(metrics_.QuicDatagramsDroppedTotal->WithLabelValues({"too_large"}).Get(), 2u);
+}
+
 TEST_F(QuicHubTest, TablesFollowTheConnection) {
   auto a = pairs_.Pair();
   auto b = pairs_.Pair();

@@ -87,16 +87,12 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
   if (server_) {
     params.original_dcid = client_hd->dcid;
     params.original_dcid_present = 1;
+    if (auto l = listener_.lock()) {
+      l->ResetToken(scid.data, scid.datalen, params.stateless_reset_token);
+      params.stateless_reset_token_present = 1;
+    }
     rv = ngtcp2_conn_server_new(&conn_, &client_hd->scid, &scid, &path, client_hd->version,
                                 &kConnCallbacks, &settings, &params, nullptr, this);
-    if (rv == 0) {
-      auto l = listener_.lock();
-      std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
-      if (l) l->Register(key, shared_from_this());
-      scids_.push_back(std::move(key));
-      scids_.emplace_back(reinterpret_cast<const char*>(client_hd->dcid.data),
-                          client_hd->dcid.datalen);
-    }
   } else {
     ngtcp2_cid dcid;
     dcid.datalen = 18;
@@ -109,7 +105,19 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(quic_.keep_alive_period.count()));
   }
-  return tls_.Init(conn_, server_, tls_config_);
+  if (auto ok = tls_.Init(conn_, server_, tls_config_); !ok) return ok;
+  if (server_) {
+    // Only a connection that was built completely is routed to; a failed one leaves no id.
+    std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
+    std::string odcid(reinterpret_cast<const char*>(client_hd->dcid.data), client_hd->dcid.datalen);
+    if (auto l = listener_.lock()) {
+      l->Register(key, shared_from_this());
+      l->Register(odcid, shared_from_this());
+    }
+    scids_.push_back(std::move(key));
+    scids_.push_back(std::move(odcid));
+  }
+  return {};
 }
 
 void ConnCore::StartClientReceive() {
@@ -129,7 +137,8 @@ int ConnCore::HandshakeCompleted() {
     ready_ = true;
     if (!handed_out_ && on_ready) {
       handed_out_ = true;
-      on_ready(shared_from_this());
+      // A listener closed meanwhile takes it no more: closed once this packet is read.
+      if (!on_ready(shared_from_this())) refused_ = true;
     }
   }
   cv.notify_all();
@@ -154,10 +163,15 @@ int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
 int ConnCore::NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len) {
   cid->datalen = len;
   RandomBytes(cid->data, len);
-  RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  auto l = server_ ? listener_.lock() : nullptr;
+  if (l) {
+    l->ResetToken(cid->data, len, token);
+  } else {
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
   if (server_) {
     std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-    if (auto l = listener_.lock()) l->Register(key, shared_from_this());
+    if (l) l->Register(key, shared_from_this());
     scids_.push_back(std::move(key));
   }
   return 0;
@@ -176,8 +190,16 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 
 void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
   std::lock_guard lock(mu);
-  if (closed_) return;
   if (from != remote_) return;  // no migration: one path per connection
+  if (closed_) {
+    // Closing period: a peer still sending has not seen our close. Answered again, less
+    // often the more it sends (the 1st, 2nd, 4th, 8th... packet).
+    ++closing_rx_;
+    if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
+      SendPacket(close_pkt_.data(), close_pkt_.size());
+    }
+    return;
+  }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
@@ -185,16 +207,27 @@ void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& fr
     FailLocked(rv);
     return;
   }
+  if (refused_) {
+    CloseLocked(0, "server closed");
+    return;
+  }
   FlushLocked();
 }
 
 void ConnCore::SendConnectionCloseLocked(const ngtcp2_ccerr& cc) {
   std::array<uint8_t, kMaxPacket> buf;
-  ngtcp2_path path = Path();
+  // ngtcp2 writes the packet's path into this: own storage, never the socket's addresses,
+  // which a listener shares among its connections.
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n =
-      ngtcp2_conn_write_connection_close(conn_, &path, &pi, buf.data(), buf.size(), &cc, Now());
-  if (n > 0) SendPacket(buf.data(), static_cast<size_t>(n));
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(), &cc, Now());
+  if (n <= 0) return;
+  SendPacket(buf.data(), static_cast<size_t>(n));
+  // Kept for the closing period, in which later packets of the peer get it again.
+  close_pkt_.assign(buf.data(), buf.data() + n);
+  closing_for_ = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
 }
 
 void ConnCore::FailLocked(int liberr) {
@@ -277,6 +310,28 @@ void ConnCore::FinishLocked(CloseInfo info) {
 void ConnCore::CleanupOnLoop() {
   boost::system::error_code ec;
   timer_.cancel(ec);
+  std::chrono::nanoseconds linger{0};
+  {
+    std::lock_guard lock(mu);
+    if (!close_pkt_.empty())
+      linger = std::max<std::chrono::nanoseconds>(closing_for_, kMinClosingPeriod);
+  }
+  if (linger.count() == 0) {
+    ReleaseOnLoop();
+    return;
+  }
+  // The connection ids (and the client's socket) stay for the closing period.
+  timer_.expires_after(linger);
+  timer_.async_wait(
+      [self = shared_from_this()](boost::system::error_code) { self->ReleaseOnLoop(); });
+}
+
+void ConnCore::ReleaseOnLoop() {
+  {
+    std::lock_guard lock(mu);
+    close_pkt_.clear();
+  }
+  boost::system::error_code ec;
   if (server_) {
     if (auto l = listener_.lock()) l->Unregister(scids_);
   } else {
@@ -339,14 +394,23 @@ void ConnCore::FlushLocked() {
   PacketOut out;
   ngtcp2_path_storage_zero(&out.ps);
   for (auto& [id, st] : streams_) st->blocked = false;
-  for (int guard = 0; guard < 4096; ++guard) {
-    ngtcp2_tstamp ts = Now();
+  // Paced: at most the send quantum goes out per flush; the rest when the timer, which
+  // ngtcp2 sets to the next send time, fires.
+  size_t budget = std::max<size_t>(
+      ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(quic_.initial_packet_size, 1), 1);
+  ngtcp2_tstamp ts = Now();
+  size_t sent = 0;
+  for (int guard = 0; guard < 4096 && sent < budget; ++guard) {
+    ts = Now();
     Written w = WriteDatagramLocked(out, ts);
     if (w == Written::kNothing) w = WriteStreamLocked(out, ts);
     if (w == Written::kNothing) w = WriteControlLocked(out, ts);
     if (w == Written::kFailed) return;
     if (w == Written::kDone) break;
+    if (out.wrote) ++sent;
+    out.wrote = false;
   }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   cv.notify_all();
   ScheduleTimerLocked();
 }
@@ -360,23 +424,30 @@ ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts
                                        &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
   if (n < 0) {
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-      dgram_out_.pop_front();  // the peer takes no datagram this large: lost like any
+      // Queued before the peer's limits were known and beyond them: it never goes.
+      dgram_out_.pop_front();
       return Written::kMore;
     }
     FailLocked(static_cast<int>(n));
     return Written::kFailed;
   }
-  if (accepted) dgram_out_.pop_front();
+  if (accepted) {
+    dgram_out_.pop_front();
+  } else if (n == 0 && d.size() > DatagramLimitLocked()) {
+    dgram_out_.pop_front();  // never fits a packet (the peer's id grew): must not block the rest
+    return Written::kMore;
+  }
   if (n == 0) return Written::kDone;  // congestion window full: the queue waits for acks
-  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  SendOut(out, n);
   return Written::kMore;
 }
 
 StreamState* ConnCore::WritableStreamLocked() const {
-  for (auto& [id, st] : streams_) {
-    if (st->HasPending() && !st->blocked) return st.get();
-  }
-  return nullptr;
+  // Round robin: the first pending stream after the one served last, so none starves.
+  auto pending = [](const auto& kv) { return kv.second->HasPending() && !kv.second->blocked; };
+  auto it = std::find_if(streams_.upper_bound(last_served_), streams_.end(), pending);
+  if (it == streams_.end()) it = std::find_if(streams_.begin(), streams_.end(), pending);
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) {
@@ -424,7 +495,8 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
     if (ndatalen < 0) pick->blocked = true;
     return WritableStreamLocked() ? Written::kMore : Written::kDone;
   }
-  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  last_served_ = pick->id;
+  SendOut(out, n);
   return Written::kMore;
 }
 
@@ -436,19 +508,48 @@ ConnCore::Written ConnCore::WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts)
     return Written::kFailed;
   }
   if (n == 0) return Written::kDone;
-  SendPacket(out.buf.data(), static_cast<size_t>(n));
+  SendOut(out, n);
   return Written::kMore;
 }
 
 // ---------------------------------------------------------------------------------------
 // Datagrams and the exporter
 
+namespace {
+
+size_t VarintLen(uint64_t n) { return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8; }
+
+}  // namespace
+
+size_t ConnCore::DatagramLimitLocked() {
+  // What one packet carries: short header with the peer's connection id, the longest packet
+  // number, the AEAD tag and the frame's type and length.
+  size_t limit = max_datagram_;
+  if (const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn_)) {
+    size_t overhead = 1 + dcid->datalen + 4 + 16 + 1 + VarintLen(quic_.initial_packet_size);
+    limit = std::min(limit, quic_.initial_packet_size - overhead);
+  }
+  // What the peer takes, once its transport parameters are known.
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
+    uint64_t frame = p->max_datagram_frame_size;
+    if (frame < 2) return 0;
+    uint64_t n = std::min<uint64_t>(frame - 2, limit);
+    while (n > 0 && 1 + VarintLen(n) + n > frame) --n;
+    limit = static_cast<size_t>(n);
+  }
+  return limit;
+}
+
 Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data) {
   if (closed_) return fail(closed_->message);
-  if (data.size() > max_datagram_) {
-    return fail(fmt::format("datagram too large: {} > {}", data.size(), max_datagram_));
+  size_t limit = DatagramLimitLocked();
+  if (limit == 0) return fail("peer does not accept datagrams", kDatagramUnsupported);
+  if (data.size() > limit) {
+    return fail(fmt::format("datagram too large: {} > {}", data.size(), limit), kDatagramTooLarge);
   }
-  if (dgram_out_.size() >= kDatagramQueueOut) return {};  // dropped quietly, like a loss
+  if (dgram_out_.size() >= kDatagramQueueOut) {
+    return fail("datagram queue full", kDatagramCongestion);
+  }
   dgram_out_.emplace_back(data.begin(), data.end());
   FlushLocked();
   return {};

@@ -35,6 +35,9 @@ namespace tavelo::dataplane {
 constexpr size_t kCidLen = 16;            // our connection ids
 constexpr size_t kMaxPacket = 1500;       // largest UDP payload written
 constexpr size_t kDatagramOverhead = 40;  // short header, packet number, tag, frame header
+// Shortest closing period: three PTOs on a fast path are a few milliseconds, less than a
+// peer's packets already on their way may take.
+constexpr std::chrono::milliseconds kMinClosingPeriod{300};
 
 // The ngtcp2 callbacks of every connection: one table of short trampolines into ConnCore's
 // members (quic_callbacks.cpp).
@@ -76,6 +79,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FlushLocked();
   void CloseLocked(uint64_t code, std::string_view reason);
   Result<void> SendDatagramLocked(std::span<const uint8_t> data);
+  // The largest datagram that fits one packet and the peer's limit; 0 when the peer takes
+  // none.
+  size_t DatagramLimitLocked();
   Result<std::vector<uint8_t>> ExportLocked(std::string_view label,
                                             std::span<const uint8_t> context, size_t length);
   // Streams (quic_stream.cpp).
@@ -88,7 +94,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
-  std::function<void(std::shared_ptr<ConnCore>)> on_ready;
+  // False when the listener no longer takes connections.
+  std::function<bool(std::shared_ptr<ConnCore>)> on_ready;
 
  private:
   friend struct ConnCallbacks;
@@ -105,7 +112,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     std::array<uint8_t, kMaxPacket> buf;
     ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
+    bool wrote = false;  // a packet went out since the last count
   };
+  void SendOut(PacketOut& out, ngtcp2_ssize n) {
+    SendPacket(out.buf.data(), static_cast<size_t>(n));
+    out.wrote = true;
+  }
   Written WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts);
@@ -132,6 +144,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FailLocked(int liberr);
   void FinishLocked(CloseInfo info);
   void CleanupOnLoop();
+  void ReleaseOnLoop();
   void ScheduleTimerLocked();
   void RearmOnLoop();
   void OnTimer();
@@ -160,10 +173,17 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   bool ready_ = false;
   bool handed_out_ = false;
+  bool refused_ = false;  // server: the listener closed before the handshake completed
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
   std::deque<std::vector<uint8_t>> dgram_out_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
+  int64_t last_served_ = -1;  // the stream that last had a packet
+  // After a close sent by us: the packet, answered to the peer's later packets for the
+  // closing period (three PTOs), and how many of those came.
+  std::vector<uint8_t> close_pkt_;
+  std::chrono::nanoseconds closing_for_{0};
+  uint64_t closing_rx_ = 0;
 
   asio::steady_timer timer_;  // loop thread only
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};

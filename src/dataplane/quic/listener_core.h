@@ -3,6 +3,7 @@
 // and the queue of handshaked connections waiting for Accept. Private to dataplane/quic.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -32,8 +33,12 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   // closed and the last id is gone.
   void Register(const std::string& cid, std::shared_ptr<ConnCore> core);
   void Unregister(const std::vector<std::string>& cids);
-  // A connection whose handshake completed.
-  void Ready(std::shared_ptr<ConnCore> core);
+  // A connection whose handshake completed; false once the listener is closed.
+  bool Ready(std::shared_ptr<ConnCore> core);
+
+  // The stateless reset token of one of our connection ids: derived from the listener's
+  // secret, so that a packet for an id already forgotten can still be answered.
+  void ResetToken(const uint8_t* cid, size_t len, uint8_t* token) const;
 
   Result<std::shared_ptr<QuicConnection>> Accept(std::stop_token stop);
   void Close();
@@ -42,6 +47,8 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
  private:
   void MaybeCloseSocketLocked();
   void OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from);
+  // Answers a packet for an unknown connection id with a stateless reset.
+  void SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t n, const udp::endpoint& from);
 
   QuicLoop::Io& loop_;
   std::shared_ptr<UdpSocket> socket_;
@@ -53,6 +60,7 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::deque<std::shared_ptr<ConnCore>> ready_;  // handshaked, waiting for Accept
   bool closed_ = false;
   bool socket_closing_ = false;
+  std::array<uint8_t, 32> reset_secret_;
 };
 
 }  // namespace tavelo::dataplane

@@ -96,6 +96,11 @@ bool QuicConnection::WaitClosed(std::chrono::milliseconds limit) const {
   return core_->cv.wait_for(lock, limit, [&] { return core_->closed().has_value(); });
 }
 
+bool QuicConnection::WaitClosed(std::stop_token stop) const {
+  std::unique_lock lock(core_->mu);
+  return core_->cv.wait(lock, stop, [&] { return core_->closed().has_value(); });
+}
+
 Result<std::shared_ptr<QuicConnection>> DialQuic(QuicLoop& loop, const std::string& address,
                                                  const TlsConfig& tls, const QuicConfig& quic,
                                                  std::stop_token stop) {

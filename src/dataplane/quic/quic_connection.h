@@ -76,6 +76,11 @@ struct CloseInfo {
   std::string message;  // the text of the error that calls on the closed connection return
 };
 
+// Error codes of a refused datagram (see QuicConnection::SendDatagram).
+inline constexpr std::string_view kDatagramCongestion = "datagram_congestion";
+inline constexpr std::string_view kDatagramTooLarge = "datagram_too_large";
+inline constexpr std::string_view kDatagramUnsupported = "datagram_unsupported";
+
 class ConnCore;
 class StreamState;
 
@@ -125,11 +130,14 @@ class QuicConnection {
                                                     std::span<const uint8_t> context,
                                                     size_t length) const;
 
-  // Sends one unreliable datagram. A datagram that the congestion window holds back waits
-  // in a small queue or is dropped quietly.
+  // Queues one unreliable datagram. A refused one fails with an error whose code tells why:
+  // kDatagramCongestion (the queue behind the congestion window is full: a later one may
+  // go), kDatagramTooLarge (larger than this side's packets or the peer's limit: never
+  // fits), kDatagramUnsupported (the peer takes no datagrams).
   Result<void> SendDatagram(std::span<const uint8_t> data);
   Result<std::vector<uint8_t>> ReceiveDatagram(std::stop_token stop = {});
-  // The largest datagram SendDatagram takes.
+  // The largest datagram this side's packets carry; a peer may take less, and SendDatagram
+  // refuses what it does not take.
   size_t MaxDatagramSize() const;
 
   Result<std::shared_ptr<QuicStream>> OpenStreamSync(std::stop_token stop = {});
@@ -142,6 +150,8 @@ class QuicConnection {
   void CloseWithError(uint64_t code, std::string_view reason);
   // Waits until the connection has closed for any reason.
   bool WaitClosed(std::chrono::milliseconds limit) const;
+  // Waits until the connection has closed (true) or `stop` is requested (false).
+  bool WaitClosed(std::stop_token stop) const;
 
  private:
   std::shared_ptr<ConnCore> core_;

@@ -1,6 +1,10 @@
 #include "dataplane/quic/quic_endpoint.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <mutex>
 
 namespace tavelo::dataplane {
 
@@ -26,6 +30,56 @@ Result<TlsConfig> TLSConfigFromFiles(bool server, const std::string& server_name
   cfg.credentials = *creds;
   return cfg;
 }
+
+using Credentials = std::shared_ptr<const TlsCredentials>;
+
+// Credentials built from files, built again only when one of the files changed, so that a
+// handshake costs three stat calls instead of reading and parsing three PEM files, and a
+// replaced file is still seen by the next handshake. A failed build is not kept.
+class CachedCredentials {
+ public:
+  CachedCredentials(std::vector<std::string> paths, std::function<Result<Credentials>()> build)
+      : paths_(std::move(paths)), build_(std::move(build)) {}
+
+  Result<Credentials> Get() {
+    auto stamps = Stamps();
+    std::lock_guard lock(mu_);
+    if (stamps && creds_ && *stamps == stamps_) return creds_;
+    auto fresh = build_();
+    if (!fresh) return fresh;
+    creds_ = *fresh;
+    // Stamps taken before the build: a file changed meanwhile is built again next time.
+    stamps_ = stamps ? std::move(*stamps) : std::vector<Stamp>{};
+    if (!stamps) creds_ = nullptr;
+    return *fresh;
+  }
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns, ctime_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::optional<std::vector<Stamp>> Stamps() const {
+    std::vector<Stamp> out;
+    for (const auto& p : paths_) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+      out.push_back({st.st_dev, st.st_ino, st.st_size,
+                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec});
+    }
+    return out;
+  }
+
+  const std::vector<std::string> paths_;
+  const std::function<Result<Credentials>()> build_;
+  std::mutex mu_;  // guards the two below
+  std::vector<Stamp> stamps_;
+  Credentials creds_;
+};
 
 }  // namespace
 
@@ -77,15 +131,19 @@ Result<TlsConfig> serverTLSConfig(const MeshTLSFiles& files) {
   if (files.ca_cert.empty() || files.cert.empty() || files.key.empty()) {
     return fail("quic requires mesh ca cert, mesh cert, and mesh key");
   }
-  // Built once so that broken files fail start-up, then again for every handshake so that
-  // renewed certificates and CAs apply to the next connection.
+  // Built once so that broken files fail start-up, then again for a handshake after any of
+  // the files changed, so that renewed certificates and CAs apply to the next connection.
   auto cfg = NewServerTLSConfigFromFiles(kMeshTLSName, files.ca_cert, files.cert, files.key);
   if (!cfg) return cfg;
-  cfg->reload = [files]() -> Result<std::shared_ptr<const TlsCredentials>> {
-    auto fresh = NewServerTLSConfigFromFiles(kMeshTLSName, files.ca_cert, files.cert, files.key);
-    if (!fresh) return std::unexpected(fresh.error());
-    return fresh->credentials;
-  };
+  auto cache = std::make_shared<CachedCredentials>(
+      std::vector<std::string>{files.ca_cert, files.cert, files.key},
+      [files]() -> Result<Credentials> {
+        auto fresh =
+            NewServerTLSConfigFromFiles(kMeshTLSName, files.ca_cert, files.cert, files.key);
+        if (!fresh) return std::unexpected(fresh.error());
+        return fresh->credentials;
+      });
+  cfg->reload = [cache] { return cache->Get(); };
   return cfg;
 }
 
@@ -97,8 +155,11 @@ Result<TlsConfig> clientTLSConfig(const MeshTLSFiles& files) {
   if (!cfg) return cfg;
   auto pool = loadCertPool(files.ca_cert);
   if (!pool) return std::unexpected(pool.error());
-  // The CA stays as read now; the key pair is read again for every handshake.
-  cfg->reload = [ca = *pool, files]() { return LoadTlsCredentials(ca, files.cert, files.key); };
+  // The CA stays as read now; the key pair is read again when its files change.
+  auto cache = std::make_shared<CachedCredentials>(
+      std::vector<std::string>{files.cert, files.key},
+      [ca = *pool, files] { return LoadTlsCredentials(ca, files.cert, files.key); });
+  cfg->reload = [cache] { return cache->Get(); };
   return cfg;
 }
 

@@ -1,6 +1,8 @@
 // QUIC listeners: the listener core, its QuicListener handle and ListenQuic.
 #include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "dataplane/quic/conn_core.h"
@@ -10,7 +12,37 @@ namespace tavelo::dataplane {
 
 ListenerCore::ListenerCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
                            QuicConfig quic)
-    : loop_(loop), socket_(std::move(socket)), tls_(std::move(tls)), quic_(quic) {}
+    : loop_(loop), socket_(std::move(socket)), tls_(std::move(tls)), quic_(quic) {
+  RandomBytes(reset_secret_.data(), reset_secret_.size());
+}
+
+void ListenerCore::ResetToken(const uint8_t* cid, size_t len, uint8_t* token) const {
+  ngtcp2_cid c;
+  ngtcp2_cid_init(&c, cid, len);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_.data(),
+                                                   reset_secret_.size(), &c) != 0) {
+    RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
+}
+
+void ListenerCore::SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t n,
+                                      const udp::endpoint& from) {
+  // Smaller than the packet that caused it, so two endpoints can never loop, and never
+  // below the smallest reset a peer recognises.
+  constexpr size_t kLongest = 43;
+  size_t len = std::min(n - 1, kLongest);
+  if (n == 0 || len < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN) {
+    return;
+  }
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  ResetToken(dcid, dcidlen, token);
+  std::array<uint8_t, kLongest> rand;
+  size_t randlen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  RandomBytes(rand.data(), randlen);
+  std::array<uint8_t, kLongest> buf;
+  auto w = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token, rand.data(), randlen);
+  if (w > 0) socket_->SendTo(buf.data(), static_cast<size_t>(w), from);
+}
 
 void ListenerCore::Start() {
   ReadUdp(socket_,
@@ -30,11 +62,12 @@ void ListenerCore::Unregister(const std::vector<std::string>& cids) {
   MaybeCloseSocketLocked();
 }
 
-void ListenerCore::Ready(std::shared_ptr<ConnCore> core) {
+bool ListenerCore::Ready(std::shared_ptr<ConnCore> core) {
   std::lock_guard lock(mu_);
-  if (closed_) return;
+  if (closed_) return false;
   ready_.push_back(std::move(core));
   cv_.notify_all();
+  return true;
 }
 
 Result<std::shared_ptr<QuicConnection>> ListenerCore::Accept(std::stop_token stop) {
@@ -87,6 +120,12 @@ void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& 
     if (it != cids_.end()) core = it->second;
   }
   if (!core) {
+    if (!(data[0] & 0x80)) {
+      // A short-header packet for an id we no longer know (a connection whose close the
+      // peer lost): the reset tells the peer at once.
+      if (vc.dcidlen == kCidLen) SendStatelessReset(vc.dcid, vc.dcidlen, n, from);
+      return;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
     {
@@ -95,10 +134,10 @@ void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& 
     }
     core = std::make_shared<ConnCore>(loop_, socket_, true, from, tls_, quic_);
     core->on_ready = [w = weak_from_this()](std::shared_ptr<ConnCore> c) {
-      if (auto l = w.lock()) l->Ready(std::move(c));
+      auto l = w.lock();
+      return l && l->Ready(std::move(c));
     };
     if (!core->Init(&hd, weak_from_this())) return;
-    Register(std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen), core);
   }
   core->OnPacket(data, n, from);
 }

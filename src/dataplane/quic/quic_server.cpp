@@ -140,9 +140,10 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
     log->Info("quic_connection_dialed",
               {{"quic_conn_id", hub.ConnID(conn)}, {"peer_id", conn->RemoteAddress()}});
   }
-  tasks.Spawn(ctx, [weak = std::weak_ptr<QuicConnection>(conn)](std::stop_token stop) {
-    WaitForStop(stop);
-    if (auto c = weak.lock()) c->CloseWithError(0, "shutdown");
+  // The closer lives as long as the connection: it ends when the connection closes for any
+  // reason, or closes it with "shutdown" when the context ends first.
+  tasks.Spawn(ctx, [conn](std::stop_token stop) {
+    if (!conn->WaitClosed(stop)) conn->CloseWithError(0, "shutdown");
   });
   if (task) {
     tasks.Spawn(ctx, [task, conn, use_hybrid](std::stop_token stop) {

@@ -22,6 +22,11 @@ int ConnCore::RecvStreamData(uint32_t flags, int64_t id, const uint8_t* data, si
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto& st = *it->second;
+  if (st.released) {
+    // Nobody reads it: give the connection its credit back at once.
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
   st.rx.insert(st.rx.end(), data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.rx_fin = true;
   cv.notify_all();
@@ -56,6 +61,10 @@ int ConnCore::StreamClose(int64_t id) {
     auto& st = *it->second;
     st.gone = true;
     if (!st.rx_fin && !st.rx_error) st.rx_error = "stream reset";
+    // Closed with bytes unacknowledged: the stream was reset, a waiting writer must learn.
+    if (!st.tx_error && (st.tx_base < st.tx_end || (st.fin_wanted && !st.fin_sent))) {
+      st.tx_error = "stream closed";
+    }
     streams_.erase(it);
   }
   if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) {
@@ -74,12 +83,10 @@ int ConnCore::StreamReset(int64_t id, uint64_t code) {
   return 0;
 }
 
-int ConnCore::StreamStopSending(int64_t id, uint64_t code) {
-  auto it = streams_.find(id);
-  if (it != streams_.end()) {
-    it->second->tx_error = fmt::format("stream {} stopped by remote with error code {}", id, code);
-  }
-  cv.notify_all();
+int ConnCore::StreamStopSending(int64_t /*id*/, uint64_t /*code*/) {
+  // ngtcp2 calls this when this side stops reading (our own shutdown_stream_read), not for
+  // the peer's STOP_SENDING: the sending side is untouched. A stop from the peer resets our
+  // sending side inside ngtcp2 and shows as a failed write or the stream's close.
   return 0;
 }
 
@@ -117,16 +124,26 @@ bool ConnCore::CanOpenStreamLocked() const {
 }
 
 void ConnCore::ConsumedLocked(StreamState& st, size_t n) {
-  if (closed_ || st.gone || n == 0) return;
-  ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+  if (closed_ || n == 0) return;
+  // The stream's own window matters only while ngtcp2 still has the stream; the
+  // connection's counts every byte the peer sent, also after the stream ended.
+  if (!st.gone && !st.released) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
   FlushLocked();
 }
 
 void ConnCore::ReleaseStreamLocked(StreamState& st) {
-  if (closed_ || st.gone) return;
-  if (!st.fin_wanted) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, 0);
-  if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, 0);
+  if (closed_ || st.released) return;
+  st.released = true;
+  // Bytes nobody will read now are credited to the connection like read ones.
+  size_t unread = st.rx.size();
+  st.rx.clear();
+  if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (!st.gone) {
+    // A stream closed for writing keeps sending what it was given, FIN included.
+    if (!st.fin_wanted) ngtcp2_conn_shutdown_stream_write(conn_, 0, st.id, 0);
+    if (!st.rx_fin && !st.rx_error) ngtcp2_conn_shutdown_stream_read(conn_, 0, st.id, 0);
+  }
   FlushLocked();
 }
 

@@ -28,7 +28,8 @@ class StreamState {
   bool fin_sent = false;
   bool blocked = false;
   std::optional<std::string> tx_error;
-  bool gone = false;  // ngtcp2 closed the stream
+  bool gone = false;      // ngtcp2 closed the stream
+  bool released = false;  // the handle is gone: nothing reads, queued sending goes on
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   bool HasPending() const {

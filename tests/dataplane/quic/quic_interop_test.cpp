@@ -216,16 +216,17 @@ TEST_P(QuicInteropTest, DatagramsBothWaysUpToWhatTheReceiverTakes) {
   for (size_t n : {size_t{1}, size_t{600}, kPeerLargestSent}) ExpectWeReceive(*conn, Payload(n, 2));
 }
 
-// Disabled until the adapter honours the peer's max_datagram_frame_size: our endpoint
-// takes datagrams up to its own packet size and quic-go closes the connection on them.
-TEST_P(QuicInteropTest, DISABLED_DatagramAtOurFullSizeIsDeliveredOrRefused) {
+// quic-go takes smaller datagrams than our packets carry and closes the connection on a
+// larger one: we must refuse it up front.
+TEST_P(QuicInteropTest, DatagramAtOurFullSizeIsDeliveredOrRefused) {
   auto conn = Connect(GetParam());
   ASSERT_TRUE(conn);
   const size_t full = conn->MaxDatagramSize();
   ASSERT_GT(full, kPeerMaxDatagram);
   auto sent = conn->SendDatagram(Payload(full, 3));
   // A datagram the peer can never take must be refused here, and the connection live on.
-  EXPECT_FALSE(sent);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(kDatagramTooLarge)) << sent.error().message();
   ExpectPeerReceives(*conn, Payload(kPeerMaxDatagram, 4));
   EXPECT_TRUE(conn->Alive());
 }
@@ -447,9 +448,9 @@ TEST_F(QuicLossyInteropTest, OneMiBStreamEachWayThroughLossAndReordering) {
   }
 }
 
-// Disabled until closing keeps a closing period: today the connection ids are dropped with
-// the one CONNECTION_CLOSE, so a peer that lost it learns only at its idle timeout.
-TEST_F(QuicLossyInteropTest, DISABLED_PeerThatLostOurCloseLearnsOfItWithinARoundTrip) {
+// Our close is kept for a closing period: a peer that lost it hears it again when it sends,
+// instead of at its idle timeout.
+TEST_F(QuicLossyInteropTest, PeerThatLostOurCloseLearnsOfItWithinARoundTrip) {
   auto conn = ConnectThroughProxy({});
   ASSERT_TRUE(conn);
   ASSERT_EQ(proxy_->Ask("drop-next up 1"), "ok");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/json/json_writer.h"
@@ -235,6 +236,28 @@ TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
   ASSERT_TRUE(accepted->WaitClosed(5s));
   EXPECT_EQ(accepted->Closed()->reason, "shutdown");
   ASSERT_TRUE(WaitFor([&] { return a_->hub.isRelayMap().empty(); }));
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(QuicServerTest, DiallerClosersEndWithTheirConnections) {
+  StartServer(nullptr);
+  const size_t before = ThreadCount();
+  for (int i = 0; i < 8; ++i) {
+    auto conn = startQuicClient(b_->ctx.get_token(), b_->loop, b_->settings, server_->Address(),
+                                b_->Handles(), true, "node-a", b_->tasks, nullptr);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    (*conn)->CloseWithError(0, "done");
+    b_->hub.Remove(*conn);
+  }
+  // A flapping peer must not leave one thread per dial behind.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= before; }))
+      << ThreadCount() << " threads, " << before << " before the dials";
 }
 
 TEST_F(QuicServerTest, DiallerRefusals) {
