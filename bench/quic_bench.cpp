@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/mesh_pki.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic/quic_server.h"
 #include "dataplane/quic_hub.h"
@@ -25,21 +26,7 @@ namespace {
 using namespace tavelo::dataplane;
 using tavelo::Result;
 
-std::string MakePki(const std::filesystem::path& dir) {
-  std::string d = dir.string();
-  std::string cmd =
-      "cd " + d +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-      " -out ca.pem -days 2 -subj /CN=mesh -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign 2>/dev/null"
-      " && printf 'subjectAltName=DNS:TAVELO\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext"
-      " && for n in a b; do openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-      " -keyout $n.key -out $n.csr -subj /CN=node-$n 2>/dev/null && openssl x509 -req -in $n.csr"
-      " -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile ext 2>/dev/null;"
-      " done";
-  if (std::system(cmd.c_str()) != 0) return "";
-  return d;
-}
+using tavelo::bench::MakeMeshPki;
 
 double CpuSeconds() {
   rusage ru{};
@@ -83,7 +70,7 @@ void BM_HubDatagrams(benchmark::State& state) {
   const bool netns = state.range(1) != 0;
   auto dir = std::filesystem::temp_directory_path() / ("quic_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  auto d = MakePki(dir);
+  auto d = MakeMeshPki(dir);
   if (d.empty()) {
     state.SkipWithError("openssl failed");
     return;

@@ -12,6 +12,7 @@
 #include <future>
 #include <string>
 
+#include "bench/mesh_pki.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic_hybrid.h"
 #include "dataplane/seal/hybrid_session.h"
@@ -20,21 +21,7 @@ namespace {
 
 using namespace tavelo::dataplane;
 
-std::string MakePki(const std::filesystem::path& dir) {
-  std::string d = dir.string();
-  std::string cmd =
-      "cd " + d +
-      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key"
-      " -out ca.pem -days 2 -subj /CN=mesh -addext basicConstraints=critical,CA:TRUE"
-      " -addext keyUsage=critical,keyCertSign 2>/dev/null"
-      " && printf 'subjectAltName=DNS:TAVELO\\nextendedKeyUsage=serverAuth,clientAuth\\n' > ext"
-      " && for n in a b; do openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-      " -keyout $n.key -out $n.csr -subj /CN=node-$n 2>/dev/null && openssl x509 -req -in $n.csr"
-      " -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile ext 2>/dev/null;"
-      " done";
-  if (std::system(cmd.c_str()) != 0) return "";
-  return d;
-}
+using tavelo::bench::MakeMeshPki;
 
 // The certificate files, made once for all repetitions and removed at exit.
 struct Pki {
@@ -43,7 +30,7 @@ struct Pki {
   std::string path;
   Pki() {
     std::filesystem::create_directories(dir);
-    path = MakePki(dir);
+    path = MakeMeshPki(dir);
   }
   ~Pki() { std::filesystem::remove_all(dir); }
 };

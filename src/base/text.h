@@ -21,6 +21,7 @@ std::string FoldLower(std::string_view s);
 bool EqualFoldASCII(std::string_view s, std::string_view ascii_pattern);
 
 std::string ToUpperASCII(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
 
 // Splits at every occurrence of `sep` (so "" gives one empty item).
 std::vector<std::string_view> Split(std::string_view s, char sep);

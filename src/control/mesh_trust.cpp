@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/crypto/crypto.h"
 #include "base/crypto/x509_cert.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -28,12 +29,9 @@ namespace {
 constexpr int kMaxNicknames = 32;
 
 std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }

@@ -28,13 +28,6 @@ std::string DurationText(std::chrono::system_clock::duration d) {
   return fmt::format("{}s", s);
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string_view autoUpdateStateName(AutoUpdateState s) {
@@ -231,7 +224,7 @@ void AutoUpdateRuntime::IdleStep() {
   if (t.Version == RolledBackVersion()) return;
   {
     std::lock_guard lock(mu_);
-    auto it = mismatch_backoff_.find(t.Version + "\n" + LowerASCII(t.SHA256));
+    auto it = mismatch_backoff_.find(t.Version + "\n" + base::ToLowerASCII(t.SHA256));
     if (it != mismatch_backoff_.end() && d_.now() < it->second.second) return;
   }
   transitionTo(AutoUpdateState::kEvaluate, "target_available");
@@ -257,7 +250,8 @@ void AutoUpdateRuntime::DownloadStep() {
   if (!r) {
     if (r.error().is(kDigestMismatchCode)) {
       std::lock_guard lock(mu_);
-      auto& [count, until] = mismatch_backoff_[target->Version + "\n" + LowerASCII(target->SHA256)];
+      auto& [count, until] =
+          mismatch_backoff_[target->Version + "\n" + base::ToLowerASCII(target->SHA256)];
       ++count;
       auto wait = kDigestMismatchBackoff * (1 << std::min(count - 1, 7));
       until =

@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto/crypto.h"
+#include "base/file.h"
 #include "base/http/curl_http_client.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -21,17 +22,6 @@
 #endif
 
 namespace tavelo::update {
-
-namespace {
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 std::filesystem::path agentUpdateRoot(std::string_view env_value) {
   auto v = base::TrimSpace(env_value);
@@ -121,12 +111,9 @@ std::optional<std::string> RepoClient::loadCachedRepoManifest() {
     std::filesystem::remove(path, ec);
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 void RepoClient::cacheRepoManifest(std::string_view body) {
@@ -189,7 +176,7 @@ Result<void> RepoClient::downloadAndVerify(const AutoUpdateTarget& target,
   if (::close(fd.release()) != 0)
     return fail(fmt::format("close staging: {}", std::strerror(errno)));
   std::string got = digest.FinishHex();
-  if (got != LowerASCII(target.SHA256))
+  if (got != base::ToLowerASCII(target.SHA256))
     return fail(fmt::format("sha256 mismatch: got {}, want {}", got, target.SHA256),
                 kDigestMismatchCode);
   keep = true;

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tavelo::dataplane {
 
 namespace {
@@ -14,13 +16,6 @@ void WaitForStop(std::stop_token ctx) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, ctx, [] { return false; });
-}
-
-std::string TrimBlanks(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
                                     const QuicNodeHandles& handles, bool use_hybrid,
                                     const std::string& expected_peer_id, base::TaskGroup& tasks,
                                     QuicConnTask task) {
-  if (TrimBlanks(expected_peer_id).empty()) {
+  if (base::TrimSpace(expected_peer_id).empty()) {
     return fail(
         "startQuicClient: expectedPeerID is empty (refusing to dial without per-peer identity "
         "check — see deep audit Finding 3)");

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file.h"
+#include "base/text.h"
+
 namespace tavelo::dataplane {
 
 namespace {
@@ -20,21 +23,6 @@ constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
     "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1";
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string TrimBlanks(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // The common name as its bytes: GnuTLS's text form escapes blanks (RFC 4514), so the raw
 // DER string is read instead.
@@ -84,7 +72,7 @@ TlsCredentials::~TlsCredentials() {
 }
 
 Result<std::string> loadCertPool(const std::string& path) {
-  auto pem = ReadWholeFile(path);
+  auto pem = base::ReadFile(path);
   if (!pem) return std::unexpected(pem.error());
   gnutls_x509_crt_t* list = nullptr;
   unsigned n = 0;
@@ -100,9 +88,9 @@ Result<std::string> loadCertPool(const std::string& path) {
 Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_view ca_pem,
                                                                  const std::string& cert_file,
                                                                  const std::string& key_file) {
-  auto cert = ReadWholeFile(cert_file);
+  auto cert = base::ReadFile(cert_file);
   if (!cert) return std::unexpected(cert.error());
-  auto key = ReadWholeFile(key_file);
+  auto key = base::ReadFile(key_file);
   if (!key) return std::unexpected(key.error());
   auto creds = std::make_shared<TlsCredentials>();
   if (gnutls_certificate_allocate_credentials(&creds->cred) < 0) {
@@ -213,7 +201,7 @@ int TlsSession::Verify(gnutls_session_t session) {
     failure_ = "no verified peer certificate";
     return -1;
   }
-  if (TrimBlanks(certs.front().common_name).empty()) {
+  if (base::TrimSpace(certs.front().common_name).empty()) {
     failure_ = "peer certificate has empty CN";
     return -1;
   }
