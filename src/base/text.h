@@ -2,6 +2,8 @@
 // space as Unicode defines it, and case folding for comparisons against ASCII words.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,9 @@ bool EqualFoldASCII(std::string_view s, std::string_view ascii_pattern);
 
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
+
+// Lower-case hex digits, two per byte.
+std::string HexEncode(std::span<const uint8_t> bytes);
 
 // Splits at every occurrence of `sep` (so "" gives one empty item).
 std::vector<std::string_view> Split(std::string_view s, char sep);

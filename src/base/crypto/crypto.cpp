@@ -18,6 +18,7 @@
 
 #include "base/crypto/openssl_error.h"
 #include "base/crypto/openssl_ptr.h"
+#include "base/text.h"
 
 namespace tavelo::base {
 namespace {
@@ -136,15 +137,7 @@ Bytes32 Sha256(ByteParts parts) {
   return out;
 }
 
-std::string Sha256Hex(std::span<const uint8_t> data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : Sha256({data})) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string Sha256Hex(std::span<const uint8_t> data) { return HexEncode(Sha256({data})); }
 
 struct Sha256Stream::Ctx {
   OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free> md{EVP_MD_CTX_new()};
@@ -161,16 +154,10 @@ void Sha256Stream::Update(std::span<const uint8_t> data) {
 }
 
 std::string Sha256Stream::FinishHex() {
-  static constexpr char kHex[] = "0123456789abcdef";
   Bytes32 digest{};
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &len) != 1) std::abort();
-  std::string out;
-  for (uint8_t b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return HexEncode(digest);
 }
 
 void Sha3_256(ByteParts parts, std::span<uint8_t, 32> out) { Sha3Digest(0, parts, out, false); }

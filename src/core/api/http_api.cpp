@@ -206,13 +206,7 @@ std::string NewRequestID() {
                   .count();
     return "fallback-" + std::to_string(ns);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (uint8_t c : b) {
-    id += kHex[c >> 4];
-    id += kHex[c & 15];
-  }
-  return id;
+  return base::HexEncode(b);
 }
 
 }  // namespace tavelo::core

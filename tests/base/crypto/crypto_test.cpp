@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tavelo::base {
 namespace {
 
@@ -25,15 +27,7 @@ Bytes32 Hex32(std::string_view hex) {
   return out;
 }
 
-std::string ToHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string ToHex(std::span<const uint8_t> b) { return HexEncode(b); }
 
 // RFC 7748, section 5.2: single scalar multiplications.
 TEST(X25519Test, Rfc7748ScalarMultiplication) {

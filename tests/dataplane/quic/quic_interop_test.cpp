@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "base/text.h"
 #include "dataplane/quic/quic_connection.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic_hybrid.h"
@@ -48,16 +49,7 @@ std::vector<uint8_t> Payload(size_t n, uint32_t seed) {
   return out;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  if (b.empty()) return "-";
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string Hex(std::span<const uint8_t> b) { return b.empty() ? "-" : base::HexEncode(b); }
 
 std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;
@@ -83,7 +75,8 @@ Result<std::vector<uint8_t>> ReceiveWithin(QuicConnection& conn, std::chrono::mi
 class GoPeer {
  public:
   GoPeer(const std::string& ca, const CertFiles& own, const std::filesystem::path& log)
-      : proc_({TAVELO_QUIC_PEER, "-ca", ca, "-cert", own.cert.string(), "-key", own.key.string()}, log) {}
+      : proc_({TAVELO_QUIC_PEER, "-ca", ca, "-cert", own.cert.string(), "-key", own.key.string()},
+              log) {}
 
   std::string Ask(const std::string& cmd, std::chrono::milliseconds limit = 30s) {
     return proc_.Ask(cmd, limit);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "routing/peer_registry.h"
 #include "testutil/testutil.h"
 
@@ -15,15 +16,7 @@ namespace {
 
 std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+std::string Hex(std::span<const uint8_t> b) { return base::HexEncode(b); }
 
 std::vector<uint8_t> FromHex(std::string_view hex) {
   std::vector<uint8_t> out;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane::mlkem768 {
@@ -22,15 +23,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Seed = std::array<uint8_t, kSeedSize>;
 
-std::string Hex(std::span<const uint8_t> b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
+std::string Hex(std::span<const uint8_t> b) { return base::HexEncode(b); }
 
 Bytes Unhex(const std::string& h) {
   Bytes b;
