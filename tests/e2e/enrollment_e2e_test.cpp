@@ -237,7 +237,8 @@ TEST_F(AgentEnrollmentTest, InstallNoticeGoesOnceAfterEnrollment) {
       {testing::BuiltProgram("src/tavelo-agent").string(),
        "--coordinator-url=" + plain.url() + "//", "--identity=" + identity_.string(),
        "--token=enroll-secret", "--session-id=sess-7", "--insecure-http",
-       "--listen=127.0.0.1:" + std::to_string(port)},
+       "--listen=127.0.0.1:" + std::to_string(port),
+       "--remote-ssh-enabled=false"},  // the SSH server would take the host's port 22022
       tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
   ASSERT_TRUE(testing::WaitFor(
       [&] { return agent.Output().find("install_complete_post_ok") != std::string::npos; }, 30s))

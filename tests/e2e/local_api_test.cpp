@@ -271,8 +271,8 @@ TEST_F(LocalAPITest, FailedAcceptsDoNotSpin) {
   testing::BackgroundProcess agent(
       {"prlimit", "--nofile=48", testing::BuiltProgram("src/tavelo-agent").string(),
        "--coordinator-url=https://c.example", "--tun=mesh9",
-       "--identity=" + Agent::WriteIdentity(dir_, {}), "--insecure-http",
-       "--listen=127.0.0.1:" + std::to_string(port_)},
+       "--identity=" + Agent::WriteIdentity(dir_, {}), "--remote-ssh-enabled=false",
+       "--insecure-http", "--listen=127.0.0.1:" + std::to_string(port_)},
       dir_ / "agent.out", {"HOME=" + dir_.path().string()});
   ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port_); }));
   std::vector<int> fds;
