@@ -133,4 +133,21 @@ std::optional<ValidationErrors> ValidateCertificateDomain(std::string_view domai
   return std::nullopt;
 }
 
+bool validMeshGateway(std::string_view text) {
+  auto ip = base::IPAddr::Parse(base::TrimSpace(text));
+  return ip && IsMeshIP(*ip);
+}
+
+std::string canonicalIPString(std::string_view text) {
+  const std::string_view trimmed = base::TrimSpace(text);
+  if (auto ip = base::IPAddr::Parse(trimmed)) return ip->Unmap().ToString();
+  return std::string(trimmed);
+}
+
+bool meshIPStringsEqual(std::string_view left, std::string_view right) {
+  auto a = base::IPAddr::Parse(base::TrimSpace(left));
+  auto b = base::IPAddr::Parse(base::TrimSpace(right));
+  return a && b && a->Unmap() == b->Unmap();
+}
+
 }  // namespace tavelo::core

@@ -52,6 +52,14 @@ bool AddressListsHaveIP(std::span<const std::vector<std::string>> interface_addr
 bool AddressListsHaveMeshIPv6(std::span<const std::vector<std::string>> interface_addresses,
                               std::string_view ip);
 
+// Address texts as peers and the coordinator send them: each trimmed first. A gateway is a
+// mesh IPv4 address; the canonical text re-prints a parsable address in standard form (the
+// IPv4-mapped form as dotted IPv4) and leaves anything else as it is; two texts are equal
+// only when both parse and name the same address.
+bool validMeshGateway(std::string_view text);
+std::string canonicalIPString(std::string_view text);
+bool meshIPStringsEqual(std::string_view left, std::string_view right);
+
 // "platform", "core" or "peer".
 std::string NormalizeNodeKind(std::string_view kind);
 // "normal", "strict_mesh_only", "block_public_inbound", or "" for an unknown mode.

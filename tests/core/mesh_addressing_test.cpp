@@ -153,6 +153,23 @@ TEST(MeshAddressingTest, CertificateDomainErrors) {
   EXPECT_EQ(ValidationErrors{}.Error(), "validation failed");
 }
 
+TEST(MeshAddressingTest, AddressTextHelpers) {
+  struct Gateway {
+    const char* text;
+    bool valid;
+  } gateways[] = {{" 100.64.0.9 ", true},       {"::ffff:100.64.0.9", true}, {"100.128.0.1", false},
+                  {"fd74:6176:656c::1", false}, {"100.64.0.9\n-x", false},   {"", false}};
+  for (const auto& g : gateways) EXPECT_EQ(validMeshGateway(g.text), g.valid) << g.text;
+
+  EXPECT_EQ(canonicalIPString(" ::ffff:100.64.0.9 "), "100.64.0.9");
+  EXPECT_EQ(canonicalIPString("FD74:6176:656C:0:0:0:0:1"), "fd74:6176:656c::1");
+  EXPECT_EQ(canonicalIPString(" not-an-ip "), "not-an-ip");
+
+  EXPECT_TRUE(meshIPStringsEqual("100.64.0.9", " ::ffff:100.64.0.9"));
+  EXPECT_FALSE(meshIPStringsEqual("100.64.0.9", "100.64.0.10"));
+  EXPECT_FALSE(meshIPStringsEqual("x", "x"));
+}
+
 TEST(CommaListTest, ParseDedupeNormalize) {
   EXPECT_TRUE(base::ParseList(" , ,, ").empty());
   EXPECT_TRUE(base::ParseList("").empty());

@@ -1,0 +1,26 @@
+// A device that carries one IP packet per read or write: the TUN interface in the agent, a
+// socket pair in tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace tavelo::dataplane {
+
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+  // One packet into `buffer`; blocks until one arrives. After Close it fails at once, also
+  // when it was already waiting.
+  virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  virtual Result<void> Close() = 0;
+  virtual const std::string& Name() const = 0;
+  virtual int MTU() const = 0;
+};
+
+}  // namespace tavelo::dataplane
