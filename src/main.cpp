@@ -33,7 +33,7 @@
 #include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
 #include "update/auto_update_config_source.h"
-#include "update/mesh_activity.h"
+#include "core/mesh_activity.h"
 #include "update/repo_client.h"
 
 using namespace tavelo;
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   // mesh has been quiet (fed by the QUIC server and dialler, read by the self-update), the
   // latest trust-health report (stored by the heartbeat, read by the coordinator client), the
   // one connection liveness test, and the packet buffers of the packet paths.
-  update::MeshActivityGate mesh_activity;
+  core::MeshActivityGate mesh_activity;
   control::TrustHealthHolder trust_health;
   const dataplane::QuicConnAlive conn_alive = dataplane::defaultQuicConnAlive;
   dataplane::PacketPool packet_pool;

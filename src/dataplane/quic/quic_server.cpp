@@ -120,7 +120,7 @@ Result<QuicConnPtr> startQuicClient(std::stop_token ctx, QuicLoop& loop,
   quicHub& hub = handles.hub;
   QuicConnPtr conn;
   {
-    update::MeshOpInFlight in_flight(handles.mesh_activity);
+    core::MeshOpInFlight in_flight(handles.mesh_activity);
     auto dialled = (*endpoint)->Dial(ctx, address);
     if (!dialled) return std::unexpected(dialled.error());
     conn = std::move(*dialled);

@@ -18,7 +18,7 @@
 #include "dataplane/quic/accept_limiter.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic_hub.h"
-#include "update/mesh_activity.h"
+#include "core/mesh_activity.h"
 
 namespace tavelo::metrics {
 class Metrics;
@@ -38,7 +38,7 @@ QuicConfig MeshQuicConfig(int mtu);
 // The components start-up built that the server and the dialler use; all outlive them.
 struct QuicNodeHandles {
   quicHub& hub;
-  update::MeshActivityGate& mesh_activity;
+  core::MeshActivityGate& mesh_activity;
   base::StructuredLogger* log = nullptr;  // none: no lines
   metrics::Metrics* metrics = nullptr;    // the accept limiter's counters (server only)
 };

@@ -13,7 +13,7 @@
 #include "testutil/log_capture.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
-#include "update/mesh_activity.h"
+#include "core/mesh_activity.h"
 
 namespace tavelo::dataplane {
 namespace {
@@ -93,7 +93,7 @@ struct Node {
   LogCapture log;
   metrics::Metrics metrics;
   quicHub hub;
-  update::MeshActivityGate mesh_activity;
+  core::MeshActivityGate mesh_activity;
   std::stop_source ctx;
   std::mutex mu;  // guards frames and raw_sizes
   std::vector<std::vector<uint8_t>> frames;

@@ -1,10 +1,10 @@
-#include "update/mesh_activity.h"
+#include "core/mesh_activity.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace tavelo::update {
+namespace tavelo::core {
 namespace {
 
 TEST(MeshActivityTest, Gate) {
@@ -49,4 +49,4 @@ TEST(MeshActivityTest, Gate) {
 }
 
 }  // namespace
-}  // namespace tavelo::update
+}  // namespace tavelo::core

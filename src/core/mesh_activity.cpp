@@ -1,6 +1,6 @@
-#include "update/mesh_activity.h"
+#include "core/mesh_activity.h"
 
-namespace tavelo::update {
+namespace tavelo::core {
 
 MeshActivityGate::MeshActivityGate(Clock clock) : clock_(std::move(clock)) {}
 
@@ -26,4 +26,4 @@ bool MeshActivityGate::meshSwapGateOpen() const {
   return meshOpsQuietFor(std::chrono::seconds(60)) && meshOpsIdleNow();
 }
 
-}  // namespace tavelo::update
+}  // namespace tavelo::core

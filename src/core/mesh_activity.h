@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace tavelo::update {
+namespace tavelo::core {
 
 class MeshActivityGate {
  public:
@@ -50,4 +50,4 @@ class MeshOpInFlight {
   MeshActivityGate& gate_;
 };
 
-}  // namespace tavelo::update
+}  // namespace tavelo::core
