@@ -2,9 +2,9 @@
 """Scripted stand-in for the coordinator, for tests that drive the agent (or its client).
 
 Usage:
-  coordinator_double.py --state-dir DIR [--tls-cert CERT.pem --tls-key KEY.pem]
+  coordinator_double.py --state-dir DIR [--tls-cert CERT.pem --tls-key KEY.pem] [--bind ADDR]
 
-Serves the coordinator's HTTP API on 127.0.0.1 (HTTPS when given a certificate) on a free port
+Serves the coordinator's HTTP API on ADDR (default 127.0.0.1; HTTPS when given a certificate) on a free port
 and writes that port to DIR/port once it listens. Everything else goes through files in DIR:
 
   DIR/requests.jsonl  one JSON object per request received, written before the reply is sent:
@@ -32,6 +32,7 @@ import base64
 import http.server
 import json
 import os
+import socket
 import socketserver
 import ssl
 import sys
@@ -198,9 +199,12 @@ def main():
     ap.add_argument("--state-dir", required=True)
     ap.add_argument("--tls-cert")
     ap.add_argument("--tls-key")
+    ap.add_argument("--bind", default="127.0.0.1")
     args = ap.parse_args()
 
-    server = Server(("127.0.0.1", 0), Handler)
+    if ":" in args.bind:
+        Server.address_family = socket.AF_INET6
+    server = Server((args.bind, 0), Handler)
     server.state = State(args.state_dir)
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

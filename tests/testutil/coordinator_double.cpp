@@ -33,11 +33,14 @@ std::optional<std::string> RecordedRequest::Header(const std::string& name) cons
   return std::nullopt;
 }
 
-CoordinatorDouble::CoordinatorDouble(Options options) : dir_(tmp_.path()), tls_(options.tls) {
+CoordinatorDouble::CoordinatorDouble(Options options)
+    : dir_(tmp_.path()), tls_(options.tls), bind_(options.bind) {
   if (tls_) MakeCertificates();
-  std::vector<std::string> args = {
-      "python3", std::string(TAVELO_SOURCE_DIR) + "/tests/support/coordinator_double.py",
-      "--state-dir", dir_.string()};
+  std::vector<std::string> args;
+  if (!options.netns.empty()) args = {"ip", "netns", "exec", options.netns};
+  args.insert(args.end(),
+              {"python3", std::string(TAVELO_SOURCE_DIR) + "/tests/support/coordinator_double.py",
+               "--state-dir", dir_.string(), "--bind", bind_});
   if (tls_) {
     args.insert(args.end(), {"--tls-cert", (dir_ / "server.pem").string(), "--tls-key",
                              (dir_ / "server.key").string()});
@@ -66,12 +69,15 @@ CoordinatorDouble::~CoordinatorDouble() {
 }
 
 std::string CoordinatorDouble::url() const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  const std::string host = bind_.find(':') == std::string::npos ? bind_ : "[" + bind_ + "]";
+  return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 void CoordinatorDouble::MakeCertificates() {
   TestPki pki(dir_);
-  pki.MakeLeaf("server", pki.MakeCA("ca"), LocalServer());
+  LeafOptions leaf = LocalServer();
+  if (bind_ != "127.0.0.1" && bind_ != "::1") leaf.san += ",IP:" + bind_;
+  pki.MakeLeaf("server", pki.MakeCA("ca"), leaf);
 }
 
 void CoordinatorDouble::Script(const std::string& method, const std::string& path,

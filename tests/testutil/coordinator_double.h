@@ -48,6 +48,10 @@ class CoordinatorDouble {
  public:
   struct Options {
     bool tls = false;
+    // Serve inside this network namespace (empty: the test's own) on this address, which the
+    // HTTPS certificate then names too.
+    std::string netns;
+    std::string bind = "127.0.0.1";
   };
   explicit CoordinatorDouble(Options options);
   CoordinatorDouble() : CoordinatorDouble(Options{}) {}
@@ -55,7 +59,7 @@ class CoordinatorDouble {
   CoordinatorDouble(const CoordinatorDouble&) = delete;
   CoordinatorDouble& operator=(const CoordinatorDouble&) = delete;
 
-  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  // "http://ADDRESS:PORT" or "https://ADDRESS:PORT" (the bind address).
   std::string url() const;
   int port() const { return port_; }
   // The test CA that signed the HTTPS certificate (TLS only).
@@ -85,6 +89,7 @@ class CoordinatorDouble {
   TempDir tmp_;
   std::filesystem::path dir_;
   bool tls_ = false;
+  std::string bind_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::vector<Route> routes_;
