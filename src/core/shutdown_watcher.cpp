@@ -1,0 +1,49 @@
+#include "core/shutdown_watcher.h"
+
+#include <condition_variable>
+
+namespace tavelo::core {
+
+ShutdownWatcher::ShutdownWatcher(std::stop_token stop, base::StructuredLogger& log,
+                                 std::function<void()> cleanup)
+    : cleanup_(std::move(cleanup)) {
+  task_ = std::jthread([this, stop, &log](std::stop_token own) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    // Wakes on the process's stop, or on our own when the watcher goes first.
+    std::stop_callback on_own(own, [&] {
+      std::lock_guard guard(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [&] { return own.stop_requested(); });
+    if (!stop.stop_requested()) return;
+    log.Info("shutdown_signal_received", {});
+    Cleanup();
+  });
+}
+
+ShutdownWatcher::~ShutdownWatcher() {
+  task_.request_stop();
+  if (task_.joinable()) task_.join();
+}
+
+void ShutdownWatcher::Cleanup() {
+  std::call_once(once_, [this] {
+    if (cleanup_) cleanup_();
+  });
+}
+
+base::HttpHandler DeviceReadyHandler(std::function<bool()> ready) {
+  return [ready = std::move(ready)](base::ResponseWriter& w, base::HttpRequest&) {
+    if (ready()) {
+      w.WriteHeader(200);
+      w.Write("ready");
+    } else {
+      w.WriteHeader(503);
+      w.Write("not_ready");
+    }
+  };
+}
+
+}  // namespace tavelo::core
