@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -13,6 +15,24 @@
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {
+
+std::optional<Result<ControlMessage>> decodeControlMessage(std::string_view text, bool more) {
+  auto parsed = base::ParseFirstJson(text);
+  if (!parsed) {
+    if (more && parsed.error().message() == "unexpected EOF") return std::nullopt;
+    return std::unexpected(parsed.error());
+  }
+  ControlMessage msg;
+  auto read = base::ReadObject(
+      *parsed,
+      [&](base::JsonObjectReader& o) {
+        o.Get("type", msg.type);
+        o.Get("target", msg.target);
+      },
+      "controlMessage");
+  if (!read) return std::unexpected(read.error());
+  return msg;
+}
 
 namespace {
 
@@ -63,36 +83,17 @@ class StreamReader {
   size_t end_ = 0;  // end of the buffered bytes
 };
 
-struct ControlMessage {
-  std::string type;
-  std::string target;
-};
-
 // One JSON control message: read until the buffer holds a whole JSON value, the stream ends,
-// or the buffer is full. Unknown keys are ignored, missing ones stay empty.
+// or the buffer is full.
 Result<ControlMessage> readControlMessage(StreamReader& r) {
   for (;;) {
-    auto parsed = base::ParseFirstJson(r.Buffered());
-    bool cut = !parsed && parsed.error().message() == "unexpected EOF";
-    if (!cut) {
-      if (!parsed) return std::unexpected(parsed.error());
-      ControlMessage msg;
-      auto read = base::ReadObject(
-          *parsed,
-          [&](base::JsonObjectReader& o) {
-            o.Get("type", msg.type);
-            o.Get("target", msg.target);
-          },
-          "controlMessage");
-      if (!read) return std::unexpected(read.error());
-      return msg;
-    }
+    if (auto msg = decodeControlMessage(r.Buffered(), true)) return *msg;
     if (r.Full()) {
       return fail(fmt::format("control message larger than {} bytes", kMaxControlMessageBytes));
     }
     auto n = r.Fill();
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::unexpected(parsed.error());
+    if (*n == 0) return *decodeControlMessage(r.Buffered(), false);
   }
 }
 

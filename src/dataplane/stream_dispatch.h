@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "base/logger.h"
 #include "base/task_group.h"
@@ -39,6 +42,17 @@ struct StreamDispatchHandles {
   std::chrono::nanoseconds header_timeout = kStreamHeaderTimeout;
   int max_stream_tasks = kMaxPeerStreamTasks;
 };
+
+// A control message: one JSON object; unknown keys are ignored, missing ones stay empty.
+struct ControlMessage {
+  std::string type;
+  std::string target;
+};
+
+// Decodes the control message at the start of `text` (what follows it is not looked at).
+// None when `more` (the stream may still bring bytes) and `text` holds only the beginning of
+// a JSON value; otherwise the message or why it is none.
+std::optional<Result<ControlMessage>> decodeControlMessage(std::string_view text, bool more);
 
 // Starts the connection's stream-accept task in `handles.tasks` and returns at once. The
 // task ends when accepting fails (the connection or `ctx` ended), after stopping and joining
