@@ -215,7 +215,9 @@ TEST_F(StreamDispatchTest, QuietStreams) {
 
 TEST_F(StreamDispatchTest, StreamTasksAreCappedPerConnection) {
   Start(&log_, 500ms, 2);
-  // Two streams that send nothing hold both task slots until their deadline.
+  // Two streams whose control message never completes hold both task slots until their
+  // deadline, which cannot come before `start` plus the header time.
+  auto start = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<QuicStream>> idle;
   for (int i = 0; i < 2; ++i) {
     auto s = pair_.client->OpenStreamSync();
@@ -223,13 +225,12 @@ TEST_F(StreamDispatchTest, StreamTasksAreCappedPerConnection) {
     ASSERT_TRUE((*s)->Write(Bytes("{")).has_value());
     idle.push_back(*s);
   }
-  auto start = std::chrono::steady_clock::now();
   auto a = Send(R"({"type":"REDIRECT","target":"c"})", true);
   EXPECT_TRUE(a.ended);
   ASSERT_TRUE(WaitFor([&] { return log_.Count("push_redirect_received") == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms)
       << "the third stream waits for a free slot";
-  EXPECT_EQ(log_.Count("control_stream_decode_error"), 2u);
+  EXPECT_TRUE(WaitFor([&] { return log_.Count("control_stream_decode_error") == 2; }));
 }
 
 TEST_F(StreamDispatchTest, AFaultClosesOnlyItsStream) {
