@@ -1,7 +1,7 @@
 // The mesh-activity gate: whether the mesh has been quiet, fed by the QUIC server (every
 // admitted connection) and the peer dialler (every dial while it runs), by the ingress sync
-// and the ACL sync (planned), and read by the self-update before a restart (planned).
-// Start-up owns the one gate of the process and hands it to each of them.
+// and the ACL sync (planned), and read by the self-update before a restart. Start-up owns
+// the one gate of the process and hands it to each of them.
 #pragma once
 
 #include <atomic>

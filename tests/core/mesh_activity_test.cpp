@@ -20,6 +20,7 @@ TEST(MeshActivityTest, Gate) {
   std::vector<Case> cases = {
       {"nothing yet", std::nullopt, 0, true},
       {"admitted 59 s ago", 59s, 0, false},
+      {"admitted 60 s ago", 60s, 0, true},
       {"admitted 61 s ago", 61s, 0, true},
       {"quiet but one operation in flight", 600s, 1, false},
       {"stamp in the future", -30s, 0, false},

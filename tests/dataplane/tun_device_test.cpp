@@ -1,0 +1,269 @@
+#include "dataplane/tun_device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dataplane/netns_pair.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::dataplane {
+namespace {
+
+using namespace std::chrono_literals;
+using tavelo::dataplane::testing::NetnsPair;
+using tavelo::testing::WaitFor;
+using ::testing::HasSubstr;
+
+TEST(TunValidationTest, NamesAndMTUs) {
+  struct Case {
+    std::string name;
+    int mtu;
+    std::string error;  // empty: valid
+  };
+  const std::string bad =
+      " (only alphanumeric, hyphens, and underscores allowed, must start "
+      "with letter or number)";
+  const std::vector<Case> cases = {
+      {"tavelo0", 1280, ""},
+      {"a23456789_12-45", 68, ""},
+      {"9", 65535, ""},
+      {"", 1280, "tun name is empty"},
+      {"a234567890123456", 1280, "tun name too long: 16 bytes (max 15 bytes)"},
+      {"-tavelo", 1280, "tun name contains invalid characters: \"-tavelo\"" + bad},
+      {"tav.elo", 1280, "tun name contains invalid characters: \"tav.elo\"" + bad},
+      {"tav elo", 1280, "tun name contains invalid characters: \"tav elo\"" + bad},
+      {"tavelo0", 67, "mtu too small: 67 (minimum 68)"},
+      {"tavelo0", 65536, "mtu too large: 65536 (maximum 65535)"},
+      // The name is checked first, before anything is opened.
+      {"bad/name", 10, "tun name contains invalid characters: \"bad/name\"" + bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.mtu));
+    auto name_ok = tun::ValidateTUNName(c.name);
+    auto mtu_ok = tun::ValidateMTU(c.mtu);
+    if (c.error.empty()) {
+      EXPECT_TRUE(name_ok.has_value() && mtu_ok.has_value());
+      continue;
+    }
+    auto opened = tun::Open(c.name, c.mtu);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.error);
+  }
+}
+
+// A network namespace of the test's own, with a TUN device opened and configured inside it.
+class TunDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = "ttun" + std::to_string(::getpid());
+    auto r = tavelo::testing::Run({"ip", "netns", "add", ns_});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void TearDown() override {
+    if (dev_) (void)dev_->Close();
+    tavelo::testing::Run({"ip", "netns", "del", ns_});
+  }
+
+  // Open and configure run on a thread inside the namespace.
+  Result<std::unique_ptr<tun::Device>> OpenIn(const std::string& name, int mtu) {
+    Result<std::unique_ptr<tun::Device>> out = fail("not run");
+    NetnsPair::RunIn(ns_, [&] { out = tun::Open(name, mtu); });
+    return out;
+  }
+  Result<void> ConfigureIn(const std::string& name, const std::string& ip, const std::string& ipv6,
+                           int mtu) {
+    Result<void> out = fail("not run");
+    NetnsPair::RunIn(ns_, [&] { out = configureTUN(name, ip, ipv6, mtu); });
+    return out;
+  }
+  std::string Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-n", ns_});
+    auto r = tavelo::testing::Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  nlohmann::json IpJson(std::vector<std::string> args) {
+    args.insert(args.begin(), "-j");
+    return nlohmann::json::parse(Ip(args));
+  }
+  // Everything `ip` shows of the namespace's links, addresses and routes.
+  std::string Snapshot() {
+    return Ip({"-j", "link"}) + Ip({"-j", "addr"}) + Ip({"-j", "route", "show", "table", "all"}) +
+           Ip({"-j", "-6", "route", "show", "table", "all"});
+  }
+  // Main-table routes to `dst` as device names.
+  std::vector<std::string> RouteDevs(const std::string& family, const std::string& dst) {
+    std::vector<std::string> devs;
+    auto routes = IpJson({family, "route", "show", "exact", dst});
+    for (const auto& r : routes) {
+      devs.push_back(r.value("dev", ""));
+    }
+    return devs;
+  }
+
+  std::string ns_;
+  std::unique_ptr<tun::Device> dev_;
+};
+
+TEST_F(TunDeviceTest, ConfigureSetsUpTheInterfaceAndASecondRunChangesNothing) {
+  auto dev = OpenIn("tvl0", 1280);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  EXPECT_EQ(dev_->Name(), "tvl0");
+  EXPECT_EQ(dev_->MTU(), 1280);
+
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto link = IpJson({"link", "show", "tvl0"}).at(0);
+  EXPECT_EQ(link.at("mtu"), 1280);
+  EXPECT_THAT(link.at("flags").dump(), HasSubstr("\"UP\""));
+  std::vector<std::string> addrs;
+  auto shown = IpJson({"addr", "show", "tvl0"});
+  for (const auto& a : shown.at(0).at("addr_info")) {
+    addrs.push_back(a.at("local").get<std::string>() + "/" +
+                    std::to_string(a.at("prefixlen").get<int>()));
+  }
+  EXPECT_THAT(addrs, ::testing::IsSupersetOf({"100.64.0.5/32", "fd74:6176:656c::5/128"}));
+  EXPECT_EQ(RouteDevs("-4", "100.64.0.0/10"), std::vector<std::string>{"tvl0"});
+  EXPECT_EQ(RouteDevs("-6", "fd74:6176:656c::/48"), std::vector<std::string>{"tvl0"});
+
+  std::string before = Snapshot();
+  ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(TunDeviceTest, ConfigureFailures) {
+  auto dev = OpenIn("tvl0", 1400);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+
+  auto missing = ConfigureIn("nosuch0", "100.64.0.5", "", 1400);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "find tun device: Link not found");
+
+  auto bad_ip = ConfigureIn("tvl0", "100.64.0", "", 1400);
+  ASSERT_FALSE(bad_ip.has_value());
+  EXPECT_EQ(bad_ip.error().message(), "parse mesh ip: invalid CIDR address: 100.64.0/32");
+
+  // A blank IPv6 configures IPv4 only.
+  auto v4 = ConfigureIn("tvl0", "100.64.0.5", "  ", 1400);
+  ASSERT_TRUE(v4.has_value()) << v4.error().message();
+  EXPECT_TRUE(RouteDevs("-6", "fd74:6176:656c::/48").empty());
+  EXPECT_EQ(IpJson({"link", "show", "tvl0"}).at(0).at("mtu"), 1400);
+
+  // Outside the mesh prefix: refused after IPv4 is in place.
+  auto outside = ConfigureIn("tvl0", "100.64.0.6", "2001:db8::1", 1400);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().message(), "invalid mesh ipv6: \"2001:db8::1\"");
+  EXPECT_THAT(Ip({"-4", "addr", "show", "tvl0"}), HasSubstr("100.64.0.6/32"));
+}
+
+TEST_F(TunDeviceTest, MeshPrefixRoutedThroughAnotherInterfaceIsNotSuccess) {
+  Ip({"link", "add", "tvother", "type", "veth", "peer", "name", "tvpeer"});
+  Ip({"link", "set", "tvother", "up"});
+  Ip({"link", "set", "tvpeer", "up"});
+  Ip({"route", "add", "100.64.0.0/10", "dev", "tvother"});
+  Ip({"-6", "route", "add", "fd74:6176:656c::/48", "dev", "tvother", "metric", "1024"});
+  auto dev = OpenIn("tvl0", 1280);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
+  ASSERT_FALSE(ok.has_value());
+  EXPECT_TRUE(ok.error().is(kTunRouteConflict));
+  EXPECT_EQ(ok.error().message(),
+            "mesh route conflict: 100.64.0.0/10 already goes through tvother, not tvl0; "
+            "fd74:6176:656c::/48 already goes through tvother, not tvl0");
+  // Every other step still ran.
+  EXPECT_THAT(Ip({"addr", "show", "tvl0"}), HasSubstr("fd74:6176:656c::5/128"));
+
+  // Once the other route is gone the set-up succeeds.
+  Ip({"route", "del", "100.64.0.0/10", "dev", "tvother"});
+  Ip({"-6", "route", "del", "fd74:6176:656c::/48", "dev", "tvother"});
+  ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(RouteDevs("-4", "100.64.0.0/10"), std::vector<std::string>{"tvl0"});
+}
+
+TEST_F(TunDeviceTest, CloseWakesABlockedReadAndRemovesTheInterface) {
+  auto dev = OpenIn("tvl0", 1280);  // left down: nothing arrives to read
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  std::atomic<bool> reading{false};
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(65535);
+    reading = true;
+    return dev_->Read(buf);
+  });
+  ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "Read must wait";
+  ASSERT_TRUE(dev_->Close().has_value());
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "Close must wake the Read";
+  auto r = reader.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "read tvl0: file already closed");
+
+  std::vector<uint8_t> buf(64);
+  EXPECT_FALSE(dev_->Read(buf).has_value());
+  EXPECT_FALSE(dev_->Write(buf).has_value());
+  EXPECT_FALSE(dev_->Close().has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return tavelo::testing::Run({"ip", "-n", ns_, "link", "show", "tvl0"}).exit_code != 0;
+  })) << "the kernel removes the interface once the device is closed";
+}
+
+uint16_t Checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n % 2) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// The kernel's ping goes out through the device; the test answers it by writing the echo
+// reply back, and ping sees it.
+TEST_F(TunDeviceTest, PacketsCrossTheDeviceBothWays) {
+  auto dev = OpenIn("tvl0", 1280);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+
+  std::atomic<bool> answered{false};
+  std::thread responder([&] {
+    std::vector<uint8_t> buf(65535);
+    for (;;) {
+      auto n = dev_->Read(buf);
+      if (!n) return;  // closed
+      uint8_t* p = buf.data();
+      size_t ihl = (p[0] & 0x0f) * 4;
+      // IPv4, ICMP, echo request to the peer address; anything else (IPv6 chatter) is skipped.
+      if (*n < ihl + 8 || (p[0] >> 4) != 4 || p[9] != 1 || p[ihl] != 8) continue;
+      if (!(p[16] == 100 && p[17] == 64 && p[18] == 0 && p[19] == 9)) continue;
+      for (int i = 0; i < 4; ++i) std::swap(p[12 + i], p[16 + i]);  // header sum unchanged
+      p[ihl] = 0;                                                   // echo reply
+      p[ihl + 2] = p[ihl + 3] = 0;
+      uint16_t c = Checksum(p + ihl, *n - ihl);
+      p[ihl + 2] = c >> 8;
+      p[ihl + 3] = c & 0xff;
+      auto w = dev_->Write(std::span<const uint8_t>(p, *n));
+      if (w && *w == *n) answered = true;
+    }
+  });
+  auto ping = tavelo::testing::Run(
+      {"ip", "netns", "exec", ns_, "ping", "-c", "1", "-W", "5", "100.64.0.9"});
+  (void)dev_->Close();
+  responder.join();
+  EXPECT_TRUE(answered.load());
+  EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
+  EXPECT_THAT(ping.out, HasSubstr("1 received"));
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
