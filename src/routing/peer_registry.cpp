@@ -51,8 +51,8 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   }
 
   std::lock_guard lock(writeMu_);
-  if (!dir_.load(std::memory_order_relaxed)) return;  // closed
-  dir_.store(std::move(d), std::memory_order_release);
+  if (closed_) return;
+  dir_.Set(std::move(d));
 }
 
 std::string PeerRegistry::Lookup(const Directory* d, const Map<std::string> Directory::*m,
@@ -63,23 +63,23 @@ std::string PeerRegistry::Lookup(const Directory* d, const Map<std::string> Dire
 }
 
 std::string PeerRegistry::PublicKeyForIP(std::string_view ip) const {
-  return Lookup(Snapshot().get(), &Directory::byIP, ip);
+  return Lookup(dir_.Get(), &Directory::byIP, ip);
 }
 std::string PeerRegistry::IPForID(std::string_view id) const {
-  return Lookup(Snapshot().get(), &Directory::byID, id);
+  return Lookup(dir_.Get(), &Directory::byID, id);
 }
 std::string PeerRegistry::MeshIPForPublicKey(std::string_view key) const {
-  return Lookup(Snapshot().get(), &Directory::byKey, key);
+  return Lookup(dir_.Get(), &Directory::byKey, key);
 }
 std::string PeerRegistry::MeshIPv6ForPublicKey(std::string_view key) const {
-  return Lookup(Snapshot().get(), &Directory::byKeyIPv6, key);
+  return Lookup(dir_.Get(), &Directory::byKeyIPv6, key);
 }
 std::string PeerRegistry::IDForIP(std::string_view ip) const {
-  return Lookup(Snapshot().get(), &Directory::idByIP, ip);
+  return Lookup(dir_.Get(), &Directory::idByIP, ip);
 }
 
 std::optional<std::vector<std::string>> PeerRegistry::EndpointsForIP(std::string_view ip) const {
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   if (!d) return std::nullopt;
   auto it = d->endpoints.find(ip);
   if (it == d->endpoints.end()) return std::nullopt;
@@ -87,13 +87,13 @@ std::optional<std::vector<std::string>> PeerRegistry::EndpointsForIP(std::string
 }
 
 bool PeerRegistry::IsAllowedPublicKey(std::string_view key) const {
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   return d && d->allowed.find(key) != d->allowed.end();
 }
 
 std::vector<std::string> PeerRegistry::AllMeshIPs() const {
   std::vector<std::string> out;
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   if (!d) return out;
   out.reserve(d->byIP.size());
   for (const auto& [ip, key] : d->byIP) out.push_back(ip);
@@ -102,7 +102,7 @@ std::vector<std::string> PeerRegistry::AllMeshIPs() const {
 
 bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const {
   if (peer_ip.empty() || node_id.empty()) return false;
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   if (!d) return false;
   auto it = d->exitByIP.find(peer_ip);
   return it != d->exitByIP.end() && it->second.find(base::TrimSpace(node_id)) != it->second.end();
@@ -110,7 +110,7 @@ bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view n
 
 bool PeerRegistry::PublicKeyForIP(std::string_view ip, std::string& out) const {
   out.clear();
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   if (!d) return false;
   auto it = d->byIP.find(ip);
   if (it == d->byIP.end()) return false;
@@ -122,7 +122,7 @@ bool PeerRegistry::SenderForPublicKey(std::string_view key, std::string& mesh_ip
                                       std::string& mesh_ipv6) const {
   mesh_ip.clear();
   mesh_ipv6.clear();
-  auto d = Snapshot();
+  const Directory* d = dir_.Get();
   if (!d || d->allowed.find(key) == d->allowed.end()) return false;
   if (auto it = d->byKey.find(key); it != d->byKey.end()) mesh_ip.assign(it->second);
   if (auto it = d->byKeyIPv6.find(key); it != d->byKeyIPv6.end()) mesh_ipv6.assign(it->second);
@@ -131,7 +131,8 @@ bool PeerRegistry::SenderForPublicKey(std::string_view key, std::string& mesh_ip
 
 void PeerRegistry::Close() {
   std::lock_guard lock(writeMu_);
-  dir_.store(nullptr, std::memory_order_release);
+  closed_ = true;
+  dir_.Set(nullptr);
 }
 
 }  // namespace tavelo::routing

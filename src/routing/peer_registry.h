@@ -6,7 +6,6 @@
 // wait for a rebuild; a look-up is one snapshot load and one hash read.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "dataplane/seal/e2e_peer_keys.h"
+#include "routing/shared_snapshot.h"
 
 namespace tavelo::routing {
 
@@ -85,13 +85,13 @@ class PeerRegistry final : public dataplane::E2EPeerKeys {
     Map<Set> exitByIP;  // mesh address -> node ids used as exit node or router LAN exit
   };
 
-  // The current directory; null once closed.
-  std::shared_ptr<const Directory> Snapshot() const { return dir_.load(std::memory_order_acquire); }
   static std::string Lookup(const Directory* d, const Map<std::string> Directory::*m,
                             std::string_view key);
 
-  std::mutex writeMu_;  // orders Update and Close; never taken by a look-up
-  std::atomic<std::shared_ptr<const Directory>> dir_{std::make_shared<const Directory>()};
+  std::mutex writeMu_;   // orders Update and Close; never taken by a look-up
+  bool closed_ = false;  // guarded by writeMu_
+  // The current directory; null once closed.
+  sharedSnapshot<Directory> dir_{std::make_shared<const Directory>()};
 };
 
 }  // namespace tavelo::routing

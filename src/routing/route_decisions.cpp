@@ -42,6 +42,23 @@ constexpr std::string_view kSourceSenderMismatch = "source_sender_mismatch";
 bool isIPv4(const base::IPAddr& ip) { return ip.valid() && ip.Unmap().Is4(); }
 bool isTrueIPv6(const base::IPAddr& ip) { return ip.Is6() && !ip.Is4In6(); }
 
+// Which of the four address kinds an address is; computed once per address and packet.
+struct AddressKind {
+  bool v4Mesh = false, v4NonMesh = false, v6Mesh = false, v6NonMesh = false;
+};
+
+AddressKind kindOf(const base::IPAddr& ip) {
+  if (isIPv4(ip)) {
+    const bool mesh = core::IsMeshIP(ip);
+    return {mesh, !mesh, false, false};
+  }
+  if (isTrueIPv6(ip)) {
+    const bool mesh = core::IsMeshIPv6(ip);
+    return {false, false, mesh, !mesh};
+  }
+  return {};
+}
+
 struct PacketAddresses {
   base::IPAddr src;
   base::IPAddr dst;
@@ -64,9 +81,13 @@ bool isIPv6NonMesh(const base::IPAddr& ip) { return isTrueIPv6(ip) && !core::IsM
 
 std::string matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values) {
   if (!ip.valid()) return {};
-  const std::string text = ip.ToString();
+  // The address's own text parses back to it, so comparing parsed values is
+  // meshIPStringsEqual without printing the address for every packet; the canonical text
+  // of an equal value is the unmapped address's text.
+  const base::IPAddr want = ip.Unmap();
   for (const std::string& v : values) {
-    if (core::meshIPStringsEqual(text, v)) return core::canonicalIPString(v);
+    auto parsed = base::IPAddr::Parse(base::TrimSpace(v));
+    if (parsed && parsed->Unmap() == want) return want.ToString();
   }
   return {};
 }
@@ -98,14 +119,12 @@ bool exitProviderAllowsPeer(std::string_view source_mesh_ip, std::string_view lo
 
 void hostAddressList::Set(std::vector<base::IPAddr> addresses) {
   for (auto& a : addresses) a = a.Unmap();
-  list_.store(std::make_shared<const std::vector<base::IPAddr>>(std::move(addresses)),
-              std::memory_order_release);
+  list_.Set(std::make_shared<const std::vector<base::IPAddr>>(std::move(addresses)));
 }
 
 bool hostAddressList::Contains(const base::IPAddr& ip) const {
   const base::IPAddr want = ip.Unmap();
-  auto list = list_.load(std::memory_order_acquire);
-  for (const auto& a : *list) {
+  for (const auto& a : *list_.Get()) {
     if (a == want) return true;
   }
   return false;
@@ -245,11 +264,13 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
     return d;
   };
 
-  // 3-4. No exit for IPv6.
-  if (isIPv6Mesh(src) && isIPv6NonMesh(dst)) return drop(kIPv6ExitUnsupported);
-  if (isIPv6NonMesh(src) && isIPv6Mesh(dst)) return drop(kExitReturnNotAuthorized);
+  const AddressKind from = kindOf(src), to = kindOf(dst);
 
-  const bool mesh_to_internet = isIPv4Mesh(src) && isIPv4NonMesh(dst);
+  // 3-4. No exit for IPv6.
+  if (from.v6Mesh && to.v6NonMesh) return drop(kIPv6ExitUnsupported);
+  if (from.v6NonMesh && to.v6Mesh) return drop(kExitReturnNotAuthorized);
+
+  const bool mesh_to_internet = from.v4Mesh && to.v4NonMesh;
 
   // 5. A LAN resource behind a router peer; a route naming this node is passed over.
   if (ctx.site_gateways && mesh_to_internet) {
@@ -297,7 +318,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
   }
 
   // 10. Return traffic toward the mesh.
-  if (isIPv4NonMesh(src) && isIPv4Mesh(dst)) {
+  if (from.v4NonMesh && to.v4Mesh) {
     if (ctx.site_gateways &&
         ctx.site_gateways->SiteGatewayProviderReturnAllowed(src, dst, ctx.local_node_id)) {
       d.BypassACL = true;
@@ -330,7 +351,6 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
   inboundPacketDecision d;
   d.SourceIP = src.ToString();
   d.DestIP = dst.ToString();
-  d.RoutePeerIP = firstSenderMeshIP(sender_mesh_ips);
   d.Reason = kMeshPeer;
   const control::RouterStatus status = routerStatus(ctx.router);
   auto valid = [&](std::string_view reason, bool bypass, bool exit) {
@@ -345,11 +365,13 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
     return d;
   };
 
+  const AddressKind from = kindOf(src), to = kindOf(dst);
+
   // 3. The source is the sender's own address.
   if (std::string own = matchingSenderMeshIP(src, sender_mesh_ips); !own.empty()) {
     d.RoutePeerIP = std::move(own);
     // 3.1 The peer sends through this node.
-    if (isIPv4Mesh(src) && isIPv4NonMesh(dst)) {
+    if (from.v4Mesh && to.v4NonMesh) {
       if (ctx.site_gateways) {
         if (auto summary = dataplane::parseObservationPacket(packet);
             summary && ctx.site_gateways->SiteGatewayForwardAllowed(
@@ -366,13 +388,15 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
       return invalid(kExitProviderNotAuthorized);
     }
     // 3.2 No exit for IPv6.
-    if (isIPv6Mesh(src) && isIPv6NonMesh(dst)) return invalid(kIPv6ExitUnsupported);
+    if (from.v6Mesh && to.v6NonMesh) return invalid(kIPv6ExitUnsupported);
     // 3.3 Mesh traffic of the peer itself.
     return valid(kMeshPeer, false, false);
   }
 
   // 4. The source is not the sender's: only a role this node gave the sender explains it.
-  const bool internet_to_mesh = isIPv4NonMesh(src) && isIPv4Mesh(dst);
+  //    The route peer starts as the sender's first address.
+  d.RoutePeerIP = firstSenderMeshIP(sender_mesh_ips);
+  const bool internet_to_mesh = from.v4NonMesh && to.v4Mesh;
   if (ctx.router && internet_to_mesh) {
     if (status.IsInternetRedirected && senderAddressesContain(sender_mesh_ips, status.GatewayIP)) {
       return valid(kExitClientReturn, true, true);

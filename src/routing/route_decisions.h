@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "control/host_router.h"
 #include "dataplane/route_decider.h"
+#include "routing/shared_snapshot.h"
 
 namespace tavelo::routing {
 
@@ -64,7 +65,7 @@ class hostAddressList {
   bool Contains(const base::IPAddr& ip) const;
 
  private:
-  std::atomic<std::shared_ptr<const std::vector<base::IPAddr>>> list_{
+  sharedSnapshot<std::vector<base::IPAddr>> list_{
       std::make_shared<const std::vector<base::IPAddr>>()};
 };
 
