@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace tavelo::routing {
@@ -152,6 +153,26 @@ TEST(PeerRegistryTest, ClosedRegistryIgnoresUpdatesAndAnswersEmpty) {
   EXPECT_TRUE(reg.AllMeshIPs().empty());
   reg.Update(std::vector{Peer("b", "100.64.0.3", "", "kb")});
   EXPECT_EQ(reg.PublicKeyForIP("100.64.0.3"), "");
+}
+
+TEST(PeerRegistryTest, RegistriesReadInOneThreadKeepTheirOwnDirectories) {
+  // Each thread caches the directory it read last; two registries must never answer from
+  // each other's, nor a registry from its own older directory.
+  auto a = std::make_unique<PeerRegistry>();
+  PeerRegistry b;
+  a->Update(std::vector{Peer("a", "100.64.0.2", "", "ka")});
+  b.Update(std::vector{Peer("b", "100.64.0.2", "", "kb")});
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "ka");
+    EXPECT_EQ(b.PublicKeyForIP("100.64.0.2"), "kb");
+  }
+  b.Update(std::vector{Peer("b", "100.64.0.2", "", "kb2")});
+  EXPECT_EQ(b.PublicKeyForIP("100.64.0.2"), "kb2");
+  EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "ka");
+  // A registry made where an earlier one stood starts empty.
+  a.reset();
+  a = std::make_unique<PeerRegistry>();
+  EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "");
 }
 
 TEST(PeerRegistryTest, ReadersSeeOneWholeDirectoryDuringUpdates) {
