@@ -1,12 +1,14 @@
 // PeerRegistry: the agent's directory of the other mesh nodes, rebuilt whole from every
 // peer list the coordinator returns (peer discovery calls Update) and read by the packet
-// paths on every packet (the end-to-end envelope through dataplane's E2EPeerKeys, and the
-// peer router; the route decisions are planned), the heartbeat and the exposure modes
-// (planned). One reader-writer lock; look-ups are single hash reads.
+// paths on every packet (the end-to-end envelope through dataplane's E2EPeerKeys, the peer
+// router and the route decisions), the heartbeat and the exposure modes (planned). Update
+// builds a new immutable directory aside and swaps it in whole, so the packet paths never
+// wait for a rebuild; a look-up is one snapshot load and one hash read.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "dataplane/seal/e2e_peer_keys.h"
+#include "routing/shared_snapshot.h"
 
 namespace tavelo::routing {
 
@@ -69,19 +72,26 @@ class PeerRegistry final : public dataplane::E2EPeerKeys {
   using Map = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
   using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
-  std::string Lookup(const Map<std::string>& m, std::string_view key) const;
+  // One peer list's directory; never changed once published.
+  struct Directory {
+    Map<std::string> byIP;                    // mesh address -> public key
+    Map<std::string> byID;                    // peer id -> mesh IPv4
+    Map<std::string> byIDv6;                  // peer id -> mesh IPv6
+    Map<std::string> idByIP;                  // mesh address -> peer id
+    Map<std::string> byKey;                   // public key -> mesh IPv4
+    Map<std::string> byKeyIPv6;               // public key -> mesh IPv6
+    Map<std::vector<std::string>> endpoints;  // mesh address -> endpoints
+    Set allowed;                              // keys of known peers
+    Map<Set> exitByIP;  // mesh address -> node ids used as exit node or router LAN exit
+  };
 
-  mutable std::shared_mutex mu_;             // guards everything below
-  Map<std::string> byIP_;                    // mesh address -> public key
-  Map<std::string> byID_;                    // peer id -> mesh IPv4
-  Map<std::string> byIDv6_;                  // peer id -> mesh IPv6
-  Map<std::string> idByIP_;                  // mesh address -> peer id
-  Map<std::string> byKey_;                   // public key -> mesh IPv4
-  Map<std::string> byKeyIPv6_;               // public key -> mesh IPv6
-  Map<std::vector<std::string>> endpoints_;  // mesh address -> endpoints
-  Set allowed_;                              // keys of known peers
-  Map<Set> exitByIP_;  // mesh address -> node ids used as exit node or router LAN exit
-  bool closed_ = false;
+  static std::string Lookup(const Directory* d, const Map<std::string> Directory::*m,
+                            std::string_view key);
+
+  std::mutex writeMu_;   // orders Update and Close; never taken by a look-up
+  bool closed_ = false;  // guarded by writeMu_
+  // The current directory; null once closed.
+  sharedSnapshot<Directory> dir_{std::make_shared<const Directory>()};
 };
 
 }  // namespace tavelo::routing

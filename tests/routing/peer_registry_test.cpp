@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace tavelo::routing {
 namespace {
 
@@ -148,6 +153,67 @@ TEST(PeerRegistryTest, ClosedRegistryIgnoresUpdatesAndAnswersEmpty) {
   EXPECT_TRUE(reg.AllMeshIPs().empty());
   reg.Update(std::vector{Peer("b", "100.64.0.3", "", "kb")});
   EXPECT_EQ(reg.PublicKeyForIP("100.64.0.3"), "");
+}
+
+TEST(PeerRegistryTest, RegistriesReadInOneThreadKeepTheirOwnDirectories) {
+  // Each thread caches the directory it read last; two registries must never answer from
+  // each other's, nor a registry from its own older directory.
+  auto a = std::make_unique<PeerRegistry>();
+  PeerRegistry b;
+  a->Update(std::vector{Peer("a", "100.64.0.2", "", "ka")});
+  b.Update(std::vector{Peer("b", "100.64.0.2", "", "kb")});
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "ka");
+    EXPECT_EQ(b.PublicKeyForIP("100.64.0.2"), "kb");
+  }
+  b.Update(std::vector{Peer("b", "100.64.0.2", "", "kb2")});
+  EXPECT_EQ(b.PublicKeyForIP("100.64.0.2"), "kb2");
+  EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "ka");
+  // A registry made where an earlier one stood starts empty.
+  a.reset();
+  a = std::make_unique<PeerRegistry>();
+  EXPECT_EQ(a->PublicKeyForIP("100.64.0.2"), "");
+}
+
+TEST(PeerRegistryTest, ReadersSeeOneWholeDirectoryDuringUpdates) {
+  // Two directories in which the same key has different addresses: every answer must come
+  // from one of them, and a look-up never waits for a rebuild to finish.
+  std::vector<PeerStatus> a, b;
+  for (int i = 0; i < 200; i++) {
+    a.push_back(Peer("a" + std::to_string(i), "100.64.1." + std::to_string(i % 250),
+                     "fd74:6176:656c::1:" + std::to_string(i), "k" + std::to_string(i)));
+    b.push_back(Peer("b" + std::to_string(i), "100.64.2." + std::to_string(i % 250),
+                     "fd74:6176:656c::2:" + std::to_string(i), "k" + std::to_string(i)));
+  }
+  PeerRegistry reg;
+  reg.Update(a);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0}, reads{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&] {
+      std::string ip4, ip6;
+      while (!done) {
+        for (int i = 0; i < 200; i += 7) {
+          if (!reg.SenderForPublicKey("k" + std::to_string(i), ip4, ip6)) {
+            mixed++;
+            continue;
+          }
+          const bool in_a = ip4.starts_with("100.64.1.") && ip6.starts_with("fd74:6176:656c::1:");
+          const bool in_b = ip4.starts_with("100.64.2.") && ip6.starts_with("fd74:6176:656c::2:");
+          if (!in_a && !in_b) mixed++;
+          reads++;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200; round++) reg.Update(round % 2 ? a : b);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  done = true;
+  readers.clear();
+  EXPECT_GE(reads, 1000);
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace

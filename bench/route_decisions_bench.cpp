@@ -1,0 +1,151 @@
+// Nanoseconds per packet of the route decisions, both directions: a mesh peer's packet (the
+// common case) and exit traffic (a client sending to the internet through its exit node, an
+// exit node forwarding a peer's packet), on 1 and 4 threads; plus the registry's packet-path
+// key look-up beside them, since the envelope makes one per packet too.
+#include <benchmark/benchmark.h>
+
+#include <mutex>
+
+#include "routing/peer_registry.h"
+#include "routing/route_decisions.h"
+#include "tests/testutil/ip_packets.h"
+
+using namespace tavelo;
+using namespace tavelo::routing;
+
+namespace {
+
+// Copies its status under a lock, as a real router does.
+class StatusRouter : public control::Router {
+ public:
+  explicit StatusRouter(control::RouterStatus s) : status_(std::move(s)) {}
+  Result<void> ApplyConfig(std::stop_token, bool, bool, const std::string&,
+                           const std::vector<std::string>&) override {
+    return {};
+  }
+  Result<void> ApplyLANRoutes(std::stop_token, const std::vector<control::LANRoute>&) override {
+    return {};
+  }
+  Result<void> ApplyRouterLANExit(
+      std::stop_token, const std::optional<control::RouterLANExitAgentConfig>&) override {
+    return {};
+  }
+  Result<void> Close() override { return {}; }
+  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
+  control::RouterStatus Status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  control::RouterStatus status_;
+};
+
+// No LAN routes: every check finds nothing.
+struct NoSiteGateways : access::siteGatewayRouteProvider {
+  std::optional<control::LANRoute> SiteGatewayClientReturnAllowed(
+      const base::IPAddr&, const base::IPAddr&, std::span<const std::string>) const override {
+    return std::nullopt;
+  }
+  std::optional<control::LANRoute> SiteGatewayForwardAllowed(const base::IPAddr&,
+                                                             const base::IPAddr&, uint8_t, uint16_t,
+                                                             const std::string&) const override {
+    return std::nullopt;
+  }
+  std::optional<control::LANRoute> SiteGatewayProviderReturnAllowed(
+      const base::IPAddr&, const base::IPAddr&, const std::string&) const override {
+    return std::nullopt;
+  }
+  std::optional<control::LANRoute> SiteGatewayRouteForDestination(const base::IPAddr&, uint8_t,
+                                                                  uint16_t) const override {
+    return std::nullopt;
+  }
+};
+
+const std::string kLocalID = "3f0c9a52-8d7e-4b61-a1f3-6c2d9e8b7a10";
+
+// A registry of 1,000 peers; 100.64.0.2 uses this node as its exit.
+PeerRegistry& Registry() {
+  static PeerRegistry reg;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<PeerStatus> peers;
+    for (int i = 2; i < 1002; i++) {
+      PeerStatus p;
+      p.ID = "peer-" + std::to_string(i);
+      p.MeshIP = "100.64." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      p.MeshIPv6 = "fd74:6176:656c::" + std::to_string(i);
+      p.E2EPublicKey = "key-" + std::to_string(i);
+      if (i == 2) p.SelectedExitNodeID = kLocalID;
+      peers.push_back(p);
+    }
+    reg.Update(peers);
+  });
+  return reg;
+}
+
+control::RouterStatus Status(bool exit_node, bool redirected) {
+  control::RouterStatus s;
+  s.IsExitNodeEnabled = exit_node;
+  s.ExitNodeState = exit_node ? "ready" : "disabled";
+  s.IsInternetRedirected = redirected;
+  if (redirected) s.GatewayIP = "100.64.0.9";
+  return s;
+}
+
+// One decider per case, shared by the benchmark's threads as the packet paths share it.
+struct Case {
+  StatusRouter router;
+  NoSiteGateways gateways;
+  PacketRouteDecider decider;
+  std::vector<uint8_t> packet;
+  Case(control::RouterStatus status, const char* src, const char* dst)
+      : router(std::move(status)),
+        decider(&router, kLocalID, "100.64.0.1", &Registry(), &gateways),
+        packet(testing::IPPacket(src, dst, 6, 40000, 443, {.payload = 1240})) {}
+};
+
+void Outbound(benchmark::State& state, const Case& c, const char* want) {
+  if (c.decider.ForTunPacket(c.packet)->Reason != want) state.SkipWithError("unexpected reason");
+  for (auto _ : state) benchmark::DoNotOptimize(c.decider.ForTunPacket(c.packet));
+}
+
+void Inbound(benchmark::State& state, const Case& c, const char* want) {
+  const std::string senders[] = {"100.64.0.2", "fd74:6176:656c::2"};
+  if (c.decider.ForInbound(c.packet, senders)->Reason != want) {
+    state.SkipWithError("unexpected reason");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(c.decider.ForInbound(c.packet, senders));
+}
+
+void BM_OutboundMeshPeer(benchmark::State& s) {
+  static Case c(Status(false, false), "100.64.0.1", "100.64.0.3");
+  Outbound(s, c, "mesh_peer");
+}
+void BM_OutboundExitClient(benchmark::State& s) {
+  static Case c(Status(false, true), "100.64.0.1", "93.184.216.34");
+  Outbound(s, c, "exit_client_outbound");
+}
+void BM_InboundMeshPeer(benchmark::State& s) {
+  static Case c(Status(false, false), "100.64.0.2", "100.64.0.1");
+  Inbound(s, c, "mesh_peer");
+}
+void BM_InboundExitForward(benchmark::State& s) {
+  static Case c(Status(true, false), "100.64.0.2", "93.184.216.34");
+  Inbound(s, c, "exit_provider_forward");
+}
+
+void BM_RegistryPublicKeyForIP(benchmark::State& state) {
+  PeerRegistry& reg = Registry();
+  std::string key;
+  for (auto _ : state) benchmark::DoNotOptimize(reg.PublicKeyForIP("100.64.1.44", key));
+}
+
+}  // namespace
+
+BENCHMARK(BM_OutboundMeshPeer)->Threads(1)->Threads(4);
+BENCHMARK(BM_OutboundExitClient)->Threads(1)->Threads(4);
+BENCHMARK(BM_InboundMeshPeer)->Threads(1)->Threads(4);
+BENCHMARK(BM_InboundExitForward)->Threads(1)->Threads(4);
+BENCHMARK(BM_RegistryPublicKeyForIP)->Threads(1)->Threads(4);

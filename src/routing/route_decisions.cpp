@@ -1,0 +1,447 @@
+#include "routing/route_decisions.h"
+
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "core/mesh_addressing.h"
+#include "dataplane/wire/packet_headers.h"
+#include "routing/peer_registry.h"
+
+namespace tavelo::routing {
+
+namespace {
+
+// Outbound reasons.
+constexpr std::string_view kMeshPeer = "mesh_peer";
+constexpr std::string_view kIPv6ExitUnsupported = "ipv6_exit_unsupported";
+constexpr std::string_view kExitReturnNotAuthorized = "exit_return_not_authorized";
+constexpr std::string_view kSiteGatewayClientOutbound = "site_gateway_client_outbound";
+constexpr std::string_view kExitClientOutbound = "exit_client_outbound";
+constexpr std::string_view kRouterLANExitClientOutbound = "router_lan_exit_client_outbound";
+constexpr std::string_view kExitForwardLoop = "exit_node_forward_loop_detected";
+constexpr std::string_view kSiteGatewayProviderReturn = "site_gateway_provider_return";
+constexpr std::string_view kExitProviderReturn = "exit_provider_return";
+// Inbound reasons.
+constexpr std::string_view kSiteGatewayProviderForward = "site_gateway_provider_forward";
+constexpr std::string_view kExitProviderForward = "exit_provider_forward";
+constexpr std::string_view kExitForwardLocal = "exit_forward_local";
+constexpr std::string_view kExitProviderNotAuthorized = "exit_provider_not_authorized";
+constexpr std::string_view kExitClientReturn = "exit_client_return";
+constexpr std::string_view kRouterLANExitClientReturn = "router_lan_exit_client_return";
+constexpr std::string_view kSiteGatewayClientReturn = "site_gateway_client_return";
+constexpr std::string_view kSourceSenderMismatch = "source_sender_mismatch";
+
+bool isIPv4(const base::IPAddr& ip) { return ip.valid() && ip.Unmap().Is4(); }
+bool isTrueIPv6(const base::IPAddr& ip) { return ip.Is6() && !ip.Is4In6(); }
+
+// Which of the four address kinds an address is; computed once per address and packet.
+struct AddressKind {
+  bool v4Mesh = false, v4NonMesh = false, v6Mesh = false, v6NonMesh = false;
+};
+
+AddressKind kindOf(const base::IPAddr& ip) {
+  if (isIPv4(ip)) {
+    const bool mesh = core::IsMeshIP(ip);
+    return {mesh, !mesh, false, false};
+  }
+  if (isTrueIPv6(ip)) {
+    const bool mesh = core::IsMeshIPv6(ip);
+    return {false, false, mesh, !mesh};
+  }
+  return {};
+}
+
+struct PacketAddresses {
+  base::IPAddr src;
+  base::IPAddr dst;
+};
+
+Result<PacketAddresses> readAddresses(std::span<const uint8_t> packet) {
+  auto src = dataplane::extractSourceIP(packet);
+  if (!src) return fail("source ip missing");
+  auto dst = dataplane::destinationIP(packet);
+  if (!dst) return std::unexpected(dst.error());
+  return PacketAddresses{*src, *dst};
+}
+
+}  // namespace
+
+bool isIPv4Mesh(const base::IPAddr& ip) { return isIPv4(ip) && core::IsMeshIP(ip); }
+bool isIPv4NonMesh(const base::IPAddr& ip) { return isIPv4(ip) && !core::IsMeshIP(ip); }
+bool isIPv6Mesh(const base::IPAddr& ip) { return core::IsMeshIPv6(ip); }
+bool isIPv6NonMesh(const base::IPAddr& ip) { return isTrueIPv6(ip) && !core::IsMeshIPv6(ip); }
+
+std::string matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values) {
+  if (!ip.valid()) return {};
+  // The address's own text parses back to it, so comparing parsed values is
+  // meshIPStringsEqual without printing the address for every packet; the canonical text
+  // of an equal value is the unmapped address's text.
+  const base::IPAddr want = ip.Unmap();
+  for (const std::string& v : values) {
+    auto parsed = base::IPAddr::Parse(base::TrimSpace(v));
+    if (parsed && parsed->Unmap() == want) return want.ToString();
+  }
+  return {};
+}
+
+std::string firstSenderMeshIP(std::span<const std::string> values) {
+  for (const std::string& v : values) {
+    std::string c = core::canonicalIPString(v);
+    if (!c.empty()) return c;
+  }
+  return {};
+}
+
+bool senderAddressesContain(std::span<const std::string> values, std::string_view text) {
+  for (const std::string& v : values) {
+    if (core::meshIPStringsEqual(v, text)) return true;
+  }
+  return false;
+}
+
+control::RouterStatus routerStatus(const control::Router* router) {
+  return router ? router->Status() : control::RouterStatus{};
+}
+
+bool exitProviderAllowsPeer(std::string_view source_mesh_ip, std::string_view local_node_id,
+                            const PeerRegistry* registry) {
+  if (!registry || base::TrimSpace(local_node_id).empty()) return false;
+  return registry->PeerUsesExitNode(source_mesh_ip, local_node_id);
+}
+
+void hostAddressList::Set(std::vector<base::IPAddr> addresses) {
+  for (auto& a : addresses) a = a.Unmap();
+  list_.Set(std::make_shared<const std::vector<base::IPAddr>>(std::move(addresses)));
+}
+
+bool hostAddressList::Contains(const base::IPAddr& ip) const {
+  const base::IPAddr want = ip.Unmap();
+  for (const auto& a : *list_.Get()) {
+    if (a == want) return true;
+  }
+  return false;
+}
+
+Result<std::vector<base::IPAddr>> hostInterfaceAddresses() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return fail(fmt::format("getifaddrs: {}", std::strerror(errno)));
+  std::vector<base::IPAddr> out;
+  auto add = [&](const sockaddr* sa) {
+    if (!sa) return;
+    if (sa->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      out.push_back(base::IPAddr::V4(b));
+    } else if (sa->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      out.push_back(base::IPAddr::V6(b));
+    }
+  };
+  for (ifaddrs* i = head; i; i = i->ifa_next) {
+    add(i->ifa_addr);
+    // A subnet's broadcast address is delivered to this host as well.
+    if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+      add(i->ifa_broadaddr);
+    }
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+bool exitForwardTargetsHost(const base::IPAddr& dst, const hostAddressList* host_addresses) {
+  const base::IPAddr ip = dst.Unmap();
+  if (ip.Is4()) {
+    const auto b = ip.As4();
+    if (b[0] == 0 || b[0] == 127) return true;                         // this network, loopback
+    if (b[0] == 169 && b[1] == 254) return true;                       // link-local
+    if (b[0] >= 224 && b[0] <= 239) return true;                       // multicast
+    if (b == std::array<uint8_t, 4>{255, 255, 255, 255}) return true;  // limited broadcast
+  }
+  return host_addresses && host_addresses->Contains(ip);
+}
+
+std::vector<control::RouterLANExitTarget> normalizedRouterLANExitStatusTargets(
+    const control::RouterStatus& status) {
+  std::vector<control::RouterLANExitTarget> source = status.RouterLANExitGateways;
+  if (source.empty() && !base::TrimSpace(status.RouterLANExitGatewayIP).empty()) {
+    source.push_back({std::string(base::TrimSpace(status.RouterLANExitGatewayID)),
+                      std::string(base::TrimSpace(status.RouterLANExitGatewayIP))});
+  }
+  std::vector<control::RouterLANExitTarget> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& t : source) {
+    std::string ip = core::canonicalIPString(t.mesh_ipv4);
+    if (!core::validMeshGateway(ip)) continue;
+    std::string id(base::TrimSpace(t.peer_id));
+    if (!seen.insert(id + "|" + ip).second) continue;
+    out.push_back({std::move(id), std::move(ip)});
+  }
+  return out;
+}
+
+std::string routerLANExitFlowKey(std::span<const uint8_t> packet, std::string_view src,
+                                 std::string_view dst) {
+  std::string key = fmt::format("{}|{}", src, dst);
+  if (packet.size() < 20 || (packet[0] >> 4) != 4) return key;
+  const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
+  if (ihl < 20 || packet.size() < ihl) return key;
+  const unsigned proto = packet[9];
+  if ((proto == 6 || proto == 17 || proto == 132) && packet.size() >= ihl + 4) {
+    const unsigned sport = (packet[ihl] << 8) | packet[ihl + 1];
+    const unsigned dport = (packet[ihl + 2] << 8) | packet[ihl + 3];
+    fmt::format_to(std::back_inserter(key), "|{}|{}|{}", proto, sport, dport);
+  } else {
+    fmt::format_to(std::back_inserter(key), "|{}", proto);
+  }
+  return key;
+}
+
+uint32_t stableExitPacketHash(std::string_view key) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string routerLANExitGatewayForPacket(std::span<const uint8_t> packet,
+                                          const std::vector<control::RouterLANExitTarget>& targets,
+                                          std::string_view src, std::string_view dst) {
+  if (targets.empty()) return {};
+  if (targets.size() == 1) return core::canonicalIPString(targets[0].mesh_ipv4);
+  const uint32_t h = stableExitPacketHash(routerLANExitFlowKey(packet, src, dst));
+  return core::canonicalIPString(targets[h % targets.size()].mesh_ipv4);
+}
+
+bool routerLANExitSenderAllowed(const control::RouterStatus& status,
+                                std::span<const std::string> sender_mesh_ips) {
+  for (const auto& t : normalizedRouterLANExitStatusTargets(status)) {
+    if (senderAddressesContain(sender_mesh_ips, t.mesh_ipv4)) return true;
+  }
+  return false;
+}
+
+std::string routerLANExitSenderRoutePeer(const control::RouterStatus& status,
+                                         std::span<const std::string> sender_mesh_ips) {
+  for (const auto& t : normalizedRouterLANExitStatusTargets(status)) {
+    auto ip = base::IPAddr::Parse(t.mesh_ipv4);
+    if (!ip) continue;
+    std::string match = matchingSenderMeshIP(*ip, sender_mesh_ips);
+    if (!match.empty()) return match;
+  }
+  return firstSenderMeshIP(sender_mesh_ips);
+}
+
+// Outbound, in the order of the steps; the first step that decides returns.
+Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t> packet,
+                                                         const routeDecisionContext& ctx) {
+  // 1. Addresses.
+  auto addrs = readAddresses(packet);
+  if (!addrs) return std::unexpected(addrs.error());
+  const auto& [src, dst] = *addrs;
+
+  // 2. The record.
+  dataplaneRouteDecision d;
+  d.SourceIP = src.ToString();
+  d.DestIP = dst.ToString();
+  d.TargetIP = d.DestIP;
+  d.Reason = kMeshPeer;
+  auto drop = [&](std::string_view reason) {
+    d.Drop = true;
+    d.Reason = reason;
+    return d;
+  };
+
+  const AddressKind from = kindOf(src), to = kindOf(dst);
+
+  // 3-4. No exit for IPv6.
+  if (from.v6Mesh && to.v6NonMesh) return drop(kIPv6ExitUnsupported);
+  if (from.v6NonMesh && to.v6Mesh) return drop(kExitReturnNotAuthorized);
+
+  const bool mesh_to_internet = from.v4Mesh && to.v4NonMesh;
+
+  // 5. A LAN resource behind a router peer; a route naming this node is passed over.
+  if (ctx.site_gateways && mesh_to_internet) {
+    if (auto summary = dataplane::parseObservationPacket(packet)) {
+      auto route =
+          ctx.site_gateways->SiteGatewayRouteForDestination(dst, summary->proto, summary->dstPort);
+      if (route && base::TrimSpace(route->router_peer_id) != base::TrimSpace(ctx.local_node_id) &&
+          core::validMeshGateway(route->router_peer_ip)) {
+        d.TargetIP = core::canonicalIPString(route->router_peer_ip);
+        d.Reason = kSiteGatewayClientOutbound;
+        return d;
+      }
+    }
+  }
+
+  // 6. The router's status, once.
+  if (!ctx.router) return d;
+  const control::RouterStatus status = ctx.router->Status();
+
+  // 7. This node's internet traffic goes to its exit node.
+  if (status.IsInternetRedirected && mesh_to_internet && core::validMeshGateway(status.GatewayIP)) {
+    d.TargetIP = core::canonicalIPString(status.GatewayIP);
+    d.BypassACL = d.ExitTraffic = true;
+    d.Reason = kExitClientOutbound;
+    return d;
+  }
+
+  // 8. Router LAN exit: one gateway per flow.
+  if (status.IsRouterLANExitEnabled && mesh_to_internet) {
+    std::string gw = routerLANExitGatewayForPacket(
+        packet, normalizedRouterLANExitStatusTargets(status), d.SourceIP, d.DestIP);
+    if (!gw.empty()) {
+      d.TargetIP = std::move(gw);
+      d.BypassACL = d.ExitTraffic = true;
+      d.Reason = kRouterLANExitClientOutbound;
+      return d;
+    }
+  }
+
+  // 9. On an exit node, a peer's packet handed to the kernel for the internet came back
+  //    into the TUN device.
+  if (mesh_to_internet && status.IsExitNodeEnabled && !base::TrimSpace(ctx.local_mesh_ip).empty() &&
+      !core::meshIPStringsEqual(ctx.local_mesh_ip, d.SourceIP)) {
+    return drop(kExitForwardLoop);
+  }
+
+  // 10. Return traffic toward the mesh.
+  if (from.v4NonMesh && to.v4Mesh) {
+    if (ctx.site_gateways &&
+        ctx.site_gateways->SiteGatewayProviderReturnAllowed(src, dst, ctx.local_node_id)) {
+      d.BypassACL = true;
+      d.Reason = kSiteGatewayProviderReturn;
+      return d;
+    }
+    if (status.IsExitNodeEnabled &&
+        exitProviderAllowsPeer(d.DestIP, ctx.local_node_id, ctx.registry)) {
+      d.BypassACL = d.ExitTraffic = true;
+      d.Reason = kExitProviderReturn;
+      return d;
+    }
+    return drop(kExitReturnNotAuthorized);
+  }
+
+  // 11. Mesh to mesh, and non-mesh to non-mesh.
+  return d;
+}
+
+// Inbound, in the order of the steps.
+Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> packet,
+                                                       std::span<const std::string> sender_mesh_ips,
+                                                       const routeDecisionContext& ctx) {
+  // 1. Addresses.
+  auto addrs = readAddresses(packet);
+  if (!addrs) return std::unexpected(addrs.error());
+  const auto& [src, dst] = *addrs;
+
+  // 2. The record and the router's status.
+  inboundPacketDecision d;
+  d.SourceIP = src.ToString();
+  d.DestIP = dst.ToString();
+  d.Reason = kMeshPeer;
+  const control::RouterStatus status = routerStatus(ctx.router);
+  auto valid = [&](std::string_view reason, bool bypass, bool exit) {
+    d.IdentityValid = true;
+    d.BypassACL = bypass;
+    d.ExitTraffic = exit;
+    d.Reason = reason;
+    return d;
+  };
+  auto invalid = [&](std::string_view reason) {
+    d.Reason = reason;
+    return d;
+  };
+
+  const AddressKind from = kindOf(src), to = kindOf(dst);
+
+  // 3. The source is the sender's own address.
+  if (std::string own = matchingSenderMeshIP(src, sender_mesh_ips); !own.empty()) {
+    d.RoutePeerIP = std::move(own);
+    // 3.1 The peer sends through this node.
+    if (from.v4Mesh && to.v4NonMesh) {
+      if (ctx.site_gateways) {
+        if (auto summary = dataplane::parseObservationPacket(packet);
+            summary && ctx.site_gateways->SiteGatewayForwardAllowed(
+                           src, dst, summary->proto, summary->dstPort, ctx.local_node_id)) {
+          return valid(kSiteGatewayProviderForward, true, false);
+        }
+      }
+      if (ctx.router && status.IsExitNodeEnabled &&
+          exitProviderAllowsPeer(d.SourceIP, ctx.local_node_id, ctx.registry)) {
+        // An exit serves the internet, not the exit host itself.
+        if (exitForwardTargetsHost(dst, ctx.host_addresses)) return invalid(kExitForwardLocal);
+        return valid(kExitProviderForward, true, true);
+      }
+      return invalid(kExitProviderNotAuthorized);
+    }
+    // 3.2 No exit for IPv6.
+    if (from.v6Mesh && to.v6NonMesh) return invalid(kIPv6ExitUnsupported);
+    // 3.3 Mesh traffic of the peer itself.
+    return valid(kMeshPeer, false, false);
+  }
+
+  // 4. The source is not the sender's: only a role this node gave the sender explains it.
+  //    The route peer starts as the sender's first address.
+  d.RoutePeerIP = firstSenderMeshIP(sender_mesh_ips);
+  const bool internet_to_mesh = from.v4NonMesh && to.v4Mesh;
+  if (ctx.router && internet_to_mesh) {
+    if (status.IsInternetRedirected && senderAddressesContain(sender_mesh_ips, status.GatewayIP)) {
+      return valid(kExitClientReturn, true, true);
+    }
+    if (status.IsRouterLANExitEnabled && routerLANExitSenderAllowed(status, sender_mesh_ips)) {
+      d.RoutePeerIP = routerLANExitSenderRoutePeer(status, sender_mesh_ips);
+      return valid(kRouterLANExitClientReturn, true, true);
+    }
+  }
+  if (ctx.site_gateways && internet_to_mesh) {
+    if (auto route = ctx.site_gateways->SiteGatewayClientReturnAllowed(src, dst, sender_mesh_ips)) {
+      d.RoutePeerIP = core::canonicalIPString(route->router_peer_ip);
+      return valid(kSiteGatewayClientReturn, true, false);
+    }
+  }
+  return invalid(kSourceSenderMismatch);
+}
+
+PacketRouteDecider::PacketRouteDecider(const control::Router* router, std::string local_node_id,
+                                       std::string local_mesh_ip, const PeerRegistry* registry,
+                                       const access::siteGatewayRouteProvider* site_gateways)
+    : ctx_{router,        std::move(local_node_id), std::move(local_mesh_ip), registry,
+           site_gateways, &hostAddresses_} {
+  (void)RefreshHostAddresses();
+}
+
+Result<dataplaneRouteDecision> PacketRouteDecider::ForTunPacket(
+    std::span<const uint8_t> packet) const {
+  return routeDecisionForTunPacket(packet, ctx_);
+}
+
+Result<inboundPacketDecision> PacketRouteDecider::ForInbound(
+    std::span<const uint8_t> packet, std::span<const std::string> sender_mesh_ips) const {
+  return inboundDecisionForPacket(packet, sender_mesh_ips, ctx_);
+}
+
+Result<void> PacketRouteDecider::RefreshHostAddresses() {
+  auto addresses = hostInterfaceAddresses();
+  if (!addresses) return std::unexpected(addresses.error());
+  hostAddresses_.Set(std::move(*addresses));
+  return {};
+}
+
+void PacketRouteDecider::SetHostAddresses(std::vector<base::IPAddr> addresses) {
+  hostAddresses_.Set(std::move(addresses));
+}
+
+}  // namespace tavelo::routing
