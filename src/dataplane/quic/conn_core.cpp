@@ -189,6 +189,7 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 // Packets in, close
 
 void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
+  if (len == 0) return;  // ngtcp2 asserts on an empty packet
   std::lock_guard lock(mu);
   if (from != remote_) return;  // no migration: one path per connection
   if (closed_) {
