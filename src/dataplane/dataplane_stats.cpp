@@ -5,6 +5,36 @@
 
 namespace tavelo::dataplane {
 
+std::string_view dropReasonName(DropReason r) {
+  static constexpr std::array<std::string_view, static_cast<size_t>(DropReason::kCount)> kNames = {
+      "tun_packet_route_error",
+      "tun_packet_dropped",
+      "acl_denied",
+      "e2e_disabled",
+      "e2e_encrypt_error",
+      "datagram_encode_error",
+      "relay_target_missing",
+      "quic_send_error",
+      "hybrid_decrypt_error",
+      "datagram_decode_error",
+      "e2e_decrypt_error",
+      "e2e_source_ip_missing",
+      "e2e_sender_identity_mismatch",
+      "relay_duplicate",
+      "tun_write_error",
+  };
+  return r < DropReason::kCount ? kNames[static_cast<size_t>(r)] : "";
+}
+
+std::map<std::string, uint64_t> dataplaneStats::DropSnapshot() const {
+  std::map<std::string, uint64_t> out;
+  for (size_t i = 0; i < drops_.size(); ++i) {
+    uint64_t n = drops_[i].load(std::memory_order_relaxed);
+    if (n > 0) out[std::string(dropReasonName(static_cast<DropReason>(i)))] = n;
+  }
+  return out;
+}
+
 std::map<std::string, uint64_t> dataplaneStats::Snapshot() const {
   constexpr auto r = std::memory_order_relaxed;
   return {

@@ -123,7 +123,7 @@ bool quicHub::HasDirectPeerID(const std::string& peer_id) const {
   return false;
 }
 
-Result<void> quicHub::SendToConn(const QuicConnPtr& conn, std::span<const uint8_t> payload,
+Result<void> quicHub::SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
                                  const std::string& target_agent_id) {
   bool registered = false, use_hybrid = false, is_relay = false;
   std::shared_ptr<hybrid::Session> session;
@@ -139,27 +139,26 @@ Result<void> quicHub::SendToConn(const QuicConnPtr& conn, std::span<const uint8_
     }
   }
   if (!registered) return fail("connection not in hub");
-  std::vector<uint8_t> body;
-  std::span<const uint8_t> out = payload;
   if (is_relay) {
-    auto wrapped = WrapDatagram(target_agent_id, payload);
-    if (!wrapped) return std::unexpected(wrapped.error());
-    body = std::move(*wrapped);
-    out = body;
+    if (auto r = WrapDatagram(target_agent_id, frame); !r) return r;
   }
   if (use_hybrid) {
     if (!session) return fail("hybrid session missing for connection");
-    auto sealed = session->Encrypt(out);
-    if (!sealed) return std::unexpected(sealed.error());
-    body = std::move(*sealed);
-    out = body;
+    if (auto r = session->Encrypt(frame); !r) return r;
   }
-  if (auto sent = conn->SendDatagram(out); !sent) {
+  if (auto sent = conn->SendDatagram(frame.data()); !sent) {
     CountRefused(sent.error());
     return sent;
   }
   if (metrics_) metrics_->QuicDatagramsOutTotal->Inc();
   return {};
+}
+
+Result<void> quicHub::SendToConn(const QuicConnPtr& conn, std::span<const uint8_t> payload,
+                                 const std::string& target_agent_id) {
+  auto b = pool_.Acquire();
+  b->Assign(payload);
+  return SendToConn(conn, *b, target_agent_id);
 }
 
 void quicHub::CountRefused(const Error& err) {
@@ -180,10 +179,10 @@ Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
     for (const auto& [key, e] : conns_) entries.push_back(e);
     sessions = sessions_;
   }
+  auto body = pool_.Acquire();
   for (const auto& e : entries) {
     if (e.is_relay) continue;
-    std::vector<uint8_t> sealed;
-    std::span<const uint8_t> out = payload;
+    body->Assign(payload);  // each connection seals its own copy
     if (e.use_hybrid) {
       auto s = sessions.find(e.conn->Serial());
       if (s == sessions.end() || !s->second) {
@@ -193,8 +192,7 @@ Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
         }
         continue;
       }
-      auto r = s->second->Encrypt(payload);
-      if (!r) {
+      if (auto r = s->second->Encrypt(*body); !r) {
         if (logger_) {
           logger_->Error("hybrid_encrypt_error", {{"error", r.error()},
                                                   {"quic_conn_id", ConnID(e.conn)},
@@ -202,10 +200,8 @@ Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
         }
         continue;
       }
-      sealed = std::move(*r);
-      out = sealed;
     }
-    if (auto sent = e.conn->SendDatagram(out); !sent) {
+    if (auto sent = e.conn->SendDatagram(body->data()); !sent) {
       CountRefused(sent.error());
       if (logger_) {
         logger_->Error("quic_send_error", {{"error", sent.error()},

@@ -24,6 +24,7 @@
 #include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
 #include "dataplane/quic_conn_alive.h"
+#include "dataplane/wire/packet_buffer.h"
 
 namespace tavelo::metrics {
 class Metrics;
@@ -63,8 +64,16 @@ class quicHub {
   std::map<std::string, QuicConnPtr> DirectByPeerID() const;
   bool HasDirectPeerID(const std::string& peer_id) const;
 
+  // Sends one frame on `conn`: wrapped in the relay envelope on a relay connection, sealed
+  // by the connection's session where the hybrid layer is on. The in-place form adds both
+  // around the frame in its buffer (which then holds what was sent, or after a failure
+  // anything); the other copies the frame into a pooled buffer first.
+  Result<void> SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
+                          const std::string& target_agent_id);
   Result<void> SendToConn(const QuicConnPtr& conn, std::span<const uint8_t> payload,
                           const std::string& target_agent_id);
+  // Sends the frame, sealed separately, on every direct connection; ends at the first
+  // failed send.
   Result<void> Broadcast(std::span<const uint8_t> payload);
   void CloseAndRemove(const QuicConnPtr& conn, const std::string& reason);
   // Closes every registered connection with "shutdown"; the tables stay as they are.
@@ -99,6 +108,7 @@ class quicHub {
   std::atomic<uint64_t> next_id_{0};
   std::atomic<PeerPaths*> router_{nullptr};
   dedupWindow dedup_;
+  PacketPool pool_{256, 2048};  // frames copied to be sealed per connection
 };
 
 }  // namespace tavelo::dataplane

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "dataplane/quic/quic_endpoint.h"
@@ -36,10 +37,19 @@ class QuicPairs {
     listener_ = std::move(*l);
   }
 
-  ConnPair Pair() {
+  // `client_cn`, when given, is the common name of the dialling side's certificate
+  // ("node-client" otherwise).
+  ConnPair Pair(const std::string& client_cn = "") {
     dataplane::QuicConfig q;
     q.initial_packet_size = 1433;
-    auto ep = dataplane::NewEndpoint(loop_, &client_tls_, q);
+    dataplane::TlsConfig tls = client_tls_;
+    if (!client_cn.empty()) {
+      auto leaf = pki_.MakeLeaf("pairs_" + client_cn, ca_, MeshNode("/CN=" + client_cn));
+      auto ctls = dataplane::clientTLSConfig({ca_.cert, leaf.cert, leaf.key});
+      EXPECT_TRUE(ctls);
+      tls = *ctls;
+    }
+    auto ep = dataplane::NewEndpoint(loop_, &tls, q);
     auto c = (*ep)->Dial({}, listener_->Address());
     EXPECT_TRUE(c.has_value()) << c.error().message();
     auto s = listener_->Accept();

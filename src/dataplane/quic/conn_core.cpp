@@ -155,7 +155,9 @@ int ConnCore::HandshakeConfirmed() {
 
 int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
   if (dgram_in.size() >= kDatagramQueueIn) return 0;  // a slow reader loses datagrams
-  dgram_in.emplace_back(data, data + len);
+  auto b = loop_.rx_pool().Acquire();
+  b->Assign({data, len});
+  dgram_in.push_back(std::move(b));
   cv.notify_all();
   return 0;
 }
@@ -189,6 +191,7 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 // Packets in, close
 
 void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
+  if (len == 0) return;  // ngtcp2 asserts on an empty packet
   std::lock_guard lock(mu);
   if (from != remote_) return;  // no migration: one path per connection
   if (closed_) {

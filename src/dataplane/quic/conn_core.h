@@ -90,7 +90,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void ConsumedLocked(StreamState& st, size_t n);
   void ReleaseStreamLocked(StreamState& st);
 
-  std::deque<std::vector<uint8_t>> dgram_in;
+  std::deque<PacketPool::Handle> dgram_in;  // pooled: the reader works on them in place
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.

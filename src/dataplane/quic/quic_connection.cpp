@@ -45,6 +45,13 @@ size_t QuicConnection::MaxDatagramSize() const {
 }
 
 Result<std::vector<uint8_t>> QuicConnection::ReceiveDatagram(std::stop_token stop) {
+  auto b = ReceivePacket(stop);
+  if (!b) return std::unexpected(b.error());
+  auto d = (*b)->data();
+  return std::vector<uint8_t>(d.begin(), d.end());
+}
+
+Result<PacketPool::Handle> QuicConnection::ReceivePacket(std::stop_token stop) {
   std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, stop,
                  [&] { return !core_->dgram_in.empty() || core_->closed().has_value(); });

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "dataplane/quic/quic_loop.h"
+#include "dataplane/wire/packet_buffer.h"
 
 namespace tavelo::dataplane {
 
@@ -136,6 +137,9 @@ class QuicConnection {
   // fits), kDatagramUnsupported (the peer takes no datagrams).
   Result<void> SendDatagram(std::span<const uint8_t> data);
   Result<std::vector<uint8_t>> ReceiveDatagram(std::stop_token stop = {});
+  // The same without a copy: the buffer the datagram was received into, with room in
+  // front for the layers the receive path strips in place.
+  Result<PacketPool::Handle> ReceivePacket(std::stop_token stop = {});
   // The largest datagram this side's packets carry; a peer may take less, and SendDatagram
   // refuses what it does not take.
   size_t MaxDatagramSize() const;

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "dataplane/quic/quic_loop.h"
+#include "dataplane/wire/packet_buffer.h"
 
 namespace tavelo::dataplane {
 
@@ -28,8 +29,13 @@ class QuicLoop::Io {
   ~Io();
 
   asio::io_context& context() { return context_; }
+  // The buffers received datagrams wait in until their reader takes them; they outlive
+  // every connection of the loop.
+  PacketPool& rx_pool() { return rx_pool_; }
 
  private:
+  // A datagram never exceeds one UDP payload of ours.
+  PacketPool rx_pool_{4096, 1536};
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::jthread thread_;  // last: stopped and joined before the context goes

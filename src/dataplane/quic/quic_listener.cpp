@@ -110,6 +110,7 @@ void ListenerCore::MaybeCloseSocketLocked() {
 }
 
 void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from) {
+  if (n == 0) return;  // ngtcp2 asserts on an empty packet
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
   if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only

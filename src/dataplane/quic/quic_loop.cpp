@@ -16,7 +16,8 @@ namespace {
 constexpr int kDrainBurst = 64;
 
 // The receiving half of one socket: a buffer as large as any UDP payload and the sender of
-// the datagram in it.
+// the datagram in it. Empty datagrams are never handed on: ngtcp2 asserts on a zero-length
+// packet, and anyone can send one.
 struct UdpReader : std::enable_shared_from_this<UdpReader> {
   UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler)
       : socket(std::move(s)), on_packet(std::move(handler)), buf(65536) {}
@@ -26,7 +27,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
         asio::buffer(buf), from,
         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
           if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) return;
-          if (!ec) self->on_packet(self->buf.data(), n, self->from);
+          if (!ec && n > 0) self->on_packet(self->buf.data(), n, self->from);
           self->Drain();
           self->Wait();
         });
@@ -38,7 +39,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       boost::system::error_code ec;
       size_t n = socket->sock.receive_from(asio::buffer(buf), from, 0, ec);
       if (ec) return;
-      on_packet(buf.data(), n, from);
+      if (n > 0) on_packet(buf.data(), n, from);
     }
   }
 

@@ -1,12 +1,17 @@
 // Stream delivery, connection flow control, datagram refusals and closing of the QUIC
 // adapter over loopback (ngtcp2 on both ends; quic_interop_test.cpp has the other peer).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "testutil/lossy_proxy.h"
 #include "testutil/quic_pairs.h"
 #include "testutil/test_pki.h"
@@ -274,6 +279,106 @@ INSTANTIATE_TEST_SUITE_P(Both, QuicFlowCreditTest,
                            return info.param == Consume::kReleaseBuffered ? "ReleaseBuffered"
                                                                           : "ReadAfterStreamEnded";
                          });
+
+// Junk UDP of every shape: anyone can send it to the listener, and the remote address of a
+// dialled connection can send it back.
+namespace junk {
+
+std::vector<std::vector<uint8_t>> Shapes() {
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back({});              // empty
+  out.push_back({0x40});          // one byte, short header bit
+  out.push_back({0xc0});          // one byte, long header bit
+  out.push_back(Pattern(24, 7));  // short-header junk
+  out.back()[0] = 0x40;
+  std::vector<uint8_t> lng = {0xc0, 0, 0, 0, 1, 20};  // long header, dcid longer than the packet
+  out.push_back(lng);
+  lng = {0xc3, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8, 255};  // scid length beyond the end
+  out.push_back(lng);
+  std::vector<uint8_t> init = Pattern(1200, 3);  // an Initial-sized long header full of junk
+  init[0] = 0xc0;
+  init[1] = init[2] = init[3] = 0;
+  init[4] = 1;
+  init[5] = 8;
+  out.push_back(init);
+  out.push_back(Pattern(65000, 9));  // oversize
+  return out;
+}
+
+base::UniqueFd UdpSocket4() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  return fd;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  return to;
+}
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+}  // namespace junk
+
+TEST_F(QuicTransportTest, ListenerShrugsOffJunkUdp) {
+  auto l = Listen(quic_);
+  ASSERT_TRUE(l);
+  auto fd = junk::UdpSocket4();
+  auto to = junk::Loopback(junk::PortOf(l->Address()));
+  for (const auto& j : junk::Shapes()) {
+    ASSERT_GE(
+        ::sendto(fd.get(), j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  }
+  // The junk is queued ahead of this handshake on the listener's one socket.
+  auto c = Dial(l->Address(), quic_);
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = l->Accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*c)->SendDatagram(Pattern(100, 1)));
+  auto d = (*s)->ReceiveDatagram();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, Pattern(100, 1));
+}
+
+TEST_F(QuicTransportTest, DialledConnectionShrugsOffJunkFromItsPeerAddress) {
+  // A "server" that answers the client's Initial with junk of every shape.
+  auto fake = junk::UdpSocket4();
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(fake.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  std::stop_source stop;
+  auto dial = std::async(std::launch::async, [&] {
+    auto tls = clientTLSConfig({ca_, client_.cert, client_.key});
+    auto q = quic_;
+    q.handshake_idle_timeout = 20s;
+    auto ep = NewEndpoint(loop_, &*tls, q);
+    return (*ep)->Dial(stop.get_token(), "127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+  });
+  std::vector<uint8_t> buf(65536);
+  sockaddr_in client{};
+  len = sizeof client;
+  ASSERT_GT(
+      ::recvfrom(fake.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client), &len),
+      0);
+  for (const auto& j : junk::Shapes()) {
+    ASSERT_GE(::sendto(fake.get(), j.data(), j.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                       sizeof client),
+              0);
+  }
+  // The client, alive after the junk, sends its Initial again when its timer fires.
+  pollfd p{fake.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  stop.request_stop();
+  EXPECT_FALSE(dial.get().has_value());
+}
 
 }  // namespace
 }  // namespace tavelo::dataplane

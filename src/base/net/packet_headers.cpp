@@ -1,6 +1,6 @@
-#include "dataplane/wire/packet_headers.h"
+#include "base/net/packet_headers.h"
 
-namespace tavelo::dataplane {
+namespace tavelo::base {
 namespace {
 
 constexpr size_t kIPv4Header = 20;
@@ -11,16 +11,16 @@ constexpr int kMaxIPv6Headers = 8;
 
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-base::IPAddr Addr4(const uint8_t* p) { return base::IPAddr::V4({p[0], p[1], p[2], p[3]}); }
-base::IPAddr Addr6(const uint8_t* p) {
+IPAddr Addr4(const uint8_t* p) { return IPAddr::V4({p[0], p[1], p[2], p[3]}); }
+IPAddr Addr6(const uint8_t* p) {
   std::array<uint8_t, 16> b;
   std::copy(p, p + 16, b.begin());
-  return base::IPAddr::V6(b);
+  return IPAddr::V6(b);
 }
 
 }  // namespace
 
-Result<base::IPAddr> destinationIP(std::span<const uint8_t> packet) {
+Result<IPAddr> destinationIP(std::span<const uint8_t> packet) {
   if (packet.empty()) return fail("packet too small");
   switch (packet[0] >> 4) {
     case 4:
@@ -34,7 +34,7 @@ Result<base::IPAddr> destinationIP(std::span<const uint8_t> packet) {
   }
 }
 
-std::optional<base::IPAddr> extractSourceIP(std::span<const uint8_t> packet) {
+std::optional<IPAddr> extractSourceIP(std::span<const uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
   const int version = packet[0] >> 4;
   if (version == 4 && packet.size() >= kIPv4Header) return Addr4(packet.data() + 12);
@@ -122,4 +122,4 @@ std::string_view protocolName(uint8_t proto) {
   }
 }
 
-}  // namespace tavelo::dataplane
+}  // namespace tavelo::base

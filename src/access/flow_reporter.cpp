@@ -1,0 +1,216 @@
+#include "access/flow_reporter.h"
+
+#include <fmt/format.h>
+
+#include <shared_mutex>
+
+#include "base/net/packet_headers.h"
+#include "base/text.h"
+#include "control/coordinator_client.h"
+#include "core/mesh_addressing.h"
+
+namespace tavelo::access {
+
+using Clock = std::chrono::system_clock;
+using control::MeshFirewallObservation;
+
+bool isMeshPeerObservation(const base::IPAddr& src, const base::IPAddr& dst) {
+  return (core::IsMeshIP(src) && core::IsMeshIP(dst)) ||
+         (core::IsMeshIPv6(src) && core::IsMeshIPv6(dst));
+}
+
+// ---------------------------------------------------------------------------------------
+// Limiter
+
+bool flowReportLimiter::ShouldReport(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (last_.size() >= meshObservationFlowTableLimit) {
+    std::erase_if(last_,
+                  [&](const auto& kv) { return kv.second < now - meshObservationFlowMaxAge; });
+    for (auto it = last_.begin(); last_.size() >= meshObservationFlowTableLimit / 2;) {
+      it = last_.erase(it);
+    }
+  }
+  auto [it, fresh] = last_.try_emplace(std::string(key), now);
+  if (fresh) return true;
+  // Not refreshed while suppressed: a steady flow is reported once per interval.
+  if (now - it->second < meshObservationFlowInterval) return false;
+  it->second = now;
+  return true;
+}
+
+size_t flowReportLimiter::size() const {
+  std::lock_guard lock(mu_);
+  return last_.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Reporter
+
+meshObservationReporter::meshObservationReporter(std::stop_token ctx, ObservationPoster post,
+                                                 std::string node_id,
+                                                 MeshObservationOptions options)
+    : post_(std::move(post)),
+      node_id_(std::move(node_id)),
+      options_(std::move(options)),
+      worker_([this](std::stop_token stop) { Worker(stop); }),
+      on_ctx_end_(std::move(ctx), std::function<void()>([this] { worker_.request_stop(); })) {}
+
+meshObservationReporter::~meshObservationReporter() = default;
+
+size_t meshObservationReporter::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+void meshObservationReporter::Report(std::stop_token ctx, std::string_view direction,
+                                     std::span<const uint8_t> packet, const aclDecision& decision) {
+  auto p = base::parseObservationPacket(packet);
+  if (!p || !isMeshPeerObservation(p->src, p->dst)) return;
+  const auto now = options_.now();
+  std::string src = p->src.ToString(), dst = p->dst.ToString();
+  const std::string_view proto = base::protocolName(p->proto);
+  std::string key = fmt::format("{}|{}|{}|{}|{}|{}", direction, src, dst, proto, p->dstPort,
+                                decision.Allowed ? "allow" : "deny");
+  if (!limiter_.ShouldReport(key, now)) return;
+  MeshFirewallObservation o;
+  o.node_id = node_id_;
+  o.source_ip = std::move(src);
+  o.dest_ip = std::move(dst);
+  o.protocol = std::string(proto);
+  o.port = p->dstPort;
+  o.direction = std::string(direction);
+  o.policy_id = decision.PolicyID;
+  o.context_id = decision.ContextID;
+  o.rule_action = decision.RuleAction;
+  o.allowed = decision.Allowed;
+  o.observed_at = now;
+  o.denied_at = decision.Allowed ? control::kZeroTime : now;
+  if (ctx.stop_requested()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= meshObservationQueueSize) return;
+    queue_.push_back(std::move(o));
+  }
+  cv_.notify_one();
+}
+
+void meshObservationReporter::Worker(std::stop_token stop) {
+  std::vector<MeshFirewallObservation> batch;
+  batch.reserve(meshObservationBatchSize);
+  auto take = [&] {
+    while (batch.size() < meshObservationBatchSize && !queue_.empty()) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+  };
+  for (;;) {
+    batch.clear();
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      take();
+      // A partial batch waits for company at most the batch window.
+      const auto until = std::chrono::steady_clock::now() + options_.batch_window;
+      while (batch.size() < meshObservationBatchSize) {
+        if (!cv_.wait_until(lock, stop, until, [&] { return !queue_.empty(); })) break;
+        take();
+      }
+      // At the end of the process the batch is lost, as its post could not finish.
+      if (stop.stop_requested()) return;
+    }
+    Post(stop, batch);
+  }
+}
+
+void meshObservationReporter::Post(std::stop_token stop,
+                                   const std::vector<MeshFirewallObservation>& batch) {
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  for (int attempt = 0; attempt < meshObservationMaxAttempts; ++attempt) {
+    if (post_(stop, batch)) return;
+    if (stop.stop_requested()) return;
+    // Waits of 500 ms, 1 s and 2 s, the last one also after the third failure.
+    std::unique_lock lock(wait_mu);
+    wait_cv.wait_for(lock, stop, options_.retry_backoff * (1 << attempt), [] { return false; });
+    if (stop.stop_requested()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The process's reporter
+
+namespace {
+
+std::shared_mutex g_reporter_mu;  // guards g_reporter
+std::shared_ptr<meshObservationReporter> g_reporter;
+
+}  // namespace
+
+void setMeshObservationReporter(std::stop_token ctx, ObservationPoster post,
+                                std::string_view node_id, MeshObservationOptions options) {
+  std::string id(base::TrimSpace(node_id));
+  std::shared_ptr<meshObservationReporter> next;
+  if (post && !id.empty()) {
+    next = std::make_shared<meshObservationReporter>(std::move(ctx), std::move(post), std::move(id),
+                                                     std::move(options));
+  }
+  std::shared_ptr<meshObservationReporter> old;
+  {
+    std::unique_lock lock(g_reporter_mu);
+    old = std::exchange(g_reporter, std::move(next));
+  }
+  // The replaced worker is stopped and joined here, outside the lock; its queue is abandoned.
+}
+
+void setMeshObservationReporter(std::stop_token ctx, control::Client* client,
+                                std::string_view node_id, MeshObservationOptions options) {
+  ObservationPoster post;
+  if (client) {
+    post = [client](std::stop_token stop, const std::vector<MeshFirewallObservation>& batch) {
+      return client->ReportMeshFirewallObservationBatch(stop, batch);
+    };
+  }
+  setMeshObservationReporter(std::move(ctx), std::move(post), node_id, std::move(options));
+}
+
+void reportMeshFlowObservation(std::stop_token ctx, std::string_view direction,
+                               std::span<const uint8_t> packet, const aclDecision& decision) {
+  std::shared_ptr<meshObservationReporter> r;
+  {
+    std::shared_lock lock(g_reporter_mu);
+    r = g_reporter;
+  }
+  if (r) r->Report(ctx, direction, packet, decision);
+}
+
+void reportMeshACLObservation(std::stop_token ctx, std::string_view direction,
+                              std::span<const uint8_t> packet, const aclDecision& decision) {
+  reportMeshFlowObservation(ctx, direction, packet, decision);
+}
+
+void reportMeshAllowedObservation(std::stop_token ctx, std::string_view direction,
+                                  std::span<const uint8_t> packet, const aclDecision& decision) {
+  reportMeshFlowObservation(ctx, direction, packet, decision);
+}
+
+base::LogFields aclLogFields(std::string_view direction, std::span<const uint8_t> packet,
+                             const aclDecision& decision) {
+  base::LogFields f = {{"direction", std::string(direction)},
+                       {"policy_id", std::string(base::TrimSpace(decision.PolicyID))},
+                       {"context_id", std::string(base::TrimSpace(decision.ContextID))},
+                       {"rule_action", std::string(base::TrimSpace(decision.RuleAction))}};
+  auto p = base::parseObservationPacket(packet);
+  if (!p) {
+    f.push_back({"packet_parse", "failed"});
+    return f;
+  }
+  f.push_back({"source_ip", p->src.ToString()});
+  f.push_back({"dest_ip", p->dst.ToString()});
+  f.push_back({"protocol", base::protocolName(p->proto)});
+  f.push_back({"port", p->dstPort});
+  f.push_back({"mesh_peer_traffic", isMeshPeerObservation(p->src, p->dst)});
+  return f;
+}
+
+}  // namespace tavelo::access

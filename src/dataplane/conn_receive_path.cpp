@@ -1,0 +1,235 @@
+// The connection receive path. Set-up, once per connection:
+//
+//   1. accepted connections: the peer's certificate name becomes its peer id, and a
+//      "platform-" name turns the hybrid layer off;
+//   2. where the hybrid layer is on: the hybrid handshake (a failure closes the connection
+//      and ends the task) and its session stored in the hub;
+//   3. the stream-accept task starts;
+//   4. the datagram loop, until receiving fails.
+//
+// Then for each datagram, in this order:
+//
+//   1. receive it into a pooled buffer (a failure ends the task), note the time in the
+//      last-receive cell and count it (tavelo_quic_datagrams_in_total);
+//   2. openHybrid: the hybrid seal, in place, where the layer is on;
+//   3. unframe: the codec's length, in place;
+//   4. openEnvelope: the end-to-end envelope, in place, naming the sender's mesh addresses;
+//   5. checkSender: the route decision on whether the sender may send this packet;
+//   6. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//      flow observation, a denial also a "peer_unauthorized" security event;
+//   7. recordPath: the direct path and the inbound traffic for the peer router;
+//   8. dropDuplicate: a packet a relay already delivered is dropped without an event;
+//   9. deliver: written to the TUN device (a failed write is counted and logged).
+//
+// Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
+#include "dataplane/conn_receive_path.h"
+
+#include <exception>
+
+#include "access/flow_reporter.h"
+#include "access/security_event.h"
+#include "base/net/host_port.h"
+#include "dataplane/packet_drop.h"
+#include "dataplane/quic_conn_setup.h"
+#include "metrics/shared_metrics.h"
+
+namespace tavelo::dataplane {
+namespace {
+
+// One datagram on its way in.
+struct InboundPacket {
+  PacketBuffer& buf;
+  EnvelopeSender sender;
+  inboundPacketDecision route;
+  bool is_relay = false;
+};
+
+class ConnTask {
+ public:
+  ConnTask(std::stop_token ctx, const ConnTaskHandles& h, QuicConnPtr conn, bool use_hybrid,
+           bool is_server, std::atomic<int64_t>* last_receive)
+      : ctx_(std::move(ctx)),
+        h_(h),
+        conn_(std::move(conn)),
+        use_hybrid_(use_hybrid),
+        is_server_(is_server),
+        last_receive_(last_receive),
+        remote_(conn_->RemoteAddress()) {}
+
+  void Run() {
+    if (!setUpQuicConn(ctx_, h_.hub, h_.log, conn_, use_hybrid_, is_server_,
+                       h_.handshake_timeout)) {
+      return;
+    }
+    if (use_hybrid_) session_ = h_.hub.Session(conn_);
+    if (h_.start_streams) h_.start_streams(ctx_, conn_);
+    conn_id_ = h_.hub.ConnID(conn_);
+    for (;;) {
+      auto b = conn_->ReceivePacket(ctx_);
+      if (!b) {
+        if (h_.log) {
+          h_.log->Error("quic_receive_error",
+                        {{"error", b.error()}, {"quic_conn_id", conn_id_}, {"peer_id", remote_}});
+        }
+        return;
+      }
+      if (last_receive_) {
+        last_receive_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+      }
+      if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
+      InboundPacket p{**b, {}, {}, false};
+      if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+    }
+  }
+
+  const std::string& conn_id() const { return conn_id_; }
+  const std::string& remote() const { return remote_; }
+
+ private:
+  StageVerdict Process(InboundPacket& p) {
+    if (auto v = openHybrid(p)) return v;
+    if (auto v = unframe(p)) return v;
+    if (auto v = openEnvelope(p)) return v;
+    if (auto v = checkSender(p)) return v;
+    if (auto v = checkACL(p)) return v;
+    recordPath(p);
+    if (auto v = dropDuplicate(p)) return v;
+    return deliver(p);
+  }
+
+  // The fields every event of this connection carries, after `first`.
+  base::LogFields ConnFields(base::LogFields first = {}) const {
+    first.push_back({"quic_conn_id", conn_id_});
+    first.push_back({"peer_id", remote_});
+    return first;
+  }
+
+  StageVerdict openHybrid(InboundPacket& p) {
+    if (!use_hybrid_ || !session_) return {};
+    if (auto r = session_->Decrypt(p.buf); !r) {
+      return dropped(DropReason::kHybridDecryptError, ConnFields({{"error", r.error()}}));
+    }
+    return {};
+  }
+
+  StageVerdict unframe(InboundPacket& p) {
+    if (auto r = h_.codec.Decode(p.buf); !r) {
+      return dropped(DropReason::kDatagramDecodeError, ConnFields({{"error", r.error()}}));
+    }
+    return {};
+  }
+
+  StageVerdict openEnvelope(InboundPacket& p) {
+    if (!h_.e2e) return dropped(DropReason::kE2EDisabled, ConnFields());
+    if (auto r = h_.e2e->DecryptEnvelopeWithSender(p.buf, p.sender); !r) {
+      return dropped(DropReason::kE2EDecryptError, ConnFields({{"error", r.error()}}));
+    }
+    return {};
+  }
+
+  StageVerdict checkSender(InboundPacket& p) {
+    const auto senders = p.sender.SenderMeshAddresses();
+    auto d = h_.routes.ForInbound(p.buf.data(), senders);
+    if (!d) return dropped(DropReason::kE2ESourceIPMissing, ConnFields({{"error", d.error()}}));
+    p.route = std::move(*d);
+    if (!p.route.IdentityValid) {
+      return dropped(DropReason::kE2ESenderMismatch,
+                     ConnFields({{"packet_source", p.route.SourceIP},
+                                 {"packet_dest", p.route.DestIP},
+                                 {"expected_source", p.sender.MeshIP},
+                                 {"expected_source_ipv6", p.sender.MeshIPv6},
+                                 {"reason", p.route.Reason}}));
+    }
+    return {};
+  }
+
+  StageVerdict checkACL(InboundPacket& p) {
+    if (p.route.BypassACL || !h_.acl) return {};  // bypassing packets are not observed
+    auto verdict = h_.acl->Evaluate(p.buf.data());
+    if (verdict.Allowed) {
+      access::reportMeshAllowedObservation(ctx_, "quic_in", p.buf.data(), verdict);
+      return {};
+    }
+    auto fields = ConnFields(access::aclLogFields("quic_in", p.buf.data(), verdict));
+    if (h_.log) {
+      auto host = base::SplitHostPort(remote_);
+      access::LogSecurityEvent(*h_.log, "peer_unauthorized",
+                               host ? std::string(host->first) : remote_, "agent",
+                               {{"reason", "acl_denied"}});
+    }
+    access::reportMeshACLObservation(ctx_, "quic_in", p.buf.data(), verdict);
+    return dropped(DropReason::kACLDenied, std::move(fields));
+  }
+
+  void recordPath(InboundPacket& p) {
+    p.is_relay = h_.hub.IsRelay(conn_);
+    PeerPaths* paths = h_.hub.router();
+    if (!paths) return;
+    if (!p.is_relay) paths->MarkDirect(p.route.RoutePeerIP, conn_, h_.hub.PeerID(conn_));
+    paths->RecordInbound(p.route.RoutePeerIP, p.is_relay, p.buf.size());
+  }
+
+  // Two envelopes of one packet can reach us over two relays; direct connections never
+  // meet the window.
+  StageVerdict dropDuplicate(InboundPacket& p) {
+    if (!p.is_relay) return {};
+    uint64_t fp = datagramFingerprint(p.buf.data());
+    if (fp != 0 && h_.hub.dedup().Seen(fp)) return dropped(DropReason::kRelayDuplicate, {});
+    return {};
+  }
+
+  StageVerdict deliver(InboundPacket& p) {
+    if (!h_.tun) return {};
+    if (auto w = h_.tun->Write(p.buf.data()); !w) {
+      return dropped(DropReason::kTunWriteError,
+                     ConnFields({{"error", w.error()}, {"tun_name", h_.tun->Name()}}));
+    }
+    if (h_.stats) h_.stats->AddTunTx(p.buf.size());
+    return {};
+  }
+
+  std::stop_token ctx_;
+  const ConnTaskHandles& h_;
+  QuicConnPtr conn_;
+  bool use_hybrid_;
+  const bool is_server_;
+  std::atomic<int64_t>* last_receive_;
+  const std::string remote_;
+  std::string conn_id_;
+  std::shared_ptr<hybrid::Session> session_;
+};
+
+}  // namespace
+
+void handleQuicConn(std::stop_token ctx, const ConnTaskHandles& h, QuicConnPtr conn,
+                    bool use_hybrid, bool is_server, std::atomic<int64_t>* last_receive) {
+  if (!conn) return;
+  // A fault inside the task is contained and logged; the hub forgets the connection last.
+  try {
+    ConnTask(std::move(ctx), h, conn, use_hybrid, is_server, last_receive).Run();
+  } catch (const std::exception& e) {
+    if (h.log) {
+      h.log->Error("quic_conn_panic", {{"error", std::string(e.what())},
+                                       {"quic_conn_id", h.hub.ConnID(conn)},
+                                       {"peer_id", conn->RemoteAddress()}});
+    }
+  } catch (...) {
+    if (h.log) {
+      h.log->Error("quic_conn_panic", {{"error", "unknown fault"},
+                                       {"quic_conn_id", h.hub.ConnID(conn)},
+                                       {"peer_id", conn->RemoteAddress()}});
+    }
+  }
+  h.hub.Remove(conn);
+}
+
+QuicConnTask quicConnTask(ConnTaskHandles h) {
+  return
+      [h = std::move(h)](std::stop_token ctx, QuicConnPtr conn, bool use_hybrid, bool is_server) {
+        handleQuicConn(std::move(ctx), h, std::move(conn), use_hybrid, is_server);
+      };
+}
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,58 @@
+// handleQuicConn: the inbound packet path, one task per QUIC connection (accepted by the
+// server, dialled to a peer, or dialled to a relay). It checks the peer's certificate name,
+// runs the hybrid handshake, starts the stream task, then undoes each datagram's layers,
+// checks the sender and the ACL, and writes the packet to the TUN device. The caller has
+// registered the connection in the hub; the task removes it when it ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+
+#include "access/acl_decision.h"
+#include "base/logger.h"
+#include "dataplane/dataplane_stats.h"
+#include "dataplane/packet_device.h"
+#include "dataplane/quic/quic_server.h"
+#include "dataplane/quic_hub.h"
+#include "dataplane/route_decider.h"
+#include "dataplane/seal/e2e_manager.h"
+#include "dataplane/seal/hybrid_session.h"
+#include "dataplane/wire/codec.h"
+
+namespace tavelo::metrics {
+class Metrics;
+}
+
+namespace tavelo::dataplane {
+
+// What every connection task uses; all outlive the tasks. Pointers may be null: no TUN
+// device means packets are counted and discarded, no ACL store no verdict, no metrics,
+// statistics or logger nothing counted or written there, no end-to-end manager every
+// datagram dropped ("e2e_disabled").
+struct ConnTaskHandles {
+  quicHub& hub;
+  const Codec& codec;
+  const RouteDecider& routes;
+  PacketDevice* tun = nullptr;
+  const access::PacketVerdicts* acl = nullptr;
+  dataplaneStats* stats = nullptr;
+  base::StructuredLogger* log = nullptr;
+  E2EManager* e2e = nullptr;
+  metrics::Metrics* metrics = nullptr;  // tavelo_quic_datagrams_in_total
+  // Starts the task that accepts the peer's streams; empty: none.
+  std::function<void(std::stop_token, QuicConnPtr)> start_streams;
+  std::chrono::nanoseconds handshake_timeout = hybrid::kHandshakeTimeout;
+};
+
+// Runs the connection until its datagrams end. `last_receive`, when given, holds the time
+// of the last datagram in nanoseconds since the Unix epoch (the relay manager's cell).
+void handleQuicConn(std::stop_token ctx, const ConnTaskHandles& h, QuicConnPtr conn,
+                    bool use_hybrid, bool is_server, std::atomic<int64_t>* last_receive = nullptr);
+
+// handleQuicConn bound to `h`, in the shape the QUIC server and the dialler start.
+QuicConnTask quicConnTask(ConnTaskHandles h);
+
+}  // namespace tavelo::dataplane

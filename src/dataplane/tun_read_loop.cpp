@@ -1,0 +1,170 @@
+// The TUN read loop. For each packet, in this order:
+//
+//   1. stop check: an ended context ends the loop without error;
+//   2. read one packet from the device into the loop's one buffer (a failure while the
+//      context lives ends the loop with the error);
+//   3. count its bytes (tun_rx_bytes);
+//   4. decideRoute: where it goes, or dropped by the route decision;
+//   5. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//      flow observation, a denial drops the packet;
+//   6. seal: the end-to-end envelope for the route target, in place;
+//   7. frame: the codec's length, in place;
+//   8. send: on the target's connection from the peer router (the hub adds the relay
+//      envelope or the hybrid seal in place), or to every direct peer when there is none.
+//
+// Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
+#include "dataplane/tun_read_loop.h"
+
+#include <fmt/format.h>
+
+#include "access/flow_reporter.h"
+#include "dataplane/packet_drop.h"
+
+namespace tavelo::dataplane {
+namespace {
+
+// One packet on its way out.
+struct OutboundPacket {
+  PacketBuffer& buf;
+  size_t length = 0;  // of the host's packet, before any layer
+  dataplaneRouteDecision route;
+};
+
+base::LogFields RouteFields(const dataplaneRouteDecision& r) {
+  return {{"source_ip", r.SourceIP},
+          {"dest_ip", r.DestIP},
+          {"route_target", r.TargetIP},
+          {"route_reason", r.Reason}};
+}
+
+class TunLoop {
+ public:
+  TunLoop(std::stop_token ctx, PacketDevice& tun, const TunLoopHandles& h)
+      : ctx_(std::move(ctx)), tun_(tun), h_(h) {}
+
+  Result<void> Run() {
+    PacketBuffer buf(kTunReadBufferSize);
+    for (;;) {
+      if (ctx_.stop_requested()) return {};
+      buf.Reset();
+      auto n = tun_.Read(buf.Tail().first(kTunReadBufferSize));
+      if (!n) {
+        if (ctx_.stop_requested()) return {};
+        if (h_.stats) h_.stats->AddTunReadError();
+        if (h_.log)
+          h_.log->Error("tun_read_error", {{"error", n.error()}, {"tun_name", tun_.Name()}});
+        return std::unexpected(n.error());
+      }
+      buf.Commit(*n);
+      if (h_.stats) h_.stats->AddTunRx(*n);
+      OutboundPacket p{buf, *n, {}};
+      if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+    }
+  }
+
+ private:
+  StageVerdict Process(OutboundPacket& p) {
+    if (auto v = decideRoute(p)) return v;
+    if (auto v = checkACL(p)) return v;
+    if (auto v = seal(p)) return v;
+    if (auto v = frame(p)) return v;
+    return send(p);
+  }
+
+  StageVerdict decideRoute(OutboundPacket& p) {
+    auto d = h_.routes.ForTunPacket(p.buf.data());
+    if (!d) {
+      return dropped(DropReason::kTunRouteError, {{"error", d.error()}, {"tun_name", tun_.Name()}});
+    }
+    p.route = std::move(*d);
+    if (p.route.Drop) {
+      return dropped(DropReason::kTunRouteDrop, {{"source_ip", p.route.SourceIP},
+                                                 {"dest_ip", p.route.DestIP},
+                                                 {"reason", p.route.Reason}});
+    }
+    return {};
+  }
+
+  StageVerdict checkACL(OutboundPacket& p) {
+    if (p.route.BypassACL || !h_.acl) return {};  // bypassing packets are not observed
+    auto verdict = h_.acl->Evaluate(p.buf.data());
+    if (verdict.Allowed) {
+      access::reportMeshAllowedObservation(ctx_, "tun_in", p.buf.data(), verdict);
+      return {};
+    }
+    auto fields = access::aclLogFields("tun_in", p.buf.data(), verdict);
+    access::reportMeshACLObservation(ctx_, "tun_in", p.buf.data(), verdict);
+    return dropped(DropReason::kACLDenied, std::move(fields));
+  }
+
+  StageVerdict seal(OutboundPacket& p) {
+    if (!h_.e2e) return dropped(DropReason::kE2EDisabled, {{"direction", "tun_in"}});
+    if (auto r = h_.e2e->EncryptPacket(p.buf, p.route.TargetIP); !r) {
+      auto f = RouteFields(p.route);
+      f.insert(f.begin(), {"error", r.error()});
+      return dropped(DropReason::kE2EEncryptError, std::move(f));
+    }
+    return {};
+  }
+
+  StageVerdict frame(OutboundPacket& p) {
+    if (auto r = h_.codec.Encode(p.buf); !r) {
+      return dropped(DropReason::kDatagramEncodeError, {{"error", r.error()}});
+    }
+    return {};
+  }
+
+  StageVerdict send(OutboundPacket& p) {
+    PeerPaths* paths = h_.hub.router();
+    if (!paths) return broadcast(p);
+    const std::string& target = p.route.TargetIP;
+    auto resolved = paths->ResolveConn(target);
+    if (!resolved.conn) {
+      paths->RecordUnreachable(target, "no_route");
+      return broadcast(p);
+    }
+    if (resolved.is_relay && resolved.peer_id.empty()) {
+      return dropped(DropReason::kRelayTargetMissing, {{"dest_ip", p.route.DestIP},
+                                                       {"route_target", target},
+                                                       {"route_reason", p.route.Reason}});
+    }
+    auto sent = h_.hub.SendToConn(resolved.conn, p.buf, resolved.peer_id);
+    if (sent) {
+      paths->RecordOutbound(target, resolved.is_relay, p.length);
+      return {};
+    }
+    // The event names the connection by the id it had before it was closed.
+    std::string conn_id = h_.hub.ConnID(resolved.conn);
+    if (!resolved.is_relay) {
+      paths->MarkDirectFailed(target);
+      h_.hub.CloseAndRemove(resolved.conn, "direct_send_failed");
+      paths->SyncRoutes(h_.hub);
+    }
+    return dropped(DropReason::kQuicSendError, {{"error", sent.error()},
+                                                {"dest_ip", p.route.DestIP},
+                                                {"route_target", target},
+                                                {"route_reason", p.route.Reason},
+                                                {"is_relay", resolved.is_relay},
+                                                {"quic_conn_id", conn_id}});
+  }
+
+  // No known path: every direct peer gets the frame, each sealed on its own.
+  StageVerdict broadcast(OutboundPacket& p) {
+    if (auto r = h_.hub.Broadcast(p.buf.data()); !r) {
+      return dropped(DropReason::kQuicSendError, {{"error", r.error()}});
+    }
+    return {};
+  }
+
+  std::stop_token ctx_;
+  PacketDevice& tun_;
+  const TunLoopHandles& h_;
+};
+
+}  // namespace
+
+Result<void> readTunLoop(std::stop_token ctx, PacketDevice& tun, const TunLoopHandles& h) {
+  return TunLoop(std::move(ctx), tun, h).Run();
+}
+
+}  // namespace tavelo::dataplane

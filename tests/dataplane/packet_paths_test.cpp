@@ -1,0 +1,595 @@
+// The two packet paths between two nodes in one process: node a's TUN read loop sends what
+// its host writes into a socket-pair device over a real QUIC connection, and node b's
+// connection task writes what arrives into its own device. Route decisions and ACL
+// verdicts are scripted; sealing, framing, the hub and QUIC are the real ones.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "access/flow_reporter.h"
+#include "base/base64.h"
+#include "base/unique_fd.h"
+#include "dataplane/conn_receive_path.h"
+#include "dataplane/tun_read_loop.h"
+#include "dataplane/wire/packet_headers.h"
+#include "routing/peer_registry.h"
+#include "testutil/log_capture.h"
+#include "testutil/quic_pairs.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::dataplane {
+namespace {
+
+using namespace std::chrono_literals;
+using tavelo::testing::LogCapture;
+using tavelo::testing::WaitFor;
+
+// A packet device over a SOCK_SEQPACKET socket pair: the path holds one end, the test
+// plays the host on the other.
+class SocketDevice : public PacketDevice {
+ public:
+  SocketDevice() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    dev_ = base::UniqueFd(fds[0]);
+    host_ = base::UniqueFd(fds[1]);
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    ssize_t n = ::recv(dev_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return fail(std::string("read tun-test: ") + std::strerror(errno));
+    if (n == 0) return fail("read tun-test: device closed");
+    return size_t(n);
+  }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    if (fail_writes) return fail("write tun-test: input/output error");
+    ssize_t n = ::send(dev_.get(), p.data(), p.size(), MSG_NOSIGNAL);
+    if (n < 0) return fail(std::string("write tun-test: ") + std::strerror(errno));
+    return size_t(n);
+  }
+  Result<void> Close() override {
+    ::shutdown(dev_.get(), SHUT_RDWR);
+    return {};
+  }
+  const std::string& Name() const override { return name_; }
+  int MTU() const override { return 1280; }
+
+  void HostSend(std::span<const uint8_t> p) {
+    ASSERT_EQ(::send(host_.get(), p.data(), p.size(), 0), ssize_t(p.size()));
+  }
+  // The next packet the path wrote, or none within `limit`.
+  std::optional<std::vector<uint8_t>> HostReceive(std::chrono::milliseconds limit = 10s) {
+    pollfd p{host_.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> buf(70000);
+    ssize_t n = ::recv(host_.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return buf;
+  }
+
+  std::atomic<bool> fail_writes{false};
+
+ private:
+  base::UniqueFd dev_, host_;
+  std::string name_ = "tun-test";
+};
+
+// Route decisions: by default a host packet goes to its destination and a peer's packet is
+// valid when its source is the sender's mesh IPv4 address. Tests change them between packets.
+struct ScriptedRoutes : RouteDecider {
+  using TunFn = std::function<Result<dataplaneRouteDecision>(std::span<const uint8_t>)>;
+  using InFn = std::function<Result<inboundPacketDecision>(std::span<const uint8_t>,
+                                                           std::span<const std::string>)>;
+  static Result<dataplaneRouteDecision> ToDestination(std::span<const uint8_t> p) {
+    dataplaneRouteDecision d;
+    d.SourceIP = extractSourceIP(p)->ToString();
+    d.DestIP = destinationIP(p)->ToString();
+    d.TargetIP = d.DestIP;
+    d.Reason = "peer";
+    return d;
+  }
+  static Result<inboundPacketDecision> FromSender(std::span<const uint8_t> p,
+                                                  std::span<const std::string> senders) {
+    inboundPacketDecision d;
+    d.SourceIP = extractSourceIP(p)->ToString();
+    d.DestIP = destinationIP(p)->ToString();
+    d.RoutePeerIP = d.SourceIP;
+    d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP;
+    d.Reason = d.IdentityValid ? "peer" : "source_not_sender";
+    return d;
+  }
+  void SetTun(TunFn f) {
+    std::lock_guard lock(mu);
+    tun = std::move(f);
+  }
+  void SetInbound(InFn f) {
+    std::lock_guard lock(mu);
+    inbound = std::move(f);
+  }
+  Result<dataplaneRouteDecision> ForTunPacket(std::span<const uint8_t> p) const override {
+    std::lock_guard lock(mu);
+    return tun(p);
+  }
+  Result<inboundPacketDecision> ForInbound(std::span<const uint8_t> p,
+                                           std::span<const std::string> s) const override {
+    std::lock_guard lock(mu);
+    return inbound(p, s);
+  }
+
+  mutable std::mutex mu;  // guards tun and inbound
+  TunFn tun = ToDestination;
+  InFn inbound = FromSender;
+};
+
+struct ScriptedVerdicts : access::PacketVerdicts {
+  std::atomic<bool> allow{true};
+  access::aclDecision Evaluate(std::span<const uint8_t>) const override {
+    return {.Allowed = allow,
+            .PolicyID = "pol-7",
+            .ContextID = "",
+            .RuleAction = "deny",
+            .Matched = true};
+  }
+};
+
+// The peer router as the paths see it: scripted answers, every call recorded.
+struct FakePaths : PeerPaths {
+  ResolvedConn ResolveConn(const std::string& ip) const override {
+    std::lock_guard lock(mu);
+    auto it = routes.find(ip);
+    return it == routes.end() ? ResolvedConn{} : it->second;
+  }
+  void MarkDirect(const std::string& ip, const std::shared_ptr<QuicConnection>&,
+                  const std::string& peer) override {
+    Record("direct " + ip + " " + peer);
+  }
+  void MarkDirectFailed(const std::string& ip) override { Record("direct_failed " + ip); }
+  void RecordUnreachable(const std::string& ip, const std::string& why) override {
+    Record("unreachable " + ip + " " + why);
+  }
+  void RecordInbound(const std::string& ip, bool relay, uint64_t n) override {
+    Record("in " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
+  }
+  void RecordOutbound(const std::string& ip, bool relay, uint64_t n) override {
+    Record("out " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
+  }
+  void SyncRoutes(quicHub&) override { Record("sync"); }
+
+  void Route(const std::string& ip, ResolvedConn c) {
+    std::lock_guard lock(mu);
+    routes[ip] = std::move(c);
+  }
+  size_t Count(const std::string& call) const {
+    std::lock_guard lock(mu);
+    return size_t(std::count(calls.begin(), calls.end(), call));
+  }
+  void Record(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+
+  mutable std::mutex mu;  // guards routes and calls
+  std::map<std::string, ResolvedConn> routes;
+  std::vector<std::string> calls;
+};
+
+std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
+
+// An ICMP echo request between two IPv4 addresses, `size` bytes long.
+std::vector<uint8_t> Ping(std::string_view src, std::string_view dst, uint16_t seq,
+                          size_t size = 84) {
+  std::vector<uint8_t> p(size, 0xab);
+  p[0] = 0x45;
+  p[2] = uint8_t(size >> 8);
+  p[3] = uint8_t(size);
+  p[8] = 64;
+  p[9] = 1;
+  auto s = base::IPAddr::Parse(src)->As4(), d = base::IPAddr::Parse(dst)->As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  p[20] = 8;
+  p[26] = uint8_t(seq >> 8);
+  p[27] = uint8_t(seq);
+  return p;
+}
+
+// One agent: its keys and peer directory, the paths' handles and its TUN device.
+struct Node {
+  Node(std::string id_, std::string ip_) : id(std::move(id_)), ip(std::move(ip_)) {
+    hub.SetRouter(&paths);
+  }
+  routing::PeerStatus Status() const {
+    routing::PeerStatus p;
+    p.ID = id;
+    p.MeshIP = ip;
+    p.E2EPublicKey = Base64(keys.public_key);
+    return p;
+  }
+  TunLoopHandles TunHandles() { return {codec, hub, routes, &acl, &stats, &log, e2e.get()}; }
+  ConnTaskHandles ConnHandles() {
+    ConnTaskHandles h{hub, codec, routes, &device, &acl, &stats, &log, e2e.get()};
+    h.start_streams = [this](std::stop_token, QuicConnPtr) { ++streams_started; };
+    return h;
+  }
+  size_t Drops(DropReason r) const { return size_t(stats.Drops(r)); }
+  // Waits until `n` drops of `r` are counted and (but for relayed duplicates) logged.
+  bool Dropped(DropReason r, size_t n = 1) const {
+    return WaitFor([&] {
+      return Drops(r) == n &&
+             (r == DropReason::kRelayDuplicate || log.Count(dropReasonName(r)) == n);
+    });
+  }
+
+  std::string id, ip;
+  base::X25519KeyPair keys = *base::X25519Generate();
+  routing::PeerRegistry registry;
+  std::unique_ptr<E2EManager> e2e = NewE2EManager(keys.private_key, keys.public_key, &registry);
+  const Codec codec = *NewCodec(1345);
+  LogCapture log;
+  dataplaneStats stats;
+  ScriptedRoutes routes;
+  ScriptedVerdicts acl;
+  FakePaths paths;
+  quicHub hub{nullptr, &log, defaultQuicConnAlive};
+  SocketDevice device;
+  std::atomic<int> streams_started{0};
+};
+
+class PacketPathsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    a.registry.Update(std::vector{b.Status()});
+    b.registry.Update(std::vector{a.Status()});
+  }
+  void TearDown() override {
+    ctx.request_stop();
+    a.device.Close();
+    b.device.Close();
+    tasks.clear();  // joins
+    access::setMeshObservationReporter({}, access::ObservationPoster{}, "");
+  }
+
+  // A connection from a to b: a dialled it, b accepted it (or, with `relay_at_b`, holds it
+  // as a relay connection). Each side's task starts with its own hybrid flag.
+  struct LinkOptions {
+    bool a_hybrid = true;
+    bool b_hybrid = true;
+    bool relay_at_b = false;
+    std::string a_cn;  // a's certificate name; "node-client" when empty
+  };
+  struct Link {
+    QuicConnPtr at_a, at_b;
+  };
+  Link Connect() { return Connect(LinkOptions{}); }
+  Link Connect(LinkOptions o) {
+    auto pair = pairs.Pair(o.a_cn);
+    a.hub.Add(pair.client, o.a_hybrid, false);
+    a.hub.SetPeerIdentity(pair.client, "node-server");
+    b.hub.Add(pair.server, o.b_hybrid, o.relay_at_b);
+    auto ah = std::make_shared<ConnTaskHandles>(a.ConnHandles());
+    auto bh = std::make_shared<ConnTaskHandles>(b.ConnHandles());
+    tasks.emplace_back([this, ah, c = pair.client, o] {
+      handleQuicConn(ctx.get_token(), *ah, c, o.a_hybrid, false);
+    });
+    tasks.emplace_back([this, bh, c = pair.server, o] {
+      handleQuicConn(ctx.get_token(), *bh, c, o.b_hybrid, !o.relay_at_b);
+    });
+    if (o.a_hybrid && o.b_hybrid) {
+      EXPECT_TRUE(
+          WaitFor([&] { return a.hub.Session(pair.client) && b.hub.Session(pair.server); }));
+    }
+    return {pair.client, pair.server};
+  }
+  void StartTunLoop() {
+    auto h = std::make_shared<TunLoopHandles>(a.TunHandles());
+    tasks.emplace_back([this, h] { tun_result = readTunLoop(ctx.get_token(), a.device, *h); });
+  }
+
+  tavelo::testing::QuicPairs pairs;  // first: its loop outlives every connection
+  Node a{"node-a", "100.64.0.2"}, b{"node-b", "100.64.0.3"};
+  std::stop_source ctx;
+  std::optional<Result<void>> tun_result;
+  std::vector<std::jthread> tasks;  // last: joined before anything above goes
+};
+
+TEST_F(PacketPathsTest, PingCrossesTheHybridLinkBothWays) {
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  auto ping = Ping(a.ip, b.ip, 1);
+  a.device.HostSend(ping);
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  EXPECT_EQ(a.stats.Snapshot()["tun_rx_bytes"], ping.size());
+  EXPECT_TRUE(WaitFor([&] { return b.stats.Snapshot()["tun_tx_bytes"] == ping.size(); }));
+  EXPECT_EQ(a.paths.Count("out 100.64.0.3 direct 84"), 1u);
+  EXPECT_EQ(b.paths.Count("direct 100.64.0.2 node-client"), 1u);
+  EXPECT_EQ(b.paths.Count("in 100.64.0.2 direct 84"), 1u);
+  EXPECT_EQ(a.streams_started + b.streams_started, 2);
+  EXPECT_TRUE(b.stats.DropSnapshot().empty());
+  EXPECT_TRUE(a.stats.DropSnapshot().empty());
+}
+
+// The same packet in two envelopes: over a relay the second is a duplicate, dropped
+// without an event; over a direct connection both are written.
+TEST_F(PacketPathsTest, RelayedDuplicatesAreDroppedSilently) {
+  for (bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "relay" : "direct");
+    auto link = Connect({.a_hybrid = false, .b_hybrid = false, .relay_at_b = relay});
+    a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+    if (tasks.size() == 2) StartTunLoop();
+    auto ping = Ping(a.ip, b.ip, relay ? 7 : 8);
+    a.device.HostSend(ping);
+    a.device.HostSend(ping);
+    ASSERT_TRUE(b.device.HostReceive());
+    if (relay) {
+      ASSERT_TRUE(b.Dropped(DropReason::kRelayDuplicate));
+      EXPECT_EQ(b.paths.Count("in 100.64.0.2 relay 84"), 2u);
+      EXPECT_EQ(b.log.Count("relay_duplicate"), 0u);
+    } else {
+      ASSERT_TRUE(b.device.HostReceive());
+      EXPECT_EQ(b.Drops(DropReason::kRelayDuplicate), 1u);  // the relay's, still
+    }
+    // Relay connections do not mark a direct path.
+    EXPECT_EQ(b.paths.Count("direct 100.64.0.2 node-client"), relay ? 0u : 2u);
+  }
+}
+
+TEST_F(PacketPathsTest, NoRouteIsRecordedAndBroadcastToDirectPeers) {
+  auto link = Connect();
+  StartTunLoop();  // a's peer router knows no path to b
+  auto ping = Ping(a.ip, b.ip, 2);
+  a.device.HostSend(ping);
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  EXPECT_EQ(a.paths.Count("unreachable 100.64.0.3 no_route"), 1u);
+  (void)link;
+}
+
+TEST_F(PacketPathsTest, TargetWithoutKnownKeyIsDropped) {
+  Connect();
+  a.routes.SetTun([](std::span<const uint8_t> p) -> Result<dataplaneRouteDecision> {
+    return dataplaneRouteDecision{.SourceIP = extractSourceIP(p)->ToString(),
+                                  .DestIP = destinationIP(p)->ToString(),
+                                  .TargetIP = "100.64.0.9",
+                                  .Reason = "exit"};
+  });
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, "8.8.8.8", 3));
+  ASSERT_TRUE(a.Dropped(DropReason::kE2EEncryptError));
+  auto line = a.log.Find("e2e_encrypt_error");
+  EXPECT_EQ(line["error"], "e2e key not found for 100.64.0.9");
+  EXPECT_EQ(line["route_target"], "100.64.0.9");
+  EXPECT_EQ(line["route_reason"], "exit");
+  EXPECT_EQ(line["dest_ip"], "8.8.8.8");
+}
+
+// A direct connection whose hybrid handshake has not finished cannot carry the packet: it
+// is closed as a failed direct path and the event still names it by its old id.
+TEST_F(PacketPathsTest, FailedDirectSendClosesTheConnection) {
+  auto pair = pairs.Pair();
+  a.hub.Add(pair.client, true, false);  // no task: no session will come
+  std::string old_id = a.hub.ConnID(pair.client);
+  a.paths.Route(b.ip, {pair.client, false, "node-server"});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 4));
+  ASSERT_TRUE(a.Dropped(DropReason::kQuicSendError));
+  auto line = a.log.Find("quic_send_error");
+  EXPECT_EQ(line["error"], "hybrid session missing for connection");
+  EXPECT_EQ(line["quic_conn_id"], old_id);
+  EXPECT_EQ(line["is_relay"], false);
+  EXPECT_EQ(line["route_target"], "100.64.0.3");
+  EXPECT_EQ(a.paths.Count("direct_failed 100.64.0.3"), 1u);
+  EXPECT_EQ(a.paths.Count("sync"), 1u);
+  EXPECT_TRUE(a.hub.isRelayMap().empty());
+  ASSERT_TRUE(pair.server->WaitClosed(10s));
+  EXPECT_EQ(pair.server->Closed()->reason, "direct_send_failed");
+}
+
+TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {
+  auto link = Connect({.a_hybrid = false, .b_hybrid = false});
+  a.paths.Route(b.ip, {link.at_a, true, ""});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 5));
+  ASSERT_TRUE(a.Dropped(DropReason::kRelayTargetMissing));
+  EXPECT_EQ(a.log.Find("relay_target_missing")["route_target"], "100.64.0.3");
+}
+
+// An accepted node whose certificate name begins with "platform-" runs no handshake and
+// exchanges bare frames.
+TEST_F(PacketPathsTest, PlatformPeerCarriesBareFrames) {
+  // b accepted it with the hybrid layer on, as the server does, until it saw the name.
+  auto link = Connect({.a_hybrid = false, .b_hybrid = true, .a_cn = "platform-edge"});
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  auto ping = Ping(a.ip, b.ip, 6);
+  a.device.HostSend(ping);
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  EXPECT_FALSE(b.hub.UsesHybrid(link.at_b));
+  EXPECT_EQ(b.log.Find("quic_peer_certificate_verified")["use_hybrid"], false);
+  EXPECT_EQ(b.log.Count("hybrid_handshake_error"), 0u);
+}
+
+TEST_F(PacketPathsTest, DeniedInboundIsReportedThenDropped) {
+  std::mutex mu;
+  std::vector<control::MeshFirewallObservation> seen;
+  access::setMeshObservationReporter(
+      ctx.get_token(),
+      [&](std::stop_token,
+          const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
+        std::lock_guard lock(mu);
+        seen.insert(seen.end(), batch.begin(), batch.end());
+        return {};
+      },
+      "node-b", {.batch_window = 10ms});
+  b.acl.allow = false;
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 9));
+  ASSERT_TRUE(b.Dropped(DropReason::kACLDenied));
+  auto line = b.log.Find("acl_denied");
+  EXPECT_EQ(line["direction"], "quic_in");
+  EXPECT_EQ(line["policy_id"], "pol-7");
+  EXPECT_EQ(line["source_ip"], "100.64.0.2");
+  EXPECT_EQ(line["quic_conn_id"], b.hub.ConnID(link.at_b));
+  EXPECT_EQ(line["peer_id"], link.at_b->RemoteAddress());
+  EXPECT_EQ(b.log.Count("security_event event=peer_unauthorized ip=127.0.0.1 "
+                        "reason=acl_denied component=agent"),
+            1u);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;  // a's allowed "tun_in" and b's denied "quic_in"
+  }));
+  std::lock_guard lock(mu);
+  std::map<std::string, bool> by_dir;
+  for (const auto& o : seen) by_dir[o.direction] = o.allowed;
+  EXPECT_EQ(by_dir, (std::map<std::string, bool>{{"quic_in", false}, {"tun_in", true}}));
+  EXPECT_FALSE(b.device.HostReceive(50ms));
+}
+
+TEST_F(PacketPathsTest, FailedTunWriteIsCountedAndLogged) {
+  b.device.fail_writes = true;
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 10));
+  ASSERT_TRUE(b.Dropped(DropReason::kTunWriteError));
+  auto line = b.log.Find("tun_write_error");
+  EXPECT_EQ(line["error"], "write tun-test: input/output error");
+  EXPECT_EQ(line["tun_name"], "tun-test");
+  EXPECT_EQ(b.stats.Snapshot()["tun_tx_bytes"], 0u);
+  EXPECT_EQ(b.paths.Count("in 100.64.0.2 direct 84"), 1u);  // counted before the write
+}
+
+// Every way each path loses a packet: counted once under its reason and logged once under
+// its event name at its level.
+TEST_F(PacketPathsTest, EveryDropIsCountedAndLogged) {
+  struct Case {
+    std::string name;
+    std::function<void(PacketPathsTest&)> arrange;
+    std::vector<uint8_t> packet;
+    Node PacketPathsTest::*at;
+    DropReason reason;
+    std::string level;
+  };
+  const std::string A = "100.64.0.2", B = "100.64.0.3";
+  std::vector<Case> cases = {
+      {"route error",
+       [](PacketPathsTest& t) {
+         t.a.routes.SetTun(
+             [](auto) -> Result<dataplaneRouteDecision> { return fail("packet too small"); });
+       },
+       Ping(A, B, 20), &PacketPathsTest::a, DropReason::kTunRouteError, "error"},
+      {"route drop",
+       [](PacketPathsTest& t) {
+         t.a.routes.SetTun([](auto) -> Result<dataplaneRouteDecision> {
+           return dataplaneRouteDecision{.Drop = true, .Reason = "exit_node_unavailable"};
+         });
+       },
+       Ping(A, B, 21), &PacketPathsTest::a, DropReason::kTunRouteDrop, "warn"},
+      {"outbound denied", [](PacketPathsTest& t) { t.a.acl.allow = false; }, Ping(A, B, 22),
+       &PacketPathsTest::a, DropReason::kACLDenied, "error"},
+      {"oversized packet, refused not cut", [](PacketPathsTest&) {}, Ping(A, B, 23, 2000),
+       &PacketPathsTest::a, DropReason::kDatagramEncodeError, "error"},
+      {"sender identity mismatch",
+       [](PacketPathsTest& t) {
+         t.b.routes.SetInbound([](auto p, auto) -> Result<inboundPacketDecision> {
+           return inboundPacketDecision{.SourceIP = extractSourceIP(p)->ToString(),
+                                        .IdentityValid = false,
+                                        .Reason = "source_not_sender"};
+         });
+       },
+       Ping(A, B, 24), &PacketPathsTest::b, DropReason::kE2ESenderMismatch, "error"},
+      {"inbound decision error",
+       [](PacketPathsTest& t) {
+         t.b.routes.SetInbound(
+             [](auto, auto) -> Result<inboundPacketDecision> { return fail("source ip missing"); });
+       },
+       Ping(A, B, 25), &PacketPathsTest::b, DropReason::kE2ESourceIPMissing, "error"},
+      {"sender unknown to the receiver",
+       [](PacketPathsTest& t) { t.b.registry.Update(std::vector<routing::PeerStatus>{}); },
+       Ping(A, B, 26), &PacketPathsTest::b, DropReason::kE2EDecryptError, "error"},
+  };
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.routes.SetTun(ScriptedRoutes::ToDestination);
+    b.routes.SetInbound(ScriptedRoutes::FromSender);
+    a.acl.allow = true;
+    b.registry.Update(std::vector{a.Status()});
+    c.arrange(*this);
+    Node& n = this->*c.at;
+    const auto event = std::string(dropReasonName(c.reason));
+    const size_t before = n.log.Count(event);
+    a.device.HostSend(c.packet);
+    ASSERT_TRUE(n.Dropped(c.reason));
+    ASSERT_EQ(n.log.Count(event), before + 1);
+    EXPECT_EQ(n.log.Find(event)["level"], c.level);
+  }
+  EXPECT_EQ(a.log.Find("datagram_encode_error")["error"], "payload too large: 2063");
+  EXPECT_EQ(a.log.Find("tun_packet_dropped")["reason"], "exit_node_unavailable");
+  EXPECT_EQ(b.log.Find("e2e_sender_identity_mismatch")["expected_source"], "100.64.0.2");
+  EXPECT_FALSE(b.device.HostReceive(50ms));
+}
+
+TEST_F(PacketPathsTest, WithoutEndToEndManagerNothingPasses) {
+  a.e2e.reset();
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 30));
+  ASSERT_TRUE(a.Dropped(DropReason::kE2EDisabled));
+  EXPECT_EQ(a.log.Find("e2e_disabled")["direction"], "tun_in");
+}
+
+TEST_F(PacketPathsTest, TunLoopEndsQuietlyAtShutdownAndLoudlyOnAReadError) {
+  StartTunLoop();
+  ctx.request_stop();
+  a.device.Close();
+  tasks.clear();
+  ASSERT_TRUE(tun_result.has_value());
+  EXPECT_TRUE(tun_result->has_value());
+  EXPECT_EQ(a.log.Count("tun_read_error"), 0u);
+
+  std::stop_source live;
+  a.stats.SetTunReady(true);
+  SocketDevice closed;
+  closed.Close();
+  auto h = a.TunHandles();
+  auto r = readTunLoop(live.get_token(), closed, h);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "read tun-test: device closed");
+  EXPECT_EQ(a.log.Find("tun_read_error")["tun_name"], "tun-test");
+  EXPECT_EQ(a.stats.Snapshot()["tun_read_errors"], 1u);
+  EXPECT_FALSE(a.stats.TunReady());
+}
+
+// A fault inside a connection task ends that task only: logged, and the hub forgets the
+// connection.
+TEST_F(PacketPathsTest, AFaultInAConnectionTaskIsContained) {
+  b.routes.SetInbound([](auto, auto) -> Result<inboundPacketDecision> {
+    throw std::runtime_error("decision exploded");
+  });
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, b.ip, 40));
+  ASSERT_TRUE(WaitFor([&] { return b.log.Count("quic_conn_panic") == 1; }));
+  auto line = b.log.Find("quic_conn_panic");
+  EXPECT_EQ(line["error"], "decision exploded");
+  EXPECT_EQ(line["peer_id"], link.at_b->RemoteAddress());
+  EXPECT_TRUE(WaitFor([&] { return b.hub.isRelayMap().empty(); }));
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
