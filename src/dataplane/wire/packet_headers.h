@@ -1,43 +1,17 @@
-// Packet header helpers: the few IP header fields every packet path reads (addresses for
-// the route decisions; protocol and destination port for the ACL, the site-gateway and
-// LAN-exit checks and the flow observations), read in one place. Read-only, stateless and
-// allocation-free.
+// The packet header helpers live in base/net, below the ACL store that reads them too; the
+// data plane keeps using them under its own names.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <string_view>
-
-#include "base/net/ip_addr.h"
-#include "base/result.h"
+#include "base/net/packet_headers.h"
 
 namespace tavelo::dataplane {
 
-// The destination address. An IPv4 destination is returned as the 4-byte address, which
-// compares and prints as the IPv4 address ("packet too small", "ipv4 header too small",
-// "ipv6 header too small", "unknown ip version").
-Result<base::IPAddr> destinationIP(std::span<const uint8_t> packet);
-
-// The source address, or none for a packet too short for its version or of another version.
-std::optional<base::IPAddr> extractSourceIP(std::span<const uint8_t> packet);
-
-// The header summary of a packet: its own 4- or 16-byte addresses, the upper-layer protocol
-// number and, for TCP and UDP, the destination port (0 otherwise).
-struct PacketSummary {
-  base::IPAddr src;
-  base::IPAddr dst;
-  uint8_t proto = 0;
-  uint16_t dstPort = 0;
-};
-
-// None when the packet is unreadable.
-std::optional<PacketSummary> parseObservationPacket(std::span<const uint8_t> packet);
-std::optional<PacketSummary> parseIPv4Packet(std::span<const uint8_t> packet);
-// Follows at most 8 headers of the extension chain, and only first fragments.
-std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> packet);
-
-// "icmp", "tcp", "udp", "icmpv6", or "" for any other protocol number.
-std::string_view protocolName(uint8_t proto);
+using base::destinationIP;
+using base::extractSourceIP;
+using base::PacketSummary;
+using base::parseIPv4Packet;
+using base::parseIPv6Packet;
+using base::parseObservationPacket;
+using base::protocolName;
 
 }  // namespace tavelo::dataplane

@@ -1,6 +1,6 @@
-#include "dataplane/wire/packet_headers.h"
+#include "base/net/packet_headers.h"
 
-namespace tavelo::dataplane {
+namespace tavelo::base {
 namespace {
 
 constexpr size_t kIPv4Header = 20;
@@ -122,4 +122,4 @@ std::string_view protocolName(uint8_t proto) {
   }
 }
 
-}  // namespace tavelo::dataplane
+}  // namespace tavelo::base
