@@ -121,17 +121,104 @@ AddrKey KeyOf(const base::IPAddr& addr, int bits) {
 
 // The rule indexes of one key, each list ascending; non-allowing rules apart from allowing
 // ones, since any matching non-allow decides.
+// TCP and UDP rules that name a few ports are filed under each port as well, so a packet
+// only meets the rules for its own port.
 struct Bucket {
   std::vector<uint32_t> denies;
   std::vector<uint32_t> allows;
+  std::vector<std::pair<uint16_t, uint32_t>> portDenies;  // (port, rule), ascending
+  std::vector<std::pair<uint16_t, uint32_t>> portAllows;
 };
 
+// Rules naming more ports than this stay in the port-less lists.
+constexpr uint32_t kMaxIndexedPorts = 64;
+
+uint32_t PortCount(const portList& ports) {
+  uint32_t n = 0;
+  for (const auto& r : ports.ranges) n += uint32_t(r.end - r.start) + 1;
+  return n;
+}
+
+// An open-addressed table (masked address -> bucket): one probe sequence in one array, since a
+// node-based map costs a cache miss per hop at ten thousand rules.
 struct PrefixGroup {
   bool onSource = false;
   bool v4 = false;
   int bits = 0;
-  std::unordered_map<AddrKey, Bucket, AddrKeyHash> buckets;  // masked address -> rules
+  struct Slot {
+    AddrKey key;
+    uint32_t bucket = UINT32_MAX;  // UINT32_MAX: empty
+  };
+  std::vector<Slot> slots;  // size a power of two, at most half full
+  std::vector<Bucket> buckets;
+
+  const Bucket* Find(const AddrKey& key) const {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = AddrKeyHash{}(key)&mask;; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.bucket == UINT32_MAX) return nullptr;
+      if (s.key == key) return &buckets[s.bucket];
+    }
+  }
 };
+
+// One side of a rule as the index tests it: a family, a prefix length and the masked
+// address, without touching the compiled rule.
+struct FastSide {
+  enum Kind : uint8_t { any, v4, v6, none } kind = any;
+  int bits = 0;
+  AddrKey key;
+};
+struct FastRule {
+  FastSide src, dst;
+  bool allPorts = true;  // no port list: TCP and UDP need no port test
+};
+
+// A packet address in the form the fast sides compare against.
+struct PacketAddr {
+  bool v4 = false;
+  AddrKey full;
+};
+
+AddrKey Mask(const AddrKey& full, bool v4, int bits) {
+  if (v4) return {0, bits <= 0 ? 0 : (full.lo >> (32 - bits)) << (32 - bits)};
+  return {MaskHigh(full.hi, bits), MaskHigh(full.lo, bits - 64)};
+}
+
+bool SideMatch(const FastSide& side, const PacketAddr& a) {
+  switch (side.kind) {
+    case FastSide::any:
+      return true;
+    case FastSide::v4:
+      return a.v4 && Mask(a.full, true, side.bits) == side.key;
+    case FastSide::v6:
+      return !a.v4 && Mask(a.full, false, side.bits) == side.key;
+    default:
+      return false;
+  }
+}
+
+FastSide FastSideOf(const addrMatcher& m) {
+  FastSide f;
+  switch (m.kind) {
+    case addrMatcher::Kind::any:
+      break;
+    case addrMatcher::Kind::ip:
+      f.kind = m.ip.Is4() ? FastSide::v4 : FastSide::v6;
+      f.bits = m.ip.BitLen();
+      f.key = KeyOf(m.ip, f.bits);
+      break;
+    case addrMatcher::Kind::cidr:
+      f.kind = m.cidr.addr().Is4() ? FastSide::v4 : FastSide::v6;
+      f.bits = m.cidr.bits();
+      f.key = KeyOf(m.cidr.addr(), f.bits);
+      break;
+    case addrMatcher::Kind::raw:
+      f.kind = FastSide::none;
+      break;
+  }
+  return f;
+}
 
 struct ClassIndex {
   std::vector<PrefixGroup> groups;
@@ -200,6 +287,7 @@ std::atomic<uint64_t> nextStoreID{1};
 
 struct aclIndex {
   std::array<ClassIndex, kClasses> classes;
+  std::vector<FastRule> fast;  // by rule index
 };
 
 struct aclStore::Snapshot {
@@ -374,8 +462,13 @@ void Note(aclCompileIssues* issues, const compiledACLRule& rule) {
 
 aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
   aclIndex index;
+  index.fast.reserve(rules.size());
+  for (const auto& r : rules)
+    index.fast.push_back(
+        FastRule{FastSideOf(r.source), FastSideOf(r.destination), r.ports.ranges.empty()});
   for (int c = 0; c < kClasses; ++c) {
     ClassIndex& ci = index.classes[c];
+    std::vector<std::unordered_map<AddrKey, Bucket, AddrKeyHash>> building;
     for (uint32_t i = 0; i < rules.size(); ++i) {
       const compiledACLRule& r = rules[i];
       if (!RuleInClass(r.protocol, Class(c))) continue;
@@ -392,26 +485,49 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
           return pg.onSource == onSource && pg.v4 == addr.Is4() && pg.bits == bits;
         });
         if (g == ci.groups.end()) {
-          ci.groups.push_back(PrefixGroup{onSource, addr.Is4(), bits, {}});
+          ci.groups.push_back(PrefixGroup{onSource, addr.Is4(), bits, {}, {}});
+          building.emplace_back();
           g = ci.groups.end() - 1;
         }
-        bucket = &g->buckets[KeyOf(addr, bits)];
+        bucket = &building[size_t(g - ci.groups.begin())][KeyOf(addr, bits)];
       }
-      (r.action == "allow" ? bucket->allows : bucket->denies).push_back(i);
+      const bool allow = r.action == "allow";
+      const bool portClass = c == kClassTCP || c == kClassUDP;
+      if (portClass && r.ports.unreadable) continue;  // matches no port
+      if (portClass && !r.ports.ranges.empty() && PortCount(r.ports) <= kMaxIndexedPorts) {
+        auto& list = allow ? bucket->portAllows : bucket->portDenies;
+        for (const auto& range : r.ports.ranges)
+          for (uint32_t port = range.start; port <= range.end; ++port)
+            list.emplace_back(uint16_t(port), i);
+      } else {
+        (allow ? bucket->allows : bucket->denies).push_back(i);
+      }
+    }
+    auto finish = [](Bucket& b) {
+      for (auto* list : {&b.portDenies, &b.portAllows}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+    };
+    finish(ci.unkeyed);
+    for (size_t gi = 0; gi < ci.groups.size(); ++gi) {
+      PrefixGroup& g = ci.groups[gi];
+      size_t size = 16;
+      while (size < building[gi].size() * 2) size *= 2;
+      g.slots.resize(size);
+      for (auto& [key, bucket] : building[gi]) {
+        finish(bucket);
+        size_t i = AddrKeyHash{}(key) & (size - 1);
+        while (g.slots[i].bucket != UINT32_MAX) i = (i + 1) & (size - 1);
+        g.slots[i] = {key, uint32_t(g.buckets.size())};
+        g.buckets.push_back(std::move(bucket));
+      }
     }
     // Most specific groups first: they tend to hold the deciding rule.
     std::sort(ci.groups.begin(), ci.groups.end(),
               [](const PrefixGroup& a, const PrefixGroup& b) { return a.bits > b.bits; });
   }
   return index;
-}
-
-// The rule's address and port tests; its protocol is settled by the class it was indexed in.
-bool MatchesInClass(const compiledACLRule& r, const base::IPAddr& src, const base::IPAddr& dst,
-                    Class c, uint16_t port) {
-  if (!r.source.Match(src) || !r.destination.Match(dst)) return false;
-  if (c == kClassTCP || c == kClassUDP) return portAllowed(r.ports, port);
-  return true;
 }
 
 aclDecision DecisionOf(const compiledACLRule& r) {
@@ -605,33 +721,54 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
   if (!p) return {};
   const base::IPAddr src = p->src.Unmap();
   const base::IPAddr dst = p->dst.Unmap();
+  const PacketAddr srcKey{src.Is4(), KeyOf(src, src.BitLen())};
+  const PacketAddr dstKey{dst.Is4(), KeyOf(dst, dst.BitLen())};
   const Class c = ClassOf(p->proto);
   const ClassIndex& ci = s.index.classes[c];
+  // The rule's address tests and, in a list not filed by port, its port test; its protocol is
+  // settled by the class it was indexed in.
+  auto matches = [&](uint32_t i, bool portChecked) {
+    const FastRule& f = s.index.fast[i];
+    if (!SideMatch(f.src, srcKey) || !SideMatch(f.dst, dstKey)) return false;
+    if (portChecked || f.allPorts || (c != kClassTCP && c != kClassUDP)) return true;
+    return portAllowed(s.rules[i].ports, p->dstPort);
+  };
 
   uint32_t bestDeny = UINT32_MAX;
   uint32_t bestAllow = UINT32_MAX;
+  const bool portClass = c == kClassTCP || c == kClassUDP;
+  // Each list is ascending, so its first match is its best, and a list stops at the best
+  // found so far.
+  auto first = [&](const std::vector<uint32_t>& list, uint32_t& best) {
+    for (uint32_t i : list) {
+      if (i >= best) return;
+      if (matches(i, false)) {
+        best = i;
+        return;
+      }
+    }
+  };
+  auto firstForPort = [&](const std::vector<std::pair<uint16_t, uint32_t>>& list, uint32_t& best) {
+    auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(p->dstPort, uint32_t(0)));
+    for (; it != list.end() && it->first == p->dstPort; ++it) {
+      if (it->second >= best) return;
+      if (matches(it->second, true)) {
+        best = it->second;
+        return;
+      }
+    }
+  };
   auto scan = [&](const Bucket& b) {
-    for (uint32_t i : b.denies) {
-      if (i >= bestDeny) break;
-      if (MatchesInClass(s.rules[i], src, dst, c, p->dstPort)) {
-        bestDeny = i;
-        break;
-      }
-    }
+    first(b.denies, bestDeny);
+    if (portClass) firstForPort(b.portDenies, bestDeny);
     if (bestDeny != UINT32_MAX) return;  // allows no longer matter
-    for (uint32_t i : b.allows) {
-      if (i >= bestAllow) break;
-      if (MatchesInClass(s.rules[i], src, dst, c, p->dstPort)) {
-        bestAllow = i;
-        break;
-      }
-    }
+    first(b.allows, bestAllow);
+    if (portClass) firstForPort(b.portAllows, bestAllow);
   };
   for (const PrefixGroup& g : ci.groups) {
     const base::IPAddr& a = g.onSource ? src : dst;
     if (a.Is4() != g.v4) continue;
-    auto it = g.buckets.find(KeyOf(a, g.bits));
-    if (it != g.buckets.end()) scan(it->second);
+    if (const Bucket* b = g.Find(KeyOf(a, g.bits))) scan(*b);
   }
   scan(ci.unkeyed);
   if (bestDeny != UINT32_MAX) return DecisionOf(s.rules[bestDeny]);
