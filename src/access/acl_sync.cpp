@@ -43,6 +43,7 @@ void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
   auto next = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
     auto payload = client.FetchACLs(stop);
+    if (stop.stop_requested()) return;  // a fetch cut short by shutdown is no sync error
     if (!payload) {
       logger.Error("acl_sync_error", {{"error", payload.error()}});
     } else {
