@@ -464,8 +464,8 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
   aclIndex index;
   index.fast.reserve(rules.size());
   for (const auto& r : rules)
-    index.fast.push_back(
-        FastRule{FastSideOf(r.source), FastSideOf(r.destination), r.ports.ranges.empty()});
+    index.fast.push_back(FastRule{FastSideOf(r.source), FastSideOf(r.destination),
+                                  r.ports.ranges.empty() && !r.ports.unreadable});
   for (int c = 0; c < kClasses; ++c) {
     ClassIndex& ci = index.classes[c];
     std::vector<std::unordered_map<AddrKey, Bucket, AddrKeyHash>> building;
