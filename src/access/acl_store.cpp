@@ -119,15 +119,16 @@ AddrKey KeyOf(const base::IPAddr& addr, int bits) {
   return {MaskHigh(Load64(b.data()), bits), MaskHigh(Load64(b.data() + 8), bits - 64)};
 }
 
-// The rule indexes of one key, each list ascending; non-allowing rules apart from allowing
-// ones, since any matching non-allow decides.
-// TCP and UDP rules that name a few ports are filed under each port as well, so a packet
-// only meets the rules for its own port.
-struct Bucket {
-  std::vector<uint32_t> denies;
-  std::vector<uint32_t> allows;
-  std::vector<std::pair<uint16_t, uint32_t>> portDenies;  // (port, rule), ascending
-  std::vector<std::pair<uint16_t, uint32_t>> portAllows;
+// One side of a rule as the index tests it: a family, a prefix length and the masked
+// address, without touching the compiled rule.
+struct FastSide {
+  enum Kind : uint8_t { any, v4, v6, none } kind = any;
+  int bits = 0;
+  AddrKey key;
+};
+struct FastRule {
+  FastSide src, dst;
+  bool allPorts = true;  // no port list: TCP and UDP need no port test
 };
 
 // Rules naming more ports than this stay in the port-less lists.
@@ -139,7 +140,34 @@ uint32_t PortCount(const portList& ports) {
   return n;
 }
 
-// An open-addressed table (masked address -> bucket): one probe sequence in one array, since a
+// One rule in a bucket's list, with its compact tests beside it so a candidate costs one
+// cache line, not a visit to the compiled rule.
+struct Entry {
+  uint32_t rule = 0;
+  uint16_t port = 0;  // in a port list: the port it is filed under
+  FastRule fast;
+};
+
+// A slice of the class's entry array.
+struct Span {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+// The rules of one key, each list ascending by rule; non-allowing rules apart from allowing
+// ones, since any matching non-allow decides. TCP and UDP rules that name a few ports are
+// filed under each port instead (ascending by port, then rule), so a packet only meets the
+// rules for its own port.
+struct Bucket {
+  Span denies, allows, portDenies, portAllows;
+};
+
+// A bucket while the index is built.
+struct BuildBucket {
+  std::vector<Entry> denies, allows, portDenies, portAllows;
+};
+
+// An open-addressed table (masked address -> bucket) with the bucket inline, since a
 // node-based map costs a cache miss per hop at ten thousand rules.
 struct PrefixGroup {
   bool onSource = false;
@@ -147,31 +175,19 @@ struct PrefixGroup {
   int bits = 0;
   struct Slot {
     AddrKey key;
-    uint32_t bucket = UINT32_MAX;  // UINT32_MAX: empty
+    bool used = false;
+    Bucket bucket;
   };
   std::vector<Slot> slots;  // size a power of two, at most half full
-  std::vector<Bucket> buckets;
 
   const Bucket* Find(const AddrKey& key) const {
     const size_t mask = slots.size() - 1;
     for (size_t i = AddrKeyHash{}(key)&mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (s.bucket == UINT32_MAX) return nullptr;
-      if (s.key == key) return &buckets[s.bucket];
+      if (!s.used) return nullptr;
+      if (s.key == key) return &s.bucket;
     }
   }
-};
-
-// One side of a rule as the index tests it: a family, a prefix length and the masked
-// address, without touching the compiled rule.
-struct FastSide {
-  enum Kind : uint8_t { any, v4, v6, none } kind = any;
-  int bits = 0;
-  AddrKey key;
-};
-struct FastRule {
-  FastSide src, dst;
-  bool allPorts = true;  // no port list: TCP and UDP need no port test
 };
 
 // A packet address in the form the fast sides compare against.
@@ -222,7 +238,8 @@ FastSide FastSideOf(const addrMatcher& m) {
 
 struct ClassIndex {
   std::vector<PrefixGroup> groups;
-  Bucket unkeyed;  // rules with no address on either side
+  Bucket unkeyed;              // rules with no address on either side
+  std::vector<Entry> entries;  // every bucket's lists, back to back
 };
 
 // How narrowly a matcher selects addresses: the prefix length, -1 for any, -2 for none.
@@ -287,7 +304,6 @@ std::atomic<uint64_t> nextStoreID{1};
 
 struct aclIndex {
   std::array<ClassIndex, kClasses> classes;
-  std::vector<FastRule> fast;  // by rule index
 };
 
 struct aclStore::Snapshot {
@@ -460,22 +476,47 @@ void Note(aclCompileIssues* issues, const compiledACLRule& rule) {
     issues->policies.push_back(name);
 }
 
+// Appends a built bucket's lists to the class's entry array.
+Bucket Flatten(BuildBucket& b, std::vector<Entry>& entries) {
+  auto put = [&](std::vector<Entry>& list) {
+    Span span{uint32_t(entries.size()), 0};
+    entries.insert(entries.end(), list.begin(), list.end());
+    span.end = uint32_t(entries.size());
+    return span;
+  };
+  for (auto* list : {&b.portDenies, &b.portAllows}) {
+    std::sort(list->begin(), list->end(), [](const Entry& x, const Entry& y) {
+      return std::pair(x.port, x.rule) < std::pair(y.port, y.rule);
+    });
+    list->erase(std::unique(list->begin(), list->end(),
+                            [](const Entry& x, const Entry& y) {
+                              return x.port == y.port && x.rule == y.rule;
+                            }),
+                list->end());
+  }
+  return Bucket{put(b.denies), put(b.allows), put(b.portDenies), put(b.portAllows)};
+}
+
 aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
   aclIndex index;
-  index.fast.reserve(rules.size());
+  std::vector<FastRule> fast;
+  fast.reserve(rules.size());
   for (const auto& r : rules)
-    index.fast.push_back(FastRule{FastSideOf(r.source), FastSideOf(r.destination),
-                                  r.ports.ranges.empty() && !r.ports.unreadable});
+    fast.push_back(FastRule{FastSideOf(r.source), FastSideOf(r.destination),
+                            r.ports.ranges.empty() && !r.ports.unreadable});
   for (int c = 0; c < kClasses; ++c) {
     ClassIndex& ci = index.classes[c];
-    std::vector<std::unordered_map<AddrKey, Bucket, AddrKeyHash>> building;
+    const bool portClass = c == kClassTCP || c == kClassUDP;
+    BuildBucket unkeyed;
+    std::vector<std::unordered_map<AddrKey, BuildBucket, AddrKeyHash>> building;
     for (uint32_t i = 0; i < rules.size(); ++i) {
       const compiledACLRule& r = rules[i];
       if (!RuleInClass(r.protocol, Class(c))) continue;
+      if (portClass && r.ports.unreadable) continue;  // matches no port
       const int s = Specificity(r.source);
       const int d = Specificity(r.destination);
       if (s == -2 || d == -2) continue;  // an unreadable address matches nothing
-      Bucket* bucket = &ci.unkeyed;
+      BuildBucket* bucket = &unkeyed;
       if (s >= 0 || d >= 0) {
         const bool onSource = s >= d;
         const addrMatcher& m = onSource ? r.source : r.destination;
@@ -485,42 +526,32 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
           return pg.onSource == onSource && pg.v4 == addr.Is4() && pg.bits == bits;
         });
         if (g == ci.groups.end()) {
-          ci.groups.push_back(PrefixGroup{onSource, addr.Is4(), bits, {}, {}});
+          ci.groups.push_back(PrefixGroup{onSource, addr.Is4(), bits, {}});
           building.emplace_back();
           g = ci.groups.end() - 1;
         }
         bucket = &building[size_t(g - ci.groups.begin())][KeyOf(addr, bits)];
       }
       const bool allow = r.action == "allow";
-      const bool portClass = c == kClassTCP || c == kClassUDP;
-      if (portClass && r.ports.unreadable) continue;  // matches no port
       if (portClass && !r.ports.ranges.empty() && PortCount(r.ports) <= kMaxIndexedPorts) {
         auto& list = allow ? bucket->portAllows : bucket->portDenies;
         for (const auto& range : r.ports.ranges)
           for (uint32_t port = range.start; port <= range.end; ++port)
-            list.emplace_back(uint16_t(port), i);
+            list.push_back(Entry{i, uint16_t(port), fast[i]});
       } else {
-        (allow ? bucket->allows : bucket->denies).push_back(i);
+        (allow ? bucket->allows : bucket->denies).push_back(Entry{i, 0, fast[i]});
       }
     }
-    auto finish = [](Bucket& b) {
-      for (auto* list : {&b.portDenies, &b.portAllows}) {
-        std::sort(list->begin(), list->end());
-        list->erase(std::unique(list->begin(), list->end()), list->end());
-      }
-    };
-    finish(ci.unkeyed);
+    ci.unkeyed = Flatten(unkeyed, ci.entries);
     for (size_t gi = 0; gi < ci.groups.size(); ++gi) {
       PrefixGroup& g = ci.groups[gi];
       size_t size = 16;
       while (size < building[gi].size() * 2) size *= 2;
       g.slots.resize(size);
       for (auto& [key, bucket] : building[gi]) {
-        finish(bucket);
         size_t i = AddrKeyHash{}(key) & (size - 1);
-        while (g.slots[i].bucket != UINT32_MAX) i = (i + 1) & (size - 1);
-        g.slots[i] = {key, uint32_t(g.buckets.size())};
-        g.buckets.push_back(std::move(bucket));
+        while (g.slots[i].used) i = (i + 1) & (size - 1);
+        g.slots[i] = PrefixGroup::Slot{key, true, Flatten(bucket, ci.entries)};
       }
     }
     // Most specific groups first: they tend to hold the deciding rule.
@@ -723,37 +754,39 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
   const base::IPAddr dst = p->dst.Unmap();
   const PacketAddr srcKey{src.Is4(), KeyOf(src, src.BitLen())};
   const PacketAddr dstKey{dst.Is4(), KeyOf(dst, dst.BitLen())};
+  const uint16_t port = p->dstPort;
   const Class c = ClassOf(p->proto);
+  const bool portClass = c == kClassTCP || c == kClassUDP;
   const ClassIndex& ci = s.index.classes[c];
-  // The rule's address tests and, in a list not filed by port, its port test; its protocol is
-  // settled by the class it was indexed in.
-  auto matches = [&](uint32_t i, bool portChecked) {
-    const FastRule& f = s.index.fast[i];
-    if (!SideMatch(f.src, srcKey) || !SideMatch(f.dst, dstKey)) return false;
-    if (portChecked || f.allPorts || (c != kClassTCP && c != kClassUDP)) return true;
-    return portAllowed(s.rules[i].ports, p->dstPort);
-  };
+  const Entry* entries = ci.entries.data();
 
+  // The rule's address tests and, outside the port lists, its port test; its protocol is
+  // settled by the class it was indexed in.
+  auto matches = [&](const Entry& e, bool portChecked) {
+    if (!SideMatch(e.fast.src, srcKey) || !SideMatch(e.fast.dst, dstKey)) return false;
+    if (portChecked || e.fast.allPorts || !portClass) return true;
+    return portAllowed(s.rules[e.rule].ports, port);
+  };
   uint32_t bestDeny = UINT32_MAX;
   uint32_t bestAllow = UINT32_MAX;
-  const bool portClass = c == kClassTCP || c == kClassUDP;
-  // Each list is ascending, so its first match is its best, and a list stops at the best
-  // found so far.
-  auto first = [&](const std::vector<uint32_t>& list, uint32_t& best) {
-    for (uint32_t i : list) {
-      if (i >= best) return;
-      if (matches(i, false)) {
-        best = i;
+  // Each list is ascending by rule, so its first match is its best, and a list stops at the
+  // best found so far.
+  auto first = [&](Span span, uint32_t& best) {
+    for (const Entry* e = entries + span.begin; e != entries + span.end; ++e) {
+      if (e->rule >= best) return;
+      if (matches(*e, false)) {
+        best = e->rule;
         return;
       }
     }
   };
-  auto firstForPort = [&](const std::vector<std::pair<uint16_t, uint32_t>>& list, uint32_t& best) {
-    auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(p->dstPort, uint32_t(0)));
-    for (; it != list.end() && it->first == p->dstPort; ++it) {
-      if (it->second >= best) return;
-      if (matches(it->second, true)) {
-        best = it->second;
+  auto firstForPort = [&](Span span, uint32_t& best) {
+    const Entry* e = std::lower_bound(entries + span.begin, entries + span.end, port,
+                                      [](const Entry& x, uint16_t p) { return x.port < p; });
+    for (; e != entries + span.end && e->port == port; ++e) {
+      if (e->rule >= best) return;
+      if (matches(*e, true)) {
+        best = e->rule;
         return;
       }
     }
@@ -766,9 +799,9 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
     if (portClass) firstForPort(b.portAllows, bestAllow);
   };
   for (const PrefixGroup& g : ci.groups) {
-    const base::IPAddr& a = g.onSource ? src : dst;
-    if (a.Is4() != g.v4) continue;
-    if (const Bucket* b = g.Find(KeyOf(a, g.bits))) scan(*b);
+    const PacketAddr& a = g.onSource ? srcKey : dstKey;
+    if (a.v4 != g.v4) continue;
+    if (const Bucket* b = g.Find(Mask(a.full, g.v4, g.bits))) scan(*b);
   }
   scan(ci.unkeyed);
   if (bestDeny != UINT32_MAX) return DecisionOf(s.rules[bestDeny]);
