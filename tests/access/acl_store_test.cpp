@@ -444,7 +444,8 @@ TEST(ACLStoreDifferentialTest, IndexAgreesWithReferenceWalk) {
                                           "10.0.0.0/8",
                                           "bogus"};
   const std::vector<std::string> protos = {"", "any", "tcp", "udp", "icmp", "icmpv6", "TCP", "gre"};
-  const std::vector<std::string> ports = {"", "", "22", "80,443", "1000-2000", "abc", "22, x", "0"};
+  const std::vector<std::string> ports = {"",    "",      "22", "80,443", "1000-2000",
+                                          "abc", "22, x", "0",  "20-30"};
   const std::vector<std::string> actions = {"allow", "allow", "deny", "Deny ", "drop"};
   const std::vector<std::string> directions = {"in", "out", "", "Inbound"};
   const std::vector<std::string> packetAddrs = {
@@ -493,6 +494,49 @@ TEST(ACLStoreDifferentialTest, IndexAgreesWithReferenceWalk) {
   EXPECT_GT(allowed, 2000);
   EXPECT_GT(matched, 4000);
   EXPECT_GT(compared - allowed, 2000);
+}
+
+// Large rule sets: thousands of distinct addresses and networks, so the address tables hold
+// many keys and probe past collisions.
+TEST(ACLStoreDifferentialTest, LargeRuleSets) {
+  std::mt19937 rng(4242);
+  auto addr = [&] {
+    switch (rng() % 6) {
+      case 0:
+        return std::string();
+      case 1:
+        return "100.64." + std::to_string(rng() % 4) + ".0/24";
+      case 2:
+        return "fd74:6176:656c::" + std::to_string(rng() % 512);
+      default:
+        return "100.64." + std::to_string(rng() % 4) + "." + std::to_string(rng() % 256);
+    }
+  };
+  const char* protos[] = {"", "any", "tcp", "udp", "icmp"};
+  int matched = 0;
+  for (int set = 0; set < 4; ++set) {
+    control::ACLSyncResponse p;
+    for (int i = 0; i < 3000; ++i)
+      p.rules.push_back(Rule("r" + std::to_string(i), addr(), addr(), protos[rng() % 5],
+                             rng() % 3 ? std::to_string(1 + rng() % 50) : "",
+                             rng() % 5 ? "allow" : "deny"));
+    aclStore store;
+    ASSERT_TRUE(store.Update(p));
+    for (int k = 0; k < 2000; ++k) {
+      std::string a = addr(), b = addr();
+      if (a.empty() || a.find('/') != std::string::npos) a = "100.64.1.7";
+      if (b.empty() || b.find('/') != std::string::npos) b = "fd74:6176:656c::9";
+      const uint8_t proto = std::array<uint8_t, 4>{kTCP, kUDP, kICMP, kICMPv6}[rng() % 4];
+      const Bytes packet = Packet(a, b, proto, uint16_t(1 + rng() % 50));
+      const aclDecision got = store.Evaluate(packet);
+      const aclDecision want = store.EvaluateReference(packet);
+      ASSERT_EQ(got.PolicyID, want.PolicyID) << "set " << set << " packet " << k;
+      ASSERT_EQ(got.Allowed, want.Allowed);
+      ASSERT_EQ(got.Matched, want.Matched);
+      matched += want.Matched;
+    }
+  }
+  EXPECT_GT(matched, 1000);
 }
 
 // Readers never see half a payload while the writer swaps: every verdict is one of the two
