@@ -40,7 +40,7 @@ struct ACLRule {
   std::string id;
   std::string name;
   std::string description;  // optional
-  bool enabled = false;
+  bool enabled = true;      // optional: a rule without the key is in force
   std::optional<std::vector<std::string>> source_groups;
   std::optional<std::vector<std::string>> destination_groups;
   std::string protocol;

@@ -1,0 +1,74 @@
+#include "access/acl_sync.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace tavelo::access {
+
+namespace {
+
+// Hands the routes to the router with the mesh-activity count raised, so a self-update never
+// restarts the agent half-way through; true when the router took them.
+bool ApplyRoutes(std::stop_token stop, control::Router& router,
+                 const std::vector<control::LANRoute>& routes, base::StructuredLogger& logger,
+                 core::MeshActivityGate& gate) {
+  core::MeshOpInFlight op(gate);
+  auto applied = router.ApplyLANRoutes(stop, routes);
+  if (applied) return true;
+  logger.Error("lan_route_sync_error", {{"error", applied.error()}});
+  return false;
+}
+
+void LogUnreadable(base::StructuredLogger& logger, const aclCompileIssues& issues) {
+  if (issues.total() == 0) return;
+  logger.Warn("acl_entries_unreadable", {{"addresses", issues.addresses},
+                                         {"protocols", issues.protocols},
+                                         {"ports", issues.ports},
+                                         {"policies", issues.policies}});
+}
+
+}  // namespace
+
+void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
+                 base::StructuredLogger& logger, control::Router* router,
+                 const std::string& local_id, core::MeshActivityGate& gate,
+                 aclSyncOptions options) {
+  if (!store) return;
+  // Set when the router refused the routes of the payload in force: the payload will not
+  // change the store again, so the routes are handed over on each tick until taken.
+  bool routesPending = false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    auto payload = client.FetchACLs(stop);
+    if (stop.stop_requested()) return;  // a fetch cut short by shutdown is no sync error
+    if (!payload) {
+      logger.Error("acl_sync_error", {{"error", payload.error()}});
+    } else {
+      aclCompileIssues issues;
+      if (store->Update(*payload, &issues)) {
+        LogUnreadable(logger, issues);
+        if (router) {
+          routesPending = !ApplyRoutes(
+              stop, *router, kernelLANRoutesForPeer(payload->lan_routes, local_id), logger, gate);
+        }
+        logger.Info("acl_synced", {{"rules", payload->rules.size() + payload->peer_rules.size()},
+                                   {"peer_rules", payload->peer_rules.size()},
+                                   {"lan_routes", payload->lan_routes.size()},
+                                   {"updated_at", payload->updated_at}});
+      } else if (routesPending && router) {
+        routesPending = !ApplyRoutes(
+            stop, *router, kernelLANRoutesForPeer(store->LANRoutes(), local_id), logger, gate);
+      }
+      if (options.onSynced) options.onSynced();
+    }
+    // Like a ticker that drops the ticks a slow fetch missed.
+    next = std::max(next + options.period, std::chrono::steady_clock::now());
+    std::unique_lock lock(mu);
+    if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+  }
+}
+
+}  // namespace tavelo::access
