@@ -1,15 +1,24 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "access/acl_store.h"
+#include "access/acl_sync.h"
+#include "access/flow_reporter.h"
 #include "access/mesh_interface.h"
 #include "base/base64.h"
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
+#include "base/stop_wait.h"
+#include "base/task_group.h"
+#include "base/text.h"
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
@@ -17,23 +26,36 @@
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
 #include "core/build_info.h"
+#include "core/config/mtu.h"
 #include "core/install_notice.h"
+#include "core/mesh_activity.h"
 #include "core/mesh_cert_files.h"
+#include "core/shutdown_watcher.h"
+#include "dataplane/conn_receive_path.h"
+#include "dataplane/dataplane_stats.h"
+#include "dataplane/quic/quic_loop.h"
+#include "dataplane/quic/quic_server.h"
 #include "dataplane/quic_conn_alive.h"
 #include "dataplane/quic_hub.h"
 #include "dataplane/seal/e2e_manager.h"
+#include "dataplane/stream_dispatch.h"
+#include "dataplane/tun_device.h"
+#include "dataplane/tun_read_loop.h"
+#include "dataplane/wire/codec.h"
 #include "dataplane/wire/packet_buffer.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
+#include "routing/inert_router.h"
+#include "routing/peer_list_fill.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "routing/route_decisions.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
 #include "update/auto_update_config_source.h"
-#include "core/mesh_activity.h"
 #include "update/repo_client.h"
 
 using namespace tavelo;
@@ -68,7 +90,16 @@ int main(int argc, char** argv) {
 
   // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
   //    control) is wired here once it exists.
-  // 6. Clean-up slots come here once the TUN device exists.
+  // 6. Clean-up slot: the TUN device, published once it is open; the shutdown watcher closes
+  //    whatever it holds at that moment.
+  std::unique_ptr<dataplane::tun::Device> tun_dev;
+  std::atomic<dataplane::tun::Device*> tun_slot{nullptr};
+  auto cleanup = [&] {
+    if (auto* dev = tun_slot.load()) {
+      (void)dev->Close();
+      log.Info("tun_closed", {{"tun_name", dev->Name()}});
+    }
+  };
 
   // 7-8. Observability bundle and the shared metric set.
   auto obsConfig = metrics::DefaultConfig("agent");
@@ -82,7 +113,11 @@ int main(int argc, char** argv) {
   if (auto host = metrics::ReadHostName())
     agent_metrics.UpdateAgentInfo(core::build_info::Version, metrics::BuildOS(),
                                   metrics::BuildArch(), *host);
-  // 9-11. ACL store, shutdown watcher and service bridge come here as they are built.
+  // 9. ACL store: denies every packet until its first sync.
+  access::aclStore acl_store;
+  // 10. Shutdown watcher.
+  core::ShutdownWatcher shutdown_watcher(stop.token(), log, cleanup);
+  // 11. The service bridge comes here once it is built.
 
   // 12. Identity: load the identity file or enroll (may wait for device authorization).
   auto enrolled = control::LoadOrEnroll(stop.token(), control::EnrollmentSettingsFrom(cfg), &log);
@@ -121,11 +156,12 @@ int main(int argc, char** argv) {
     return control::RawJson{report.ToJson()};
   });
 
-  // 16. Install-completion notice (at most about 10 s), SSH runtime; the exposure runtime and
-  //     the flow-observation reporter come here as they are built.
+  // 16. Install-completion notice (at most about 10 s), SSH runtime, flow observations; the
+  //     exposure runtime comes here once it is built.
   core::ReportInstallComplete(stop.token(), log, cfg.CoordinatorURL, cfg.SessionId, local_id);
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
       ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
+  access::setMeshObservationReporter(stop.token(), coord_client.get(), local_id);
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(
@@ -152,17 +188,85 @@ int main(int argc, char** argv) {
   agent_metrics.UpdateMeshIP(local_mesh_ip, local_mesh_ip + "/32",
                              access::defaultMeshInterface(cfg, base::Environment::FromProcess()));
   agent_metrics.UpdateMagicDNS(identity.dns_name, local_mesh_ip, "default");
-  // 18-19. Host router, MTU and codec come here as they are built.
+  // 18. Host router: changes nothing on the host until the Linux router is built.
+  routing::inertRouter host_router;
+
+  // 19. MTU and codec; mesh IPv6 only where the TUN MTU carries it.
+  const int tun_mtu = core::EffectiveTunMTU(cfg).value_or(1280);
+  const int codec_mtu = core::EffectiveCodecMTU(cfg).value_or(1345);
+  auto codec = dataplane::NewCodec(codec_mtu);
+  if (!codec) log.Fatal("codec_error", {{"error", codec.error()}});
+  {
+    const bool quic = !cfg.QUICListenAddr.empty() || !cfg.QUICPeerAddr.empty();
+    base::LogFields ready = {
+        {"tun_mtu", tun_mtu}, {"codec_mtu", codec_mtu}, {"max_payload", codec_mtu - 2}};
+    if (quic) {
+      ready.push_back({"underlay_mtu", cfg.MTU});
+      ready.push_back({"transport_overhead", 88});
+      ready.push_back({"payload_overhead", 65});
+    }
+    log.Info("datagram_ready", ready);
+    if (!local_mesh_ipv6.empty()) {
+      const std::string trimmed(base::TrimSpace(local_mesh_ipv6));
+      if (trimmed.empty() || tun_mtu < 1280) {
+        log.Warn("mesh_ipv6_disabled_low_mtu", {{"mesh_ipv6", identity.mesh_ipv6},
+                                                {"tun_mtu", tun_mtu},
+                                                {"required_tun_mtu", 1280},
+                                                {"configured_mtu", cfg.MTU},
+                                                {"required_configured_mtu", quic ? 1433 : 1280}});
+        local_mesh_ipv6.clear();
+      } else {
+        local_mesh_ipv6 = trimmed;
+      }
+    }
+  }
   //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
   //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
 
-  // 20. Data-plane core: the hub and the peer router attached to it, both asking the one
-  //     liveness test. The statistics come with the TUN path.
+  // 20. Data-plane core: statistics, the hub and the peer router attached to it (both asking
+  //     the one liveness test), and the route decisions the packet paths take.
+  dataplane::dataplaneStats stats;
+  dataplane::QuicLoop quic_loop;  // before the hub, so it outlives every connection
   auto hub = std::make_unique<dataplane::quicHub>(&m, &log, conn_alive);
   auto router = std::make_unique<routing::peerRouter>(e2e_registry.get(), &m, &log, conn_alive);
   hub->SetRouter(router.get());
-  // 21-23. The packet paths (with the packet pool), the QUIC server and dialler (with the
-  //        mesh-activity gate) and the tasks come here as they are built.
+  routing::PacketRouteDecider route_decider(&host_router, local_id, local_mesh_ip,
+                                            e2e_registry.get(), &acl_store);
+  // 21. The STUN prober comes here once it is built.
+
+  // 22. ACL sync. Until peer discovery exists the peer list is fetched on every sync.
+  std::jthread acl_sync_task;
+  if (!local_id.empty()) {
+    access::aclSyncOptions acl_options;
+    acl_options.onSynced = [&] {
+      if (routing::fillRegistryFromPeers(stop.token(), *coord_client, *e2e_registry, log))
+        router->SyncRoutes(*hub);
+      (void)route_decider.RefreshHostAddresses();
+    };
+    acl_sync_task = std::jthread([&, acl_options](std::stop_token) {
+      access::aclSyncLoop(stop.token(), *coord_client, &acl_store, log, &host_router, local_id,
+                          mesh_activity, acl_options);
+    });
+  }
+
+  // 23. TUN device: opened, configured with the mesh addresses, then read by its loop.
+  {
+    auto opened = dataplane::tun::Open(cfg.TunName, tun_mtu);
+    if (!opened) log.Fatal("tun_error", {{"error", opened.error()}});
+    tun_dev = std::move(*opened);
+    tun_slot.store(tun_dev.get());
+  }
+  if (!local_mesh_ip.empty()) {
+    auto configured = dataplane::configureTUN(cfg.TunName, local_mesh_ip, local_mesh_ipv6, tun_mtu);
+    if (!configured && configured.error().is(dataplane::kTunRouteConflict)) {
+      log.Warn("tun_route_conflict", {{"error", configured.error()}, {"tun_name", cfg.TunName}});
+    } else if (!configured) {
+      log.Fatal("tun_config_error", {{"error", configured.error()}});
+    }
+    log.Info(
+        "tun_configured",
+        {{"tun_name", cfg.TunName}, {"mesh_ip", local_mesh_ip}, {"mesh_ipv6", local_mesh_ipv6}});
+  }
 
   // 24. SSH server, once the TUN device is configured (only with a mesh address). The
   //     service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.
@@ -185,6 +289,21 @@ int main(int argc, char** argv) {
     remote_ssh_started = true;
   }
 
+  log.Info("tun_opened", {{"tun_name", tun_dev->Name()}, {"mtu", tun_dev->MTU()}});
+  stats.SetTunReady(true);
+  const dataplane::TunLoopHandles tun_handles{.codec = *codec,
+                                              .hub = *hub,
+                                              .routes = route_decider,
+                                              .acl = &acl_store,
+                                              .stats = &stats,
+                                              .log = &log,
+                                              .e2e = e2e_mgr.get()};
+  std::jthread tun_task([&, token = stop.token()](std::stop_token) {
+    if (auto r = dataplane::readTunLoop(token, *tun_dev, tun_handles); !r) {
+      log.Fatal("tun_read_loop_stopped", {{"error", r.error()}, {"tun_name", tun_dev->Name()}});
+    }
+  });
+
   // 25. Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
   //     until a heartbeat has delivered them every tick ends at once in idle.
   update::HealthzStreak healthz_streak;
@@ -192,6 +311,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<update::AutoUpdateLoop> auto_update;
   auto agent_health_check = [&]() -> std::pair<bool, std::vector<std::string>> {
     std::vector<std::string> reasons;
+    if (tun_slot.load() != nullptr && !stats.TunReady()) reasons.push_back("tun_not_ready");
     if (auto_update && auto_update->Applying()) reasons.push_back("auto_update_applying");
     return {reasons.empty(), reasons};
   };
@@ -215,7 +335,45 @@ int main(int argc, char** argv) {
   }
   std::jthread auto_update_task(
       [&, token = stop.token()](std::stop_token) { auto_update->Run(token); });
-  // 26-30 come here as they are built.
+  // 26. AF_XDP comes here once it is built.
+
+  // 27-28. QUIC listener and static peer: every connection runs the receive path, whose
+  //        stream-accept task is the peer stream dispatch.
+  base::TaskGroup stream_tasks;
+  const dataplane::StreamDispatchHandles stream_handles{
+      .hub = *hub, .tasks = stream_tasks, .log = &log, .metrics = &m};
+  dataplane::ConnTaskHandles conn_handles{.hub = *hub,
+                                          .codec = *codec,
+                                          .routes = route_decider,
+                                          .tun = tun_dev.get(),
+                                          .acl = &acl_store,
+                                          .stats = &stats,
+                                          .log = &log,
+                                          .e2e = e2e_mgr.get(),
+                                          .metrics = &m};
+  conn_handles.start_streams = [&stream_handles](std::stop_token ctx, dataplane::QuicConnPtr c) {
+    dataplane::startStreamDispatch(ctx, std::move(c), stream_handles);
+  };
+  const dataplane::QuicNodeSettings quic_settings = dataplane::QuicNodeSettingsFromConfig(cfg);
+  const dataplane::QuicNodeHandles quic_handles{
+      .hub = *hub, .mesh_activity = mesh_activity, .log = &log, .metrics = &m};
+  std::unique_ptr<dataplane::QuicServer> quic_server;
+  if (!cfg.QUICListenAddr.empty()) {
+    auto started =
+        dataplane::startQuicServer(stop.token(), quic_loop, quic_settings, cfg.QUICListenAddr,
+                                   quic_handles, dataplane::quicConnTask(conn_handles));
+    if (!started) log.Fatal("quic_listen_error", {{"error", started.error()}});
+    quic_server = std::move(*started);
+  }
+  base::TaskGroup dial_tasks;
+  if (!cfg.QUICPeerAddr.empty()) {
+    auto dialled =
+        dataplane::startQuicClient(stop.token(), quic_loop, quic_settings, cfg.QUICPeerAddr,
+                                   quic_handles, true, std::string(base::TrimSpace(cfg.QUICPeerID)),
+                                   dial_tasks, dataplane::quicConnTask(conn_handles));
+    if (!dialled) log.Fatal("quic_dial_error", {{"error", dialled.error()}});
+  }
+  // 29-30. Peer discovery and the relay manager come here once they are built.
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
   base::HttpHandler api =
@@ -229,6 +387,16 @@ int main(int argc, char** argv) {
         healthz_streak.Inc();
         return {};
       });
+
+  //     The data-plane statistics line every 30 s and the agent health gauges every 15 s.
+  std::jthread stats_task([&, token = stop.token()](std::stop_token) {
+    dataplane::logDataplaneStats(token, &stats, &log);
+  });
+  std::jthread health_gauges_task([&, token = stop.token()](std::stop_token) {
+    do {
+      agent_metrics.UpdateAgentHealth();
+    } while (base::SleepFor(token, std::chrono::seconds(15)));
+  });
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
   ServeLocalAPI(stop.token(), cfg, std::move(api), log);

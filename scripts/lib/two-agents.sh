@@ -41,9 +41,9 @@ leaf() { # name san
     -extfile <(printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\n' "$2") \
     -out "$1.pem" 2>/dev/null
 }
-leaf coordinator "IP:10.77.0.1"
-leaf node-a "DNS:node-a"
-leaf node-b "DNS:node-b"
+# Mesh certificates name the node in the CN and "TAVELO" as the name peers verify.
+leaf node-a "DNS:TAVELO"
+leaf node-b "DNS:TAVELO"
 # X25519 end-to-end keys: the raw 32 bytes, base64.
 x25519() { # name
   openssl genpkey -algorithm X25519 -outform DER -out "$1.x25519.der" 2>/dev/null
@@ -63,13 +63,14 @@ json.dump({"id": name, "name": name, "mesh_ip": ip4, "mesh_ipv6": ip6,
            "dns_name": name + ".tavelo.mesh", "token": "demo-token-" + name,
            "e2e_public_key": read(name + ".e2e.pub"), "e2e_private_key": read(name + ".e2e.priv"),
            "mesh_ca_cert": read("ca.pem"), "mesh_cert": read(name + ".pem"),
-           "mesh_key": read(name + ".key")}, open(name + ".json", "w"))
+           "mesh_key": read(name + ".key")}, open(name + "/identity.json", "w"))
 EOF
 }
+mkdir -p node-a node-b
 identity node-a 100.64.0.1 fd74:6176:656c::1
 identity node-b 100.64.0.2 fd74:6176:656c::2
 
-echo "== test coordinator on https://10.77.0.1 (peer list and an open-mesh ACL)"
+echo "== test coordinator on http://10.77.0.1 (peer list and an open-mesh ACL)"
 mkdir -p coord
 python3 - <<'EOF'
 import json
@@ -85,7 +86,7 @@ routes = [{"method": "GET", "path": "/v1/peers", "replies": [{"json": peers}]},
 json.dump({"routes": routes}, open("coord/script.json", "w"))
 EOF
 ip netns exec "$ns_a" python3 "$root/tests/support/coordinator_double.py" --state-dir coord \
-  --bind 10.77.0.1 --tls-cert coordinator.pem --tls-key coordinator.key >coord.log 2>&1 &
+  --bind 10.77.0.1 >coord.log 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -f coord/port ]] && break; sleep 0.1; done
 port="$(cat coord/port)"
@@ -93,9 +94,9 @@ port="$(cat coord/port)"
 run_agent() { # ns name log extra...
   local ns="$1" name="$2" log="$3"
   shift 3
-  ip netns exec "$ns" "$agent" --coordinator-url "https://10.77.0.1:$port" \
-    --mesh-ca-cert ca.pem --identity "$work/$name.json" --tun "t$name" \
-    --listen 127.0.0.1:18081 --allow-insecure-http --remote-ssh-enabled=false "$@" >"$log" 2>&1 &
+  ip netns exec "$ns" "$agent" --coordinator-url "http://10.77.0.1:$port" \
+    --identity "$work/$name/identity.json" --tun "t$name" \
+    --listen 127.0.0.1:18081 --insecure-http --remote-ssh-enabled=false "$@" >"$log" 2>&1 &
   pids+=($!)
 }
 

@@ -77,8 +77,10 @@ class MeshE2ETest : public ::testing::Test {
     EXPECT_TRUE(keys.has_value());
     n.e2e_public = base::Base64Encode(keys->public_key.data(), 32);
     n.e2e_private = base::Base64Encode(keys->private_key.data(), 32);
-    n.cert = pki_.MakeLeaf(id, mesh_ca_, testing::MeshNode("/CN=" + id, "DNS:" + id));
-    n.identity = tmp_.path() / (id + ".json");
+    n.cert = pki_.MakeLeaf(id, mesh_ca_, testing::MeshNode("/CN=" + id));
+    // Each node's mesh files land beside its identity, so each gets a folder of its own.
+    std::filesystem::create_directories(tmp_.path() / id);
+    n.identity = tmp_.path() / id / "identity.json";
     nlohmann::json j = {{"id", id},
                         {"name", id},
                         {"mesh_ip", ip4},
@@ -116,11 +118,10 @@ class MeshE2ETest : public ::testing::Test {
                                      n.netns,
                                      testing::BuiltProgram("src/tavelo-agent").string(),
                                      "--coordinator-url=" + coord_.url(),
-                                     "--mesh-ca-cert=" + coord_.ca_file().string(),
                                      "--identity=" + n.identity.string(),
                                      "--tun=" + n.tun,
                                      "--listen=127.0.0.1:18081",
-                                     "--allow-insecure-http",
+                                     "--insecure-http",
                                      "--remote-ssh-enabled=false"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto log = tmp_.path() / (n.id + "-" + std::to_string(++starts_) + ".log");
@@ -158,7 +159,7 @@ class MeshE2ETest : public ::testing::Test {
   testing::TestPki pki_{tmp_.path() / "pki"};
   testing::CertFiles mesh_ca_;
   NetnsPair net_;
-  CoordinatorDouble coord_{{.tls = true, .netns = net_.a(), .bind = "10.77.0.1"}};
+  CoordinatorDouble coord_{{.netns = net_.a(), .bind = "10.77.0.1"}};
   Node a_, b_;
   int starts_ = 0;
   std::unique_ptr<BackgroundProcess> agent_a_, agent_b_;
