@@ -1,4 +1,6 @@
 // tavelo-agent: builds every long-lived component in start-up order and wires them together.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -284,7 +286,9 @@ int main(int argc, char** argv) {
                    "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to "
                    "start on 127.0.0.1:%d: %s\n",
                    ssh::remoteSSHDefaultPort, r.error().message().c_str());
-      return 1;
+      // Like a fatal line: the tasks already running (ACL sync) end with the process.
+      std::fflush(nullptr);
+      ::_exit(1);
     }
     remote_ssh_started = true;
   }

@@ -29,8 +29,10 @@ class AgentCLITest : public ::testing::Test {
  protected:
   ProgramResult RunAgent(std::vector<std::string> args,
                          std::map<std::string, std::string> env = {}) {
-    // The SSH server (on by default) would take the host's fixed port 22022.
+    // Off the host's fixed ports (QUIC, mesh DNS, SSH); the TUN name stays the caller's, so
+    // its default can be seen.
     std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
+                                     "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
                                      "--remote-ssh-enabled=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
@@ -129,26 +131,34 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
                          {"TAVELO_AGENT_IDENTITY", WriteIdentity()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Jq(r.out,
-               "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
-               "join(\"|\")"),
-            "info|agent_runtime_host_enabled|true\n"
-            "warn|tun_name_defaulted|tavelo0\n"
-            "info|observability_initialized|\n"
-            "info|identity_loaded|\n"
-            "info|install_complete_skipped|\n"
-            "info|enrolled|\n"
-            "fatal|tls_required|tls is required\n");
+  // The lines of start-up itself, without those of the tasks it has started by then (the ACL
+  // sync, the packet paths, the self-update), whose timing is their own.
+  const std::string startup =
+      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_)\") | not) | ";
+  EXPECT_EQ(
+      Jq(r.out, startup + "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
+                          "join(\"|\")"),
+      "info|agent_runtime_host_enabled|true\n"
+      "warn|tun_name_defaulted|tavelo0\n"
+      "info|observability_initialized|\n"
+      "info|identity_loaded|\n"
+      "info|install_complete_skipped|\n"
+      "info|enrolled|\n"
+      "info|datagram_ready|\n"
+      "info|tun_configured|tavelo0\n"
+      "info|tun_opened|tavelo0\n"
+      "fatal|tls_required|tls is required\n");
   // Without a session id the notice is skipped and nothing is sent.
   EXPECT_EQ(Jq(r.out,
                "select(.msg == \"install_complete_skipped\") | "
                "[.session_id_empty, .node_id_empty] | tostring"),
             "[true,false]\n");
   // From the identity on, every line carries the node id.
-  EXPECT_EQ(Jq(r.out, ".node_id"), "\n\n\nnode-1\nnode-1\nnode-1\nnode-1\n");
+  EXPECT_EQ(Jq(r.out, startup + ".node_id"),
+            "\n\n\nnode-1\nnode-1\nnode-1\nnode-1\nnode-1\nnode-1\nnode-1\n");
   // Every line's keys in byte order, the event's own among the base fields.
-  EXPECT_EQ(Jq(r.out, "keys_unsorted == (keys_unsorted | sort)"),
-            "true\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\n");
+  EXPECT_EQ(Jq(r.out, startup + "keys_unsorted == (keys_unsorted | sort)"),
+            "true\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\ntrue\n");
   // The metrics bundle reports how it was made: no metric store without a database URL.
   EXPECT_EQ(Jq(r.out,
                "select(.msg == \"observability_initialized\") | "
@@ -168,8 +178,9 @@ TEST_F(AgentCLITest, UnreachableDatabaseEndsStartUpWithoutShowingThePassword) {
 // Starts the agent with stdout into a file; the process id is returned.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
             const std::string& home) {
-  std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
-                                   "--remote-ssh-enabled=false"};
+  std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string()};
+  auto isolated = testing::IsolatedAgentFlags(testing::UniqueTunName());
+  argv.insert(argv.end(), isolated.begin(), isolated.end());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -202,7 +213,7 @@ bool SigTermBlocked(pid_t pid) {
 
 TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   std::string out = (home_ / "stdout").string();
-  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
+  pid_t pid = Spawn({"--coordinator-url=http://c.example", "--insecure-http",
                      "--listen=127.0.0.1:0", "--identity=" + WriteIdentity()},
                     out, home_.path().string());
   ASSERT_GT(pid, 0);
@@ -217,9 +228,17 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written. The self-update loop runs on its
   // own task, so its two lines are checked apart from the start-up sequence.
-  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\") | not) | .msg"),
+  // The shutdown watcher's lines run beside the server's graceful stop, so they are checked
+  // apart too.
+  EXPECT_EQ(Jq(testing::ReadFile(out),
+               "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|"
+               "shutdown_signal_received|tun_closed)\") | not) | .msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
-            "install_complete_skipped\nenrolled\nhttp_listening\ngraceful_shutdown_complete\n");
+            "install_complete_skipped\nenrolled\ndatagram_ready\ntun_configured\ntun_opened\n"
+            "http_listening\ngraceful_shutdown_complete\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out),
+               "select(.msg == \"shutdown_signal_received\" or .msg == \"tun_closed\") | .msg"),
+            "shutdown_signal_received\ntun_closed\n");
   EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\")) | .msg"),
             "auto_update_loop_started\nauto_update_loop_stopped\n");
 }
@@ -229,8 +248,8 @@ TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {
   const std::string db = cluster.NewDatabase();
   std::string out = (home_ / "stdout").string();
   pid_t pid =
-      Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--tun=mesh9",
-             "--listen=127.0.0.1:0", "--identity=" + WriteIdentity(),
+      Spawn({"--coordinator-url=http://c.example", "--insecure-http", "--listen=127.0.0.1:0",
+             "--identity=" + WriteIdentity(),
              "--db-url=postgres://postgres:pw-secret@127.0.0.1:" + std::to_string(cluster.port()) +
                  "/" + db},
             out, home_.path().string());

@@ -73,8 +73,9 @@ class AgentEnrollmentTest : public ::testing::Test {
   ProgramResult RunAgent(std::vector<std::string> args) {
     std::vector<std::string> argv = {
         testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
-        "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string(),
-        "--remote-ssh-enabled=false"};  // the SSH server would take the host's port 22022
+        "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string()};
+    auto isolated = testing::IsolatedAgentFlags(testing::UniqueTunName());
+    argv.insert(argv.end(), isolated.begin(), isolated.end());
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.env = {{"HOME", tmp_.path().string()}};
@@ -237,8 +238,9 @@ TEST_F(AgentEnrollmentTest, InstallNoticeGoesOnceAfterEnrollment) {
       {testing::BuiltProgram("src/tavelo-agent").string(),
        "--coordinator-url=" + plain.url() + "//", "--identity=" + identity_.string(),
        "--token=enroll-secret", "--session-id=sess-7", "--insecure-http",
-       "--listen=127.0.0.1:" + std::to_string(port),
-       "--remote-ssh-enabled=false"},  // the SSH server would take the host's port 22022
+       "--listen=127.0.0.1:" + std::to_string(port), "--tun=" + testing::UniqueTunName(),
+       "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
+       "--remote-ssh-enabled=false"},
       tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
   ASSERT_TRUE(testing::WaitFor(
       [&] { return agent.Output().find("install_complete_post_ok") != std::string::npos; }, 30s))

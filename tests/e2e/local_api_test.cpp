@@ -26,10 +26,10 @@ class Agent {
  public:
   Agent(const testing::TempDir& dir, std::vector<std::string> args) : out_(dir / "agent.out") {
     std::vector<std::string> argv = {testing::BuiltProgram("src/tavelo-agent").string(),
-                                     "--coordinator-url=https://c.example", "--tun=mesh9",
-                                     "--identity=" + WriteIdentity(dir, args),
-                                     // the SSH server would take the host's port 22022
-                                     "--remote-ssh-enabled=false"};
+                                     "--coordinator-url=https://c.example",
+                                     "--identity=" + WriteIdentity(dir, args)};
+    auto isolated = testing::IsolatedAgentFlags(tun_);
+    argv.insert(argv.end(), isolated.begin(), isolated.end());
     argv.insert(argv.end(), args.begin(), args.end());
     proc_ = std::make_unique<BackgroundProcess>(
         argv, out_, std::vector<std::string>{"HOME=" + dir.path().string()});
@@ -58,6 +58,7 @@ class Agent {
         [&] { return Log().find("\"msg\":\"" + msg + "\"") != std::string::npos; }, 20s);
   }
   std::string Log() const { return testing::ReadFile(out_); }
+  const std::string& tun() const { return tun_; }
   // The log lines as jq sees them under `filter`.
   std::string Jq(const std::string& filter) const {
     auto r = testing::Run({"jq", "-c", filter}, {.stdin_data = Log()});
@@ -70,6 +71,7 @@ class Agent {
   int WaitExit() { return proc_->Wait(40s); }
 
  private:
+  std::string tun_ = testing::UniqueTunName();
   std::filesystem::path out_;
   std::unique_ptr<BackgroundProcess> proc_;
 };
@@ -165,8 +167,8 @@ TEST_F(LocalAPITest, RoutesHeadersRequestIdsAndLogLines) {
             std::string::npos)
       << metrics.body;
   // The identity gauges name the stored identity's address and the named TUN interface.
-  EXPECT_NE(metrics.body.find("tavelo_agent_mesh_ip{cidr=\"100.64.0.1/32\",interface=\"mesh9\","
-                              "mesh_ip=\"100.64.0.1\"} 1"),
+  EXPECT_NE(metrics.body.find("tavelo_agent_mesh_ip{cidr=\"100.64.0.1/32\",interface=\"" +
+                              agent.tun() + "\",mesh_ip=\"100.64.0.1\"} 1"),
             std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("tavelo_agent_magic_dns{dns_name=\"n1.tavelo.mesh\","
@@ -270,8 +272,9 @@ TEST_F(LocalAPITest, FailedAcceptsDoNotSpin) {
   // Few descriptors: connections beyond them wait in the backlog and every accept fails.
   testing::BackgroundProcess agent(
       {"prlimit", "--nofile=48", testing::BuiltProgram("src/tavelo-agent").string(),
-       "--coordinator-url=https://c.example", "--tun=mesh9",
-       "--identity=" + Agent::WriteIdentity(dir_, {}), "--remote-ssh-enabled=false",
+       "--coordinator-url=https://c.example", "--identity=" + Agent::WriteIdentity(dir_, {}),
+       "--tun=" + testing::UniqueTunName(),
+       "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=", "--remote-ssh-enabled=false",
        "--insecure-http", "--listen=127.0.0.1:" + std::to_string(port_)},
       dir_ / "agent.out", {"HOME=" + dir_.path().string()});
   ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port_); }));

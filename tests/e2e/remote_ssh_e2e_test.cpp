@@ -33,7 +33,8 @@ TEST(RemoteSSHE2E, PortTakenEndsStartUp) {
   auto r = testing::Run(
       {"unshare", "-n", "sh", "-c", "ip link set lo up && exec python3 -c \"$0\" \"$@\"", py, agent,
        "--coordinator-url=http://127.0.0.1:9", "--insecure-http",
-       "--identity=" + WriteIdentity(dir), "--store=" + (dir / "store").string(), "--tun=mesh9"},
+       "--identity=" + WriteIdentity(dir), "--store=" + (dir / "store").string(), "--tun=mesh9",
+       "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr="},
       {.env = {{"HOME", dir.path().string()}}, .timeout = 60s});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed "

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,16 @@ void BackgroundProcess::Stop() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+}
+
+std::string UniqueTunName() {
+  static std::atomic<int> next{0};
+  return "tt" + std::to_string(::getpid()) + "x" + std::to_string(next++);
+}
+
+std::vector<std::string> IsolatedAgentFlags(const std::string& tun) {
+  return {"--tun=" + tun, "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
+          "--remote-ssh-enabled=false"};
 }
 
 int FreePort() {

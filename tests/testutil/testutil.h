@@ -83,6 +83,13 @@ class BackgroundProcess {
 // A TCP port that was free a moment ago on 127.0.0.1.
 int FreePort();
 
+// A TUN interface name no other test process uses ("tt<pid>x<n>", at most 15 bytes).
+std::string UniqueTunName();
+// Flags that keep an agent started by a test off the host's fixed resources, so tests can run
+// side by side: a TUN device of its own (`tun`), no QUIC listener on the fixed port, no mesh
+// DNS on port 53 and no SSH server on port 22022.
+std::vector<std::string> IsolatedAgentFlags(const std::string& tun);
+
 // Whether something accepts TCP connections on host:port (IPv4 or IPv6 literal).
 bool Accepting(const std::string& host, int port);
 
