@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "access/exposure_runtime.h"
+#include "access/host_firewall.h"
 #include "access/mesh_interface.h"
 #include "base/base64.h"
 #include "base/environment.h"
@@ -18,6 +20,7 @@
 #include "core/api/local_api.h"
 #include "core/build_info.h"
 #include "core/install_notice.h"
+#include "core/mesh_activity.h"
 #include "core/mesh_cert_files.h"
 #include "dataplane/quic_conn_alive.h"
 #include "dataplane/quic_hub.h"
@@ -33,7 +36,6 @@
 #include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
 #include "update/auto_update_config_source.h"
-#include "core/mesh_activity.h"
 #include "update/repo_client.h"
 
 using namespace tavelo;
@@ -66,8 +68,14 @@ int main(int argc, char** argv) {
   const dataplane::QuicConnAlive conn_alive = dataplane::defaultQuicConnAlive;
   dataplane::PacketPool packet_pool;
 
-  // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
-  //    control) is wired here once it exists.
+  // 5. Host protection: in firewall mode "nftables" the base table and fail2ban. Where
+  //    nftables cannot work here the agent carries on in mode "off".
+  if (auto fw = access::BootstrapHostProtection(stop.token(), &log, cfg.FirewallMode); !fw) {
+    if (!access::IsHostProtectionUnavailable(fw.error()))
+      log.Fatal("firewall_bootstrap_error", {{"error", fw.error()}});
+    log.Warn("firewall_bootstrap_degraded", {{"error", fw.error()}, {"mode", cfg.FirewallMode}});
+    cfg.FirewallMode = "off";
+  }
   // 6. Clean-up slots come here once the TUN device exists.
 
   // 7-8. Observability bundle and the shared metric set.
@@ -126,6 +134,19 @@ int main(int argc, char** argv) {
   core::ReportInstallComplete(stop.token(), log, cfg.CoordinatorURL, cfg.SessionId, local_id);
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
       ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
+  //     The exposure runtime the heartbeat drives; its strict table keeps every peer's
+  //     endpoints reachable.
+  access::exposureSurvivalSources exposure_sources;
+  exposure_sources.peerEndpoints = [registry = e2e_registry.get()] {
+    std::vector<std::string> endpoints;
+    for (const auto& ip : registry->AllMeshIPs()) {
+      if (auto eps = registry->EndpointsForIP(ip))
+        endpoints.insert(endpoints.end(), eps->begin(), eps->end());
+    }
+    return endpoints;
+  };
+  std::unique_ptr<access::exposureRuntime> exposure =
+      std::make_unique<access::exposureRuntime>(cfg, &log, std::move(exposure_sources));
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(
