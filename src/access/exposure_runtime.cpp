@@ -185,7 +185,7 @@ void exposureRuntime::refreshActiveStatus(std::string_view mode, std::string_vie
   status_.PublicInterface = std::string(pub);
   status_.MeshInterface = std::string(mesh);
   status_.StrictExitNodeID = Trimmed(sel);
-  if (status_.AppliedAt == std::chrono::system_clock::time_point{}) status_.AppliedAt = now;
+  if (status_.AppliedAt == base::ZeroTime) status_.AppliedAt = now;
   status_.UpdatedAt = now;
 }
 
@@ -335,6 +335,27 @@ PeerExposureStatus exposureRuntime::Status(std::string_view selectedExitNodeID) 
   if (s.MeshInterface.empty()) s.MeshInterface = mesh_iface_;
   if (s.State == "ineligible" && s.Reason.empty()) s.Reason = el.reason;
   return s;
+}
+
+std::string ToJson(const PeerExposureStatus& s) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("desired_mode").String(s.DesiredMode);
+  w.Key("applied_mode").String(s.AppliedMode);
+  w.Key("state").String(s.State);
+  if (!s.Reason.empty()) w.Key("reason").String(s.Reason);
+  if (!s.EligibleModes.empty()) {
+    w.Key("eligible_modes").BeginArray();
+    for (const auto& m : s.EligibleModes) w.String(m);
+    w.EndArray();
+  }
+  if (!s.PublicInterface.empty()) w.Key("public_interface").String(s.PublicInterface);
+  if (!s.MeshInterface.empty()) w.Key("mesh_interface").String(s.MeshInterface);
+  if (!s.StrictExitNodeID.empty()) w.Key("strict_exit_node_id").String(s.StrictExitNodeID);
+  w.Key("applied_at").Time(s.AppliedAt);
+  w.Key("updated_at").Time(s.UpdatedAt);
+  w.EndObject();
+  return w.Take();
 }
 
 }  // namespace tavelo::access

@@ -16,6 +16,7 @@
 
 #include "access/exposure_table.h"
 #include "base/command_runner.h"
+#include "base/json/json_writer.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "core/config/config.h"
@@ -31,9 +32,12 @@ struct PeerExposureStatus {
   std::string PublicInterface;
   std::string MeshInterface;
   std::string StrictExitNodeID;
-  std::chrono::system_clock::time_point AppliedAt{};  // zero: never
-  std::chrono::system_clock::time_point UpdatedAt{};
+  std::chrono::system_clock::time_point AppliedAt = base::ZeroTime;  // never
+  std::chrono::system_clock::time_point UpdatedAt = base::ZeroTime;
 };
+// The "exposure" record of the heartbeat's node statistics, keys in their order; empty
+// reason, modes list, interfaces and exit node left out, times always written.
+std::string ToJson(const PeerExposureStatus& s);
 
 // Whether this host may close its public interface, and why not.
 struct exposureLockdown {

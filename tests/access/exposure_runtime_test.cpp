@@ -189,6 +189,10 @@ TEST_F(RuntimeFixture, CreatedStatus) {
             (std::vector<std::string>{"normal", "block_public_inbound", "strict_mesh_only"}));
   EXPECT_TRUE(rt->ApplyConfig({}, std::nullopt, ""));
   EXPECT_EQ(NftRuns(), 0u);
+  EXPECT_EQ(ToJson(s),
+            R"({"desired_mode":"normal","applied_mode":"normal","state":"normal",)"
+            R"("eligible_modes":["normal","block_public_inbound"],"mesh_interface":"tavelo0",)"
+            R"("applied_at":"0001-01-01T00:00:00Z","updated_at":"1970-01-01T00:16:40Z"})");
 }
 
 TEST_F(RuntimeFixture, IneligibleModesLeaveTheHostAlone) {
@@ -305,6 +309,15 @@ TEST_F(RuntimeFixture, PendingKeepsWhatIsInForce) {
   // The stored exit node decides eligibility when the caller gives none.
   EXPECT_EQ(s.EligibleModes.size(), 3u);
   EXPECT_EQ(NftRuns(), 2u);
+}
+
+TEST(ExposureRuntime, LockdownNeedsTheHostRuntime) {
+  core::Config cfg;
+  cfg.FirewallMode = "nftables";
+  cfg.AgentRuntimeMode = " Userspace ";
+  const auto l = exposureLockdownSupport(cfg);
+  EXPECT_FALSE(l.supported);
+  EXPECT_EQ(l.reason, "host runtime required");
 }
 
 TEST(ExposureRuntime, ParseDefaultRoute) {
