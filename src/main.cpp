@@ -13,6 +13,8 @@
 #include "access/acl_store.h"
 #include "access/acl_sync.h"
 #include "access/flow_reporter.h"
+#include "access/exposure_runtime.h"
+#include "access/host_firewall.h"
 #include "access/mesh_interface.h"
 #include "base/base64.h"
 #include "base/environment.h"
@@ -90,8 +92,14 @@ int main(int argc, char** argv) {
   const dataplane::QuicConnAlive conn_alive = dataplane::defaultQuicConnAlive;
   dataplane::PacketPool packet_pool;
 
-  // 5. Host protection: only firewall mode "nftables" does anything; its bootstrap (access
-  //    control) is wired here once it exists.
+  // 5. Host protection: in firewall mode "nftables" the base table and fail2ban. Where
+  //    nftables cannot work here the agent carries on in mode "off".
+  if (auto fw = access::BootstrapHostProtection(stop.token(), &log, cfg.FirewallMode); !fw) {
+    if (!access::IsHostProtectionUnavailable(fw.error()))
+      log.Fatal("firewall_bootstrap_error", {{"error", fw.error()}});
+    log.Warn("firewall_bootstrap_degraded", {{"error", fw.error()}, {"mode", cfg.FirewallMode}});
+    cfg.FirewallMode = "off";
+  }
   // 6. Clean-up slot: the TUN device, published once it is open; the shutdown watcher closes
   //    whatever it holds at that moment.
   std::unique_ptr<dataplane::tun::Device> tun_dev;
@@ -164,6 +172,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
       ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
   access::setMeshObservationReporter(stop.token(), coord_client.get(), local_id);
+  //     The exposure runtime the heartbeat drives; its strict table keeps every peer's
+  //     endpoints reachable.
+  access::exposureSurvivalSources exposure_sources;
+  exposure_sources.peerEndpoints = [registry = e2e_registry.get()] {
+    std::vector<std::string> endpoints;
+    for (const auto& ip : registry->AllMeshIPs()) {
+      if (auto eps = registry->EndpointsForIP(ip))
+        endpoints.insert(endpoints.end(), eps->begin(), eps->end());
+    }
+    return endpoints;
+  };
+  std::unique_ptr<access::exposureRuntime> exposure =
+      std::make_unique<access::exposureRuntime>(cfg, &log, std::move(exposure_sources));
 
   // 17. Mesh certificate files from the identity; the settings name them from here on.
   if (auto paths = core::EnsureMeshCertFiles(

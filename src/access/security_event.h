@@ -16,7 +16,8 @@ namespace tavelo::access {
 using SecurityEventFields = std::vector<std::pair<std::string, std::string>>;
 
 // Writes "security_event event=<event> ip=<address> <key>=<value>... component=<component>"
-// through `logger.Warn` with no fields. Nothing is escaped.
+// through `logger.Warn` with no fields. In the values, white space and '=' become '_';
+// nothing else is changed.
 void LogSecurityEvent(base::StructuredLogger& logger, std::string_view event,
                       std::string_view address, std::string_view component,
                       const SecurityEventFields& fields);

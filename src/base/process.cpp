@@ -1,19 +1,28 @@
+// The child is made with fork and does only system calls before exec (it is the child of a
+// threaded process): the path, argument and environment arrays and the group list are built
+// in the parent. A close-on-exec pipe tells the parent why an exec or user switch failed.
+// Standard input is a socket pair, not a pipe, so a child that exits without reading it
+// gives the writer EPIPE instead of a SIGPIPE that would end the agent.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <thread>
 
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -22,14 +31,37 @@ namespace tavelo::base {
 
 namespace {
 
-// The agent's environment with LC_ALL replaced by "C".
-std::vector<std::string> ChildEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+constexpr std::string_view kDefaultSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Stages a child reports on its error pipe.
+enum ChildStage : int { kStageExec = 1, kStageUser = 2, kStageSetup = 3 };
+
+struct ChildFailure {
+  int stage = 0;
+  int err = 0;
+};
+
+// `env` (or the agent's environment) with LC_ALL replaced by "C".
+std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& env) {
+  std::vector<std::string> out;
+  const auto keep = [&](std::string_view e) {
+    if (!e.starts_with("LC_ALL=")) out.emplace_back(e);
+  };
+  if (env) {
+    for (const auto& e : *env) keep(e);
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) keep(*e);
   }
-  env.emplace_back("LC_ALL=C");
-  return env;
+  out.emplace_back("LC_ALL=C");
+  return out;
+}
+
+std::string_view SearchPathOf(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (std::string_view(e).starts_with("PATH=")) return std::string_view(e).substr(5);
+  }
+  return kDefaultSearchPath;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& v) {
@@ -39,36 +71,88 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
   return p;
 }
 
-// Spawns with `out_fd`/`err_fd` as the child's streams (-1: inherit).
-Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, int out_fd,
-                    int err_fd) {
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = ChildEnvironment();
+Result<std::vector<gid_t>> GroupsOf(const UserIds& user) {
+  int n = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  while (getgrouplist(user.name.c_str(), user.gid, groups.data(), &n) < 0) {
+    if (n <= static_cast<int>(groups.size())) return fail("cannot read groups of " + user.name);
+    groups.resize(static_cast<size_t>(n));
+  }
+  groups.resize(static_cast<size_t>(n));
+  return groups;
+}
+
+[[noreturn]] void ChildFail(int fd, int stage) {
+  ChildFailure f{stage, errno};
+  [[maybe_unused]] auto n = ::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Starts the child; `in`, `out`, `err` become its streams (-1: /dev/null for `in`, the
+// agent's own for the outputs).
+Result<pid_t> Spawn(const ProcessSpec& spec, int in, int out, int err) {
+  std::vector<std::string> env_s = ChildEnvironment(spec.env);
+  const auto path = FindProgram(spec.program, SearchPathOf(env_s));
+  if (!path) {
+    return fail(fmt::format("exec: \"{}\": executable file not found in $PATH", spec.program),
+                kProgramNotFound);
+  }
+  std::vector<gid_t> groups;
+  if (spec.user) {
+    auto g = GroupsOf(*spec.user);
+    if (!g) return std::unexpected(g.error());
+    groups = std::move(*g);
+  }
+  std::vector<std::string> argv_s{spec.program};
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
   auto argv = Pointers(argv_s);
   auto envp = Pointers(env_s);
+  UniqueFd null_fd;
+  if (in < 0) {
+    null_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    in = null_fd.get();
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  UniqueFd report_r(report[0]), report_w(report[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  // The agent blocks SIGINT/SIGTERM in its threads; the child starts with every default back.
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("exec: \"{}\": {}", program, std::strerror(rc)));
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(fmt::format("fork: {}", std::strerror(errno)));
+  if (pid == 0) {
+    const int fd = report_w.get();
+    ::setpgid(0, 0);
+    // The agent blocks SIGINT/SIGTERM in its threads; the child starts with every default.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(in, 0) < 0) ChildFail(fd, kStageSetup);
+    if (out >= 0 && ::dup2(out, 1) < 0) ChildFail(fd, kStageSetup);
+    if (err >= 0 && ::dup2(err, 2) < 0) ChildFail(fd, kStageSetup);
+    if (spec.user) {
+      const UserIds& u = *spec.user;
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(u.gid, u.gid, u.gid) != 0 ||
+          ::setresuid(u.uid, u.uid, u.uid) != 0 || ::getuid() != u.uid || ::geteuid() != u.uid)
+        ChildFail(fd, kStageUser);
+      if (::chdir("/") != 0) ChildFail(fd, kStageSetup);
+    }
+    ::execve(path->c_str(), argv.data(), envp.data());
+    ChildFail(fd, kStageExec);
+  }
+  report_w.reset();
+  ChildFailure f;
+  ssize_t n;
+  while ((n = ::read(report_r.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (f.stage == kStageUser) return fail("cannot switch to user " + spec.user->name);
+    return fail(fmt::format("fork/exec {}: {}", *path, std::strerror(f.err)));
+  }
   return pid;
 }
 
@@ -98,64 +182,143 @@ class StopEvent {
   std::stop_callback<std::function<void()>> cb_;
 };
 
+void Append(std::string& to, const char* data, size_t n, size_t cap) {
+  if (cap == 0) {
+    to.append(data, n);
+    return;
+  }
+  const size_t room = cap - std::min(cap, to.size());
+  to.append(data, std::min(room, n));
+}
+
 }  // namespace
 
-Result<CapturedOutput> RunCaptured(std::stop_token stop, const std::string& program,
-                                   const std::vector<std::string>& args) {
+std::optional<std::string> FindProgram(std::string_view name, std::string_view search_path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+    return std::nullopt;
+  }
+  for (std::string_view dir : Split(search_path, ':')) {
+    if (dir.empty()) continue;
+    std::string path = std::string(dir) + "/" + std::string(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0)
+      return path;
+  }
+  return std::nullopt;
+}
+
+ProcessResult RunProcess(std::stop_token stop, const ProcessSpec& spec) {
+  ProcessResult result;
+  const auto failed = [&](Result<void> status) {
+    result.status = std::move(status);
+    return std::move(result);
+  };
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return failed(fail(fmt::format("pipe: {}", std::strerror(errno))));
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format("pipe: {}", std::strerror(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return failed(fail(fmt::format("pipe: {}", std::strerror(errno))));
   UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  auto pid = Spawn(program, args, out_w.get(), err_w.get());
-  if (!pid) return std::unexpected(pid.error());
+  UniqueFd in_w, in_r;
+  if (spec.input) {
+    int sp[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0)
+      return failed(fail(fmt::format("socketpair: {}", std::strerror(errno))));
+    in_r.reset(sp[0]);
+    in_w.reset(sp[1]);
+    ::shutdown(in_r.get(), SHUT_WR);
+    ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+  }
+  const int in_fd = spec.input ? in_r.get() : spec.stdin_fd;
+  auto pid = Spawn(spec, in_fd, out_w.get(), spec.merge_output ? out_w.get() : err_w.get());
+  if (!pid) return failed(std::unexpected(pid.error()));
   out_w.reset();
   err_w.reset();
+  in_r.reset();
 
+  const auto deadline = spec.deadline
+                            ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
+                            : std::nullopt;
   StopEvent stop_event(stop);
-  CapturedOutput result;
-  bool canceled = false;
+  std::optional<Error> ended;  // why the group was killed
   bool out_open = true, err_open = true;
-  char buf[4096];
+  size_t in_off = 0;
+  if (spec.input && spec.input->empty()) in_w.reset();
+  char buf[16384];
   while (out_open || err_open) {
-    pollfd fds[3] = {
-        {out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {stop_event.fd(), POLLIN, 0}};
-    if (!out_open) fds[0].fd = -1;
-    if (!err_open) fds[1].fd = -1;
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    if (fds[2].revents != 0) {
-      canceled = true;
+    pollfd fds[4] = {{out_open ? out_r.get() : -1, POLLIN, 0},
+                     {err_open ? err_r.get() : -1, POLLIN, 0},
+                     {stop_event.fd(), POLLIN, 0},
+                     {in_w.valid() ? in_w.get() : -1, POLLOUT, 0}};
+    const int n = ::poll(fds, 4, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ended = Error(fmt::format("poll: {}", std::strerror(errno)));
+    } else if (fds[2].revents != 0) {
+      ended = Error("context canceled", kProcessCanceled);
+    } else if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      ended = Error("context deadline exceeded", kProcessTimedOut);
+    }
+    if (ended) {
       ::kill(-*pid, SIGKILL);
       break;
     }
+    if (fds[3].revents != 0) {
+      const std::string& input = *spec.input;
+      const ssize_t w = ::send(in_w.get(), input.data() + in_off, input.size() - in_off,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) in_off += static_cast<size_t>(w);
+      // Done, or the child stopped reading: either way its input ends here.
+      if (in_off == input.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) in_w.reset();
+    }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? result.out : result.err).append(buf, size_t(n));
-      } else if (n == 0 || errno != EINTR) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        Append(i == 0 ? result.out : result.err, buf, static_cast<size_t>(got), spec.output_cap);
+      } else if (got == 0 || errno != EINTR) {
         (i == 0 ? out_open : err_open) = false;
       }
     }
   }
+  in_w.reset();
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (canceled) return fail("context canceled");
-  if (auto r = ExitResult(status); !r) {
-    std::string err(result.err);
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    return fail(err.empty() ? r.error().message() : r.error().message() + ": " + err);
-  }
+  if (ended) return failed(std::unexpected(*ended));
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  result.status = ExitResult(status);
   return result;
+}
+
+CommandResult realCommandRunner::Run(std::stop_token stop, std::string_view program,
+                                     std::optional<std::string_view> input,
+                                     std::span<const std::string> args) {
+  ProcessSpec spec;
+  spec.program = std::string(program);
+  spec.args.assign(args.begin(), args.end());
+  if (input) spec.input = std::string(*input);
+  spec.deadline = deadline_;
+  ProcessResult r = RunProcess(stop, spec);
+  return CommandResult{std::move(r.out), std::move(r.err), std::move(r.status)};
 }
 
 Result<ChildProcess> ChildProcess::Start(const std::string& program,
                                          const std::vector<std::string>& args) {
-  auto pid = Spawn(program, args, -1, -1);
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  auto pid = Spawn(spec, -1, -1, -1);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(*pid, PidFd(*pid));
 }
@@ -184,7 +347,7 @@ Result<void> ChildProcess::Wait(std::stop_token stop) {
         break;
       }
       if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0) return fail("context canceled");
+      if (fds[1].revents != 0) return fail("context canceled", kProcessCanceled);
     }
   }
   int status = 0;
@@ -193,6 +356,24 @@ Result<void> ChildProcess::Wait(std::stop_token stop) {
   }
   reaped_ = true;
   return ExitResult(status);
+}
+
+Result<void> RunAsUser(const UserIds& user, const std::function<void()>& work) {
+  auto groups = GroupsOf(user);
+  if (!groups) return std::unexpected(groups.error());
+  bool switched = false;
+  // The raw system calls change only this thread's credentials (the C library's wrappers
+  // would change every thread's); the thread ends with them.
+  std::thread t([&] {
+    if (::syscall(SYS_setgroups, groups->size(), groups->data()) != 0) return;
+    if (::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) return;
+    if (::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) return;
+    switched = true;
+    work();
+  });
+  t.join();
+  if (!switched) return fail("cannot switch to user " + user.name);
+  return {};
 }
 
 }  // namespace tavelo::base

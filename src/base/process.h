@@ -1,28 +1,82 @@
-// Host programs run as child processes: no shell, the arguments as a list, the program looked
-// up on the search path, "LC_ALL=C" so their output reads the same everywhere, and each child
-// in a process group of its own. Used by the self-update's package-manager steps.
+// Host programs run as child processes, the one way the agent starts them: no shell, the
+// arguments as a list, the program looked up on the search path, "LC_ALL=C" so their output
+// reads the same everywhere, and each child in a process group of its own. Used by the host
+// router, the exposure table, the host firewall and fail2ban (through `realCommandRunner`),
+// the trust-store installer (user switch, stdin descriptor, own environment) and the
+// self-update's package-manager steps.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/result.h"
 
 namespace tavelo::base {
 
-struct CapturedOutput {
-  std::string out;
-  std::string err;
+// Error codes of `RunProcess` and `ChildProcess::Start`, kept through wrapping.
+inline constexpr std::string_view kProgramNotFound = "program_not_found";
+inline constexpr std::string_view kProcessTimedOut = "process_timed_out";
+inline constexpr std::string_view kProcessCanceled = "process_canceled";
+
+// A local account: who a child (or a file-work thread) becomes.
+struct UserIds {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
 };
 
-// Runs the program with both outputs captured (drained together) and waits for it. A non-zero
-// exit gives "exit status N" (or "signal: N"); a stop kills the whole group and gives
-// "context canceled".
-Result<CapturedOutput> RunCaptured(std::stop_token stop, const std::string& program,
-                                   const std::vector<std::string>& args);
+struct ProcessSpec {
+  std::string program;  // a name looked up on the search path, or a path holding '/'
+  std::vector<std::string> args;
+  // The child's whole environment ("KEY=value"); none gives the agent's own. Either way
+  // LC_ALL is "C", and the program is looked up on this environment's PATH.
+  std::optional<std::vector<std::string>> env;
+  std::optional<UserIds> user;       // its groups, gid and uid, and "/" as working folder
+  std::optional<std::string> input;  // fed as standard input
+  int stdin_fd = -1;                 // else this descriptor; else /dev/null
+  // The child's whole group is killed when it is reached; none: only a stop ends it.
+  std::optional<std::chrono::milliseconds> deadline;
+  bool merge_output = false;  // standard error goes into `out` too
+  size_t output_cap = 0;      // bytes kept of each stream (the rest is drained); 0: all
+};
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  // Nothing for exit status 0; else "exit status N" or "signal: N", `exec: "<name>":
+  // executable file not found in $PATH` (kProgramNotFound), "context deadline exceeded"
+  // (kProcessTimedOut), "context canceled" (kProcessCanceled), or why it could not start.
+  Result<void> status;
+  int exit_code = -1;  // -1 when it did not exit by itself
+};
+
+// Runs the program with both outputs drained together and waits for it. A stop or the
+// deadline kills the whole process group.
+ProcessResult RunProcess(std::stop_token stop, const ProcessSpec& spec);
+
+// The first executable `name` in the colon-separated `search_path` (a name holding '/' is
+// taken as it is when executable).
+std::optional<std::string> FindProgram(std::string_view name, std::string_view search_path);
+
+// The `CommandRunner` of the host: `RunProcess` with a deadline on every command.
+class realCommandRunner : public CommandRunner {
+ public:
+  explicit realCommandRunner(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  CommandResult Run(std::stop_token stop, std::string_view program,
+                    std::optional<std::string_view> input,
+                    std::span<const std::string> args) override;
+
+ private:
+  std::chrono::milliseconds deadline_;
+};
 
 // A started child whose standard streams are the agent's own. The handle reaps the child when
 // it has ended; a child still running when the handle goes is left to run (an installer must
@@ -47,5 +101,10 @@ class ChildProcess {
   int pidfd_ = -1;
   bool reaped_ = false;
 };
+
+// Runs `work` on a thread of its own whose credentials (groups, gid, uid) are those of
+// `user`, so every path it opens is checked as that user's; the rest of the process stays as
+// it is. Fails without running `work` when the switch fails.
+Result<void> RunAsUser(const UserIds& user, const std::function<void()>& work);
 
 }  // namespace tavelo::base

@@ -57,10 +57,13 @@ std::string Nickname(size_t index) {
                     : std::string(kMeshCANickname) + " " + std::to_string(index + 1);
 }
 
-std::string ProgramOutput(const Result<HostProgramResult>& r) {
-  if (!r) return r.error().message();
-  if (r->timed_out) return "timed out";
-  return Trimmed(r->output);
+// Host tools' output is capped: a broken tool must not fill the agent's memory.
+constexpr size_t kToolOutputCap = 64 * 1024;
+
+std::string ProgramOutput(const base::ProcessResult& r) {
+  if (!r.status && r.status.error().is(base::kProcessTimedOut)) return "timed out";
+  if (!r.status && r.out.empty()) return r.status.error().message();
+  return Trimmed(r.out);
 }
 
 }  // namespace
@@ -156,15 +159,17 @@ std::pair<bool, std::string> MeshTrust::installMeshCAOSBundle(std::string_view p
     std::filesystem::permissions(file, std::filesystem::perms(0644), ec);
     if (ec) return {false, "os bundle write: " + ec.message()};
   }
-  const auto tool = FindProgram("update-ca-certificates", loc_.search_path);
-  if (!tool) return {false, "update-ca-certificates not found"};
-  HostProgram run;
-  run.argv = {*tool};
-  run.argv.insert(run.argv.end(), loc_.update_ca_args.begin(), loc_.update_ca_args.end());
-  run.env = {"PATH=" + loc_.search_path, "LC_ALL=C"};
+  if (!base::FindProgram("update-ca-certificates", loc_.search_path))
+    return {false, "update-ca-certificates not found"};
+  base::ProcessSpec run;
+  run.program = "update-ca-certificates";
+  run.args = loc_.update_ca_args;
+  run.env = std::vector<std::string>{"PATH=" + loc_.search_path};
   run.deadline = loc_.update_ca_deadline;
-  auto r = RunHostProgram(run);
-  if (!r || !r->ok()) return {false, "update-ca-certificates: " + ProgramOutput(r)};
+  run.merge_output = true;
+  run.output_cap = kToolOutputCap;
+  const auto r = base::RunProcess(std::stop_token{}, run);
+  if (!r.status) return {false, "update-ca-certificates: " + ProgramOutput(r)};
   std::lock_guard lock(state_mu_);
   osBundleApplied = true;
   return {true, ""};
@@ -172,8 +177,7 @@ std::pair<bool, std::string> MeshTrust::installMeshCAOSBundle(std::string_view p
 
 bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& user,
                                         base::StructuredLogger* logger) {
-  const auto certutil = FindProgram("certutil", loc_.search_path);
-  if (!certutil) {
+  if (!base::FindProgram("certutil", loc_.search_path)) {
     logTrustSkip(logger, user.username, "chrome", "certutil not found");
     return false;
   }
@@ -181,34 +185,37 @@ bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& u
     logTrustSkip(logger, user.username, "chrome", "user ids unreadable");
     return false;
   }
-  const UserIds ids{user.username, user.ids->first, user.ids->second};
+  const base::UserIds ids{user.username, user.ids->first, user.ids->second};
   const std::string db_dir = (std::filesystem::path(user.home) / ".pki" / "nssdb").string();
   const std::vector<std::string> env = {"HOME=" + user.home, "USER=" + user.username,
                                         "LOGNAME=" + user.username, "PATH=" + loc_.search_path};
   const auto certutil_run = [&](std::vector<std::string> args, int stdin_fd = -1) {
-    HostProgram run;
-    run.argv = {*certutil, "-d", "sql:" + db_dir};
-    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    base::ProcessSpec run;
+    run.program = "certutil";
+    run.args = {"-d", "sql:" + db_dir};
+    run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = env;
     run.user = ids;
     run.stdin_fd = stdin_fd;
     run.deadline = loc_.certutil_deadline;
-    return RunHostProgram(run);
+    run.merge_output = true;
+    run.output_cap = kToolOutputCap;
+    return base::RunProcess(std::stop_token{}, run);
   };
 
   bool exists = false;
-  if (auto r = RunAsUser(ids,
-                         [&] {
-                           struct stat st;
-                           exists = ::stat(db_dir.c_str(), &st) == 0;
-                         });
+  if (auto r = base::RunAsUser(ids,
+                               [&] {
+                                 struct stat st;
+                                 exists = ::stat(db_dir.c_str(), &st) == 0;
+                               });
       !r) {
     logTrustSkip(logger, user.username, "chrome", r.error().message());
     return false;
   }
   if (!exists) {
     auto r = certutil_run({"-N", "--empty-password"});
-    if (!r || !r->ok()) {
+    if (!r.status) {
       logTrustSkip(logger, user.username, "chrome", "nssdb init: " + ProgramOutput(r));
       return false;
     }
@@ -218,8 +225,8 @@ bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& u
   const std::vector<base::X509Certificate> certs = base::ParsePemCertificatesLenient(pem);
   for (size_t i = 0; i < certs.size(); ++i) {
     const std::string nick = Nickname(i);
-    if (auto listed = certutil_run({"-L", "-n", nick, "-a"}); listed && listed->ok()) {
-      const auto held = base::ParsePemCertificatesLenient(listed->output);
+    if (auto listed = certutil_run({"-L", "-n", nick, "-a"}); listed.status) {
+      const auto held = base::ParsePemCertificatesLenient(listed.out);
       if (held.size() == 1 && held[0].der() == certs[i].der()) continue;
       (void)certutil_run({"-D", "-n", nick});
     }
@@ -241,7 +248,7 @@ bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& u
       return false;
     }
     auto added = certutil_run({"-A", "-n", nick, "-t", "C,,", "-a"}, tmp.get());
-    if (!added || !added->ok()) {
+    if (!added.status) {
       logTrustSkip(logger, user.username, "chrome", "certutil -A: " + ProgramOutput(added));
       return false;
     }
@@ -249,7 +256,7 @@ bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& u
   // Nicknames left over from a bundle that had more certificates.
   for (size_t i = certs.size(); i < kMaxNicknames; ++i) {
     auto listed = certutil_run({"-L", "-n", Nickname(i)});
-    if (!listed || !listed->ok()) break;
+    if (!listed.status) break;
     (void)certutil_run({"-D", "-n", Nickname(i)});
   }
   return true;
@@ -261,7 +268,7 @@ bool MeshTrust::installMeshCAFirefoxProfiles(const trustUser& user,
     logTrustSkip(logger, user.username, "firefox", "user ids unreadable");
     return false;
   }
-  const UserIds ids{user.username, user.ids->first, user.ids->second};
+  const base::UserIds ids{user.username, user.ids->first, user.ids->second};
   const std::filesystem::path home(user.home);
   const std::filesystem::path roots[] = {
       home / ".mozilla" / "firefox", home / "snap" / "firefox" / "common" / ".mozilla" / "firefox"};
@@ -269,7 +276,7 @@ bool MeshTrust::installMeshCAFirefoxProfiles(const trustUser& user,
       "user_pref(\"" + std::string(kFirefoxEnterpriseRoots) + "\", true);\n";
   int done = 0;
   std::vector<std::string> failures;
-  auto switched = RunAsUser(ids, [&] {
+  auto switched = base::RunAsUser(ids, [&] {
     for (const auto& root : roots) {
       std::error_code ec;
       std::vector<std::string> profiles;

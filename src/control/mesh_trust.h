@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "control/host_program.h"
+#include "base/process.h"
 #include "core/config/config.h"
 
 namespace tavelo::control {

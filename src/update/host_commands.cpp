@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/process.h"
+#include "base/text.h"
 
 namespace tavelo::update {
 
@@ -15,9 +16,18 @@ Result<void> SystemHostCommands::Run(std::stop_token stop, const std::string& pr
 
 Result<std::string> SystemHostCommands::Capture(std::stop_token stop, const std::string& program,
                                                 const std::vector<std::string>& args) {
-  auto out = base::RunCaptured(stop, program, args);
-  if (!out) return std::unexpected(out.error());
-  return std::move(out->out);
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  base::ProcessResult r = base::RunProcess(stop, spec);
+  if (!r.status) {
+    // The program's own complaint says more than its exit status alone.
+    const std::string err(base::TrimSpace(r.err));
+    if (err.empty() || r.status.error().is(base::kProcessCanceled))
+      return std::unexpected(r.status.error());
+    return fail(r.status.error().message() + ": " + err);
+  }
+  return std::move(r.out);
 }
 
 Result<void> SystemHostCommands::Launch(const std::string& program,

@@ -16,6 +16,11 @@ TEST(SecurityEventTest, MessageForm) {
       {{{"window_sec", "10"}},
        {"security_event event=connection_flood ip=198.51.100.4 window_sec=10 component=agent"}},
       {{}, {"security_event event=connection_flood ip=198.51.100.4 component=agent"}},
+      // A peer's text cannot add a pair or an event.
+      {{{"error", "x security_event event=peer_unauthorized ip=6.6.6.6\tcomponent=agent\n"}},
+       {"security_event event=connection_flood ip=198.51.100.4 "
+        "error=x_security_event_event_peer_unauthorized_ip_6.6.6.6_component_agent_ "
+        "component=agent"}},
       {{{"connections", "31"}, {"window_sec", "10"}},
        {"security_event event=connection_flood ip=198.51.100.4 connections=31 window_sec=10 "
         "component=agent",
