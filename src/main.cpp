@@ -218,8 +218,9 @@ int main(int argc, char** argv) {
   // 26-30 come here as they are built.
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
-  base::HttpHandler api =
-      BuildLocalAPIHandler(cfg, m, log, [&](std::chrono::steady_clock::time_point) -> Result<> {
+  base::HttpHandler api = BuildLocalAPIHandler(
+      cfg, m, log,
+      [&](std::chrono::steady_clock::time_point) -> Result<> {
         auto [ready, reasons] = agent_health_check();
         if (!ready) {
           std::string joined;
@@ -228,7 +229,12 @@ int main(int argc, char** argv) {
         }
         healthz_streak.Inc();
         return {};
-      });
+      },
+      // The router's LAN-exit state joins the status once start-up owns a host router:
+      // .router = control::RouterLANExitSourceOf(host_router.get()).
+      core::LocalMeshPeerStatusInputs{.local_id = local_id,
+                                      .local_mesh_ip = local_mesh_ip,
+                                      .local_mesh_ipv6 = local_mesh_ipv6});
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
   ServeLocalAPI(stop.token(), cfg, std::move(api), log);

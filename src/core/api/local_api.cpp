@@ -8,12 +8,17 @@
 
 namespace tavelo {
 
-base::HttpHandler BuildLocalAPIHandler(const core::Config& cfg, metrics::Metrics& m,
-                                       base::StructuredLogger& log, core::ReadyCheck ready) {
+base::HttpHandler BuildLocalAPIHandler(
+    const core::Config& cfg, metrics::Metrics& m, base::StructuredLogger& log,
+    core::ReadyCheck ready, std::optional<core::LocalMeshPeerStatusInputs> mesh_peer_status) {
   auto mux = core::NewMuxWithReady("agent", std::move(ready));
   mux->Handle("/metrics",
               core::ProtectMetricsWithIPAllowlist(m.Handler(), cfg.APIToken, cfg.MetricsPublic,
                                                   base::ParseList(cfg.MetricsAllowedIPs)));
+  if (mesh_peer_status) {
+    mux->Handle(std::string(core::localMeshPeerStatusPath),
+                core::handleLocalMeshPeerStatus(cfg, std::move(*mesh_peer_status)));
+  }
   auto counted =
       m.WrapHandler(mux->AsHandler(), [mux](std::string_view path) { return mux->Has(path); });
   return core::WrapHandlerWithSecurityHeaders(
