@@ -242,7 +242,11 @@ std::optional<AgentCompatibility> loadAgentCompatibilityReport(std::string_view 
   if (p.empty()) p = defaultAgentCompatibilityReportPath;
   auto text = base::ReadFile(p);
   if (!text) return std::nullopt;
-  auto json = base::ParseJson(*text);
+  return parseAgentCompatibilityReport(*text);
+}
+
+std::optional<AgentCompatibility> parseAgentCompatibilityReport(std::string_view text) {
+  auto json = base::ParseJson(text);
   if (!json) return std::nullopt;
   AgentCompatibility raw;
   if (!base::ReadObject(

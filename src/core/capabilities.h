@@ -131,6 +131,8 @@ AgentCapabilities CollectCapabilities(const Config& cfg,
 // The normalised installer report at `path` (trimmed; empty means the default path), or none
 // when the file is missing, unreadable, not JSON or holds a value of the wrong type.
 std::optional<AgentCompatibility> loadAgentCompatibilityReport(std::string_view path);
+// The same for the file's text.
+std::optional<AgentCompatibility> parseAgentCompatibilityReport(std::string_view text);
 std::string agentCompatibilityWarning(const std::optional<AgentCompatibility>& report);
 std::string capabilityWarning(const AgentCapabilities* caps, std::span<const std::string> extra);
 
