@@ -12,8 +12,8 @@
 
 #include "access/acl_store.h"
 #include "access/acl_sync.h"
-#include "access/flow_reporter.h"
 #include "access/exposure_runtime.h"
+#include "access/flow_reporter.h"
 #include "access/host_firewall.h"
 #include "access/mesh_interface.h"
 #include "base/base64.h"
@@ -26,6 +26,7 @@
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
+#include "control/router_lan_exit_source.h"
 #include "control/trust_health.h"
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
@@ -401,8 +402,9 @@ int main(int argc, char** argv) {
   // 29-30. Peer discovery and the relay manager come here once they are built.
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
-  base::HttpHandler api =
-      BuildLocalAPIHandler(cfg, m, log, [&](std::chrono::steady_clock::time_point) -> Result<> {
+  base::HttpHandler api = BuildLocalAPIHandler(
+      cfg, m, log,
+      [&](std::chrono::steady_clock::time_point) -> Result<> {
         auto [ready, reasons] = agent_health_check();
         if (!ready) {
           std::string joined;
@@ -411,7 +413,12 @@ int main(int argc, char** argv) {
         }
         healthz_streak.Inc();
         return {};
-      });
+      },
+      core::LocalMeshPeerStatusInputs{.local_id = local_id,
+                                      .local_mesh_ip = local_mesh_ip,
+                                      .local_mesh_ipv6 = local_mesh_ipv6,
+                                      .router = control::RouterLANExitSourceOf(&host_router)},
+      {{"/healthz/tun", core::DeviceReadyHandler([&stats] { return stats.TunReady(); })}});
 
   //     The data-plane statistics line every 30 s and the agent health gauges every 15 s.
   std::jthread stats_task([&, token = stop.token()](std::stop_token) {

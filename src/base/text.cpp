@@ -160,4 +160,12 @@ bool IsASCIIDigits(std::string_view s) {
   return true;
 }
 
+std::string_view CapText(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the lead byte of the cut character.
+  while (end > 0 && (static_cast<uint8_t>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 }  // namespace tavelo::base

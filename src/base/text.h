@@ -33,4 +33,8 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 
 bool IsASCIIDigits(std::string_view s);  // non-empty and only 0-9
 
+// At most `max_bytes` of `s`, cut back to a UTF-8 character boundary: host texts (release
+// files, firmware fields, interface names) are capped before they leave the agent.
+std::string_view CapText(std::string_view s, size_t max_bytes);
+
 }  // namespace tavelo::base

@@ -8,12 +8,19 @@
 
 namespace tavelo {
 
-base::HttpHandler BuildLocalAPIHandler(const core::Config& cfg, metrics::Metrics& m,
-                                       base::StructuredLogger& log, core::ReadyCheck ready) {
+base::HttpHandler BuildLocalAPIHandler(
+    const core::Config& cfg, metrics::Metrics& m, base::StructuredLogger& log,
+    core::ReadyCheck ready, std::optional<core::LocalMeshPeerStatusInputs> mesh_peer_status,
+    std::vector<std::pair<std::string, base::HttpHandler>> device_routes) {
   auto mux = core::NewMuxWithReady("agent", std::move(ready));
   mux->Handle("/metrics",
               core::ProtectMetricsWithIPAllowlist(m.Handler(), cfg.APIToken, cfg.MetricsPublic,
                                                   base::ParseList(cfg.MetricsAllowedIPs)));
+  if (mesh_peer_status) {
+    mux->Handle(std::string(core::localMeshPeerStatusPath),
+                core::handleLocalMeshPeerStatus(cfg, std::move(*mesh_peer_status)));
+  }
+  for (auto& [path, handler] : device_routes) mux->Handle(path, std::move(handler));
   auto counted =
       m.WrapHandler(mux->AsHandler(), [mux](std::string_view path) { return mux->Has(path); });
   return core::WrapHandlerWithSecurityHeaders(
