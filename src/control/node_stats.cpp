@@ -4,10 +4,8 @@
 #include <sys/statfs.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <sstream>
 #include <stop_token>
-#include <thread>
 
 #include "base/file.h"
 #include "base/process.h"
@@ -91,24 +89,13 @@ Time FromTimespec(const struct timespec& ts) {
 std::string runPackageVersionCommand(const std::string& program,
                                      const std::vector<std::string>& args,
                                      std::chrono::milliseconds deadline) {
-  std::stop_source kill;
-  std::mutex mu;  // guards finished
-  std::condition_variable_any cv;
-  bool finished = false;
-  std::jthread timer([&](std::stop_token st) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, st, deadline, [&] { return finished; }) && !st.stop_requested()) {
-      kill.request_stop();
-    }
-  });
-  auto out = base::RunCaptured(kill.get_token(), program, args);
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  if (!out) return "";
-  return std::string(base::CapText(base::TrimSpace(out->out), kHostTextMaxBytes));
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.deadline = deadline;  // the whole process group is killed then
+  auto out = base::RunProcess(std::stop_token{}, spec);
+  if (!out.status) return "";
+  return std::string(base::CapText(base::TrimSpace(out.out), kHostTextMaxBytes));
 }
 
 std::pair<std::string, std::string> detectAgentPackageVersion(const PackageQuery& q) {
