@@ -10,9 +10,12 @@
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
+#include "base/task_group.h"
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
+#include "control/heartbeat.h"
 #include "control/identity.h"
+#include "control/mesh_trust.h"
 #include "control/trust_health.h"
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
@@ -29,6 +32,7 @@
 #include "metrics/shared_metrics.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "ssh/remote_ssh_heartbeat.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
@@ -163,6 +167,38 @@ int main(int argc, char** argv) {
   hub->SetRouter(router.get());
   // 21-23. The packet paths (with the packet pool), the QUIC server and dialler (with the
   //        mesh-activity gate) and the tasks come here as they are built.
+
+  // 22. The heartbeat, with a copy of the settings as step 17 left them. Its collectors, the
+  //     host router and the exposure runtime are connected here as they are built.
+  control::MeshTrust mesh_trust;
+  std::unique_ptr<control::heartbeatLoop> heartbeat;
+  base::TaskGroup heartbeat_task;
+  if (!local_id.empty()) {
+    control::HeartbeatDeps hb;
+    hb.cfg = cfg;
+    hb.client = coord_client.get();
+    hb.id = local_id;
+    hb.e2e_public_key = local_e2e_public_key;
+    hb.local_mesh_ipv6 = local_mesh_ipv6;
+    hb.logger = &log;
+    hb.router = nullptr;
+    hb.peers = {
+        .ip_for_id = [reg = e2e_registry.get()](std::string_view id) { return reg->IPForID(id); },
+        .all_mesh_ips = [reg = e2e_registry.get()] { return reg->AllMeshIPs(); },
+        .endpoints_for_ip =
+            [reg = e2e_registry.get()](std::string_view ip) { return reg->EndpointsForIP(ip); }};
+    hb.metrics = &m;
+    hb.trust_health = &trust_health;
+    hb.mesh_trust = &mesh_trust;
+    hb.hooks.remote_ssh = [rt = remote_ssh.get()](const control::HeartbeatResponse& reply) {
+      ssh::applyRemoteSSHConfig(rt, reply);
+    };
+    hb.hooks.rotate_ssh_ca = ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL);
+    hb.cache_path = control::commandResultCachePath(
+        cfg, control::StateFolders{.env = base::Environment::FromProcess()});
+    heartbeat = std::make_unique<control::heartbeatLoop>(std::move(hb));
+    heartbeat_task.Spawn(stop.token(), [&](std::stop_token t) { heartbeat->Run(t); });
+  }
 
   // 24. SSH server, once the TUN device is configured (only with a mesh address). The
   //     service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.

@@ -74,7 +74,8 @@ class AgentEnrollmentTest : public ::testing::Test {
     std::vector<std::string> argv = {
         testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
         "--mesh-ca-cert=" + coord_.ca_file().string(), "--identity=" + identity_.string(),
-        "--remote-ssh-enabled=false"};  // the SSH server would take the host's port 22022
+        "--remote-ssh-enabled=false",  // the SSH server would take the host's port 22022
+        "--trust-mesh-ca=false"};      // the heartbeat would put the test CA into the host's stores
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions opts;
     opts.env = {{"HOME", tmp_.path().string()}};
@@ -238,7 +239,8 @@ TEST_F(AgentEnrollmentTest, InstallNoticeGoesOnceAfterEnrollment) {
        "--coordinator-url=" + plain.url() + "//", "--identity=" + identity_.string(),
        "--token=enroll-secret", "--session-id=sess-7", "--insecure-http",
        "--listen=127.0.0.1:" + std::to_string(port),
-       "--remote-ssh-enabled=false"},  // the SSH server would take the host's port 22022
+       "--remote-ssh-enabled=false",  // the SSH server would take the host's port 22022
+       "--trust-mesh-ca=false"},      // nor the heartbeat the test CA into the host's stores
       tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
   ASSERT_TRUE(testing::WaitFor(
       [&] { return agent.Output().find("install_complete_post_ok") != std::string::npos; }, 30s))
