@@ -365,7 +365,7 @@ TEST(AugmentExitNodeDataplane, ReadsTheRouterState) {
   EXPECT_EQ(none.reason, "route engine unavailable");
 }
 
-TEST(ResolveHost, GivesUpAtItsDeadline) {
+TEST(DefaultExclusionSources, ResolveLiteralsAndNamesThroughTheSystemResolver) {
   // A literal needs no look-up; "localhost" comes from /etc/hosts.
   auto lit = DefaultExclusionSources().resolve("::ffff:192.0.2.1");
   ASSERT_TRUE(lit);
