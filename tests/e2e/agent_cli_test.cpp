@@ -215,13 +215,18 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // A named TUN is not defaulted; nothing fatal was written. The self-update loop runs on its
-  // own task, so its two lines are checked apart from the start-up sequence.
-  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\") | not) | .msg"),
+  // A named TUN is not defaulted; nothing fatal was written. The self-update loop and the
+  // heartbeat run on their own tasks, so their lines are checked apart from the start-up
+  // sequence: the one beat (at start) cannot reach c.example.
+  EXPECT_EQ(Jq(testing::ReadFile(out),
+               "select(.msg | startswith(\"auto_update_\") or startswith(\"heartbeat_\") | not) "
+               "| .msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
             "install_complete_skipped\nenrolled\nhttp_listening\ngraceful_shutdown_complete\n");
   EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\")) | .msg"),
             "auto_update_loop_started\nauto_update_loop_stopped\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"heartbeat_\")) | .msg"),
+            "heartbeat_error\n");
 }
 
 TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {
