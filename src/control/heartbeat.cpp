@@ -64,6 +64,8 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
   // 1-3. Endpoints, trust health, the host's trust stores.
   std::optional<std::vector<std::string>> endpoints;
   if (d_.sources.endpoints) endpoints = d_.sources.endpoints();
+  // The SSH CA pin's rotation id is left to the client's trust-health source, which reads the
+  // pin afresh for every request.
   if (d_.trust_health) {
     d_.trust_health->SetCurrentTrustHealthReport(
         CollectTrustHealthReport(cfg.MeshCACert, cfg.MeshCert, 0));
