@@ -1,7 +1,6 @@
 #include "control/heartbeat.h"
 
 #include <mutex>
-#include <thread>
 
 #include "metrics/shared_metrics.h"
 
@@ -15,28 +14,6 @@ double Seconds(std::chrono::nanoseconds d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   return double(secs.count()) + double((d - secs).count()) / 1e9;
 }
-
-// A stop source that also fires when the outer token stops: the coordinator call's deadline
-// derives from the task's cancellation.
-class DeadlineStop {
- public:
-  DeadlineStop(std::stop_token outer, std::chrono::milliseconds deadline)
-      : outer_cb_(outer, [this] { source_.request_stop(); }),
-        timer_([this, deadline](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, deadline, [] { return false; }) && !own.stop_requested()) {
-            source_.request_stop();
-          }
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> outer_cb_;
-  std::jthread timer_;  // stopped and joined first when the call returns
-};
 
 }  // namespace
 
@@ -107,7 +84,7 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
                        "agent", opt_.now());
   const bool renewal_beat = needs_renewal || renewal_issuer_stale_;
 
-  // 8-9. Send under the call's deadline.
+  // 8-9. Send.
   HeartbeatArgs args{.kind = "",
                      .id = d_.id,
                      .endpoints = std::move(endpoints),
@@ -116,12 +93,13 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
                      .inventory = std::move(inventory),
                      .command_results = results};
   const auto started = steady_clock::now();
+  // The call ends with the task's cancellation; the client's own limit per request (15 s)
+  // lies inside the beat's deadline, so no timer of its own is needed.
   Result<HeartbeatResponse> reply = fail("no coordinator client");
   if (d_.client != nullptr) {
-    DeadlineStop call(stop, opt_.call_deadline);
-    reply = renewal_beat
-                ? d_.client->HeartbeatWithRenewalAndKindAndCommandResults(call.token(), args)
-                : d_.client->HeartbeatWithKindAndCommandResults(call.token(), args);
+    const std::stop_token& call = stop;
+    reply = renewal_beat ? d_.client->HeartbeatWithRenewalAndKindAndCommandResults(call, args)
+                         : d_.client->HeartbeatWithKindAndCommandResults(call, args);
   }
   recordHeartbeatLatency(d_.metrics, "agent", reply.has_value(), steady_clock::now() - started);
   metrics::HistogramVec* renewal_hist =

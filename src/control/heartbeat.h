@@ -34,6 +34,8 @@ class Metrics;
 namespace tavelo::control {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+// The beat's deadline for the coordinator call; the client's 15 s limit per request keeps
+// every call well inside it.
 inline constexpr std::chrono::seconds kHeartbeatCallDeadline{35};
 inline constexpr std::chrono::minutes kInventoryPeriod{10};
 
@@ -79,7 +81,6 @@ struct HeartbeatReplyHooks {
 
 struct HeartbeatOptions {
   std::chrono::milliseconds period = kHeartbeatPeriod;
-  std::chrono::milliseconds call_deadline = kHeartbeatCallDeadline;
   // Wall time for the inventory schedule, report times and certificate checks.
   std::function<Time()> now = std::chrono::system_clock::now;
 };
