@@ -1,6 +1,6 @@
 // The trust-health report: which CAs the node trusts, which CA issued its mesh certificate,
 // when that certificate expires and which SSH CA rotation is pinned. The heartbeat loop
-// (planned) builds one every tick and stores it in the TrustHealthHolder that start-up owns;
+// builds one every tick and stores it in the TrustHealthHolder that start-up owns;
 // the coordinator client reads the holder, through the source start-up gives it, when it
 // builds a heartbeat request.
 #pragma once

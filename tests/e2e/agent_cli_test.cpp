@@ -226,13 +226,13 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // A named TUN is not defaulted; nothing fatal was written. The self-update loop runs on its
-  // own task, so its two lines are checked apart from the start-up sequence.
-  // The shutdown watcher's lines run beside the server's graceful stop, so they are checked
-  // apart too.
+  // A named TUN is not defaulted; nothing fatal was written. The tasks (self-update,
+  // heartbeat, ACL sync, packet paths) run on their own, and the shutdown watcher beside the
+  // server's graceful stop, so their lines are checked apart from the start-up sequence: the
+  // one beat (at start) cannot reach c.example.
   EXPECT_EQ(Jq(testing::ReadFile(out),
-               "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|"
-               "shutdown_signal_received|tun_closed)\") | not) | .msg"),
+               "select(.msg | test(\"^(acl_|auto_update_|heartbeat_|peers_|e2e_|tun_packet_|"
+               "dataplane_|shutdown_signal_received|tun_closed)\") | not) | .msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
             "install_complete_skipped\nenrolled\ndatagram_ready\ntun_configured\ntun_opened\n"
             "http_listening\ngraceful_shutdown_complete\n");
@@ -241,6 +241,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
             "shutdown_signal_received\ntun_closed\n");
   EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"auto_update_\")) | .msg"),
             "auto_update_loop_started\nauto_update_loop_stopped\n");
+  EXPECT_EQ(Jq(testing::ReadFile(out), "select(.msg | startswith(\"heartbeat_\")) | .msg"),
+            "heartbeat_error\n");
 }
 
 TEST_F(AgentCLITest, DatabaseURLStoresMetricsAndFlushesOnceMoreOnSIGTERM) {

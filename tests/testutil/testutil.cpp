@@ -220,7 +220,7 @@ std::string UniqueTunName() {
 
 std::vector<std::string> IsolatedAgentFlags(const std::string& tun) {
   return {"--tun=" + tun, "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
-          "--remote-ssh-enabled=false"};
+          "--remote-ssh-enabled=false", "--trust-mesh-ca=false"};
 }
 
 int FreePort() {

@@ -87,7 +87,8 @@ int FreePort();
 std::string UniqueTunName();
 // Flags that keep an agent started by a test off the host's fixed resources, so tests can run
 // side by side: a TUN device of its own (`tun`), no QUIC listener on the fixed port, no mesh
-// DNS on port 53 and no SSH server on port 22022.
+// DNS on port 53, no SSH server on port 22022, and the mesh CA kept out of the host's trust
+// stores.
 std::vector<std::string> IsolatedAgentFlags(const std::string& tun);
 
 // Whether something accepts TCP connections on host:port (IPv4 or IPv6 literal).

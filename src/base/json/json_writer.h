@@ -77,4 +77,9 @@ class JsonWriter {
   std::optional<Error> error_;
 };
 
+// Re-lays compact JSON text (as the writer gives it) the way Go's json.Indent does: each
+// member and element on its own line, nested by `indent`, ": " after keys, empty objects and
+// arrays as {} and [], no line break at the end. String contents are left untouched.
+std::string IndentJson(std::string_view compact, std::string_view indent);
+
 }  // namespace tavelo::base

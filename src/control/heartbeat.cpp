@@ -1,0 +1,158 @@
+#include "control/heartbeat.h"
+
+#include <mutex>
+
+#include "metrics/shared_metrics.h"
+
+namespace tavelo::control {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+double Seconds(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return double(secs.count()) + double((d - secs).count()) / 1e9;
+}
+
+}  // namespace
+
+void recordHeartbeatLatency(metrics::Metrics* m, std::string_view component, bool success,
+                            std::chrono::nanoseconds duration) {
+  if (m == nullptr) return;
+  m->HeartbeatLatency->Observe(
+      {{"component", std::string(component)}, {"status", success ? "success" : "error"}},
+      Seconds(duration));
+}
+
+heartbeatLoop::heartbeatLoop(HeartbeatDeps deps, HeartbeatOptions options)
+    : d_(std::move(deps)), opt_(std::move(options)), cache_(d_.cache_path, d_.logger, opt_.now) {}
+
+bool heartbeatLoop::InventoryDue(Time now) const {
+  const bool need_mesh_ipv6_proof = !d_.local_mesh_ipv6.empty() && !last_inventory_had_mesh_ipv6_;
+  if (need_mesh_ipv6_proof) return true;
+  return !last_inventory_at_ || now - *last_inventory_at_ >= kInventoryPeriod;
+}
+
+bool heartbeatLoop::Beat(std::stop_token stop) {
+  const core::Config& cfg = d_.cfg;
+  const MeshCertSettings files{cfg.MeshCACert, cfg.MeshCert, cfg.MeshKey};
+
+  // 1-3. Endpoints, trust health, the host's trust stores.
+  std::optional<std::vector<std::string>> endpoints;
+  if (d_.sources.endpoints) endpoints = d_.sources.endpoints();
+  // The SSH CA pin's rotation id is left to the client's trust-health source, which reads the
+  // pin afresh for every request.
+  if (d_.trust_health) {
+    d_.trust_health->SetCurrentTrustHealthReport(
+        CollectTrustHealthReport(cfg.MeshCACert, cfg.MeshCert, 0));
+  }
+  if (d_.mesh_trust) d_.mesh_trust->ensureMeshCATrust(cfg, d_.logger);
+
+  // 4. Results to send: last reply's answers, then everything the cache still holds unsent.
+  // A result of the last reply is in both and goes twice, which the coordinator tolerates.
+  std::vector<AgentCommandResult> results = pending_command_results_;
+  for (auto& r : cache_.PendingResults()) results.push_back(std::move(r));
+
+  // 5. Statistics.
+  std::optional<RawJson> stats;
+  if (d_.sources.stats) {
+    BeatStatsInputs in{.local_mesh_ipv6 = d_.local_mesh_ipv6,
+                       .exit_node = augmentExitNodeDataplaneCapabilities(d_.router),
+                       .exposure = std::nullopt,
+                       .mesh_routes = std::nullopt};
+    if (d_.sources.exposure_status) {
+      in.exposure = d_.sources.exposure_status(last_selected_exit_node_id_);
+    }
+    if (d_.sources.mesh_routes) in.mesh_routes = d_.sources.mesh_routes();
+    stats = d_.sources.stats(in);
+  }
+
+  // 6. Inventory when due.
+  std::optional<RawJson> inventory;
+  if (d_.sources.inventory && InventoryDue(opt_.now())) {
+    if (auto inv = d_.sources.inventory(d_.local_mesh_ipv6)) {
+      last_inventory_at_ = opt_.now();
+      last_inventory_had_mesh_ipv6_ = d_.local_mesh_ipv6.empty() || inv->lists_mesh_ipv6;
+      inventory = std::move(inv->record);
+    }
+  }
+
+  // 7. Renewal decision; the expiry gauge on every beat.
+  const bool needs_renewal = CertNeedsRenewal(cfg.MeshCert, opt_.now());
+  RecordCertExpiryDays(cfg.MeshCert, d_.metrics ? d_.metrics->CertificateExpiryDays.get() : nullptr,
+                       "agent", opt_.now());
+  const bool renewal_beat = needs_renewal || renewal_issuer_stale_;
+
+  // 8-9. Send.
+  HeartbeatArgs args{.kind = "",
+                     .id = d_.id,
+                     .endpoints = std::move(endpoints),
+                     .e2e_public_key = d_.e2e_public_key,
+                     .stats = std::move(stats),
+                     .inventory = std::move(inventory),
+                     .command_results = results};
+  const auto started = steady_clock::now();
+  // The call ends with the task's cancellation; the client's own limit per request (15 s)
+  // lies inside the beat's deadline, so no timer of its own is needed.
+  Result<HeartbeatResponse> reply = fail("no coordinator client");
+  if (d_.client != nullptr) {
+    const std::stop_token& call = stop;
+    reply = renewal_beat ? d_.client->HeartbeatWithRenewalAndKindAndCommandResults(call, args)
+                         : d_.client->HeartbeatWithKindAndCommandResults(call, args);
+  }
+  recordHeartbeatLatency(d_.metrics, "agent", reply.has_value(), steady_clock::now() - started);
+  metrics::HistogramVec* renewal_hist =
+      d_.metrics ? d_.metrics->CertificateRenewalDuration.get() : nullptr;
+
+  // 10. A failed beat applies nothing; its results stay pending for the next one.
+  if (!reply) {
+    if (d_.logger) {
+      d_.logger->Error("heartbeat_error", {{"error", reply.error()}, {"node_id", d_.id}});
+    }
+    if (renewal_beat) {
+      RecordCertRenewal(renewal_hist, "agent", kRenewalError, steady_clock::now() - started);
+      renewal_issuer_stale_ = false;
+    }
+    return false;
+  }
+
+  // 11-12. Apply the reply in order.
+  cache_.MarkSynced(results);
+  last_selected_exit_node_id_ = reply->selected_exit_node_id;
+  applyRouterConfig(stop, cfg, *reply, d_.logger, d_.router, d_.peers, d_.exclusions, d_.id);
+  applyRouterLANExitConfig(stop, *reply, d_.logger, d_.router, d_.id);
+  applyExposureConfig(stop, *reply, d_.logger, d_.hooks.exposure, d_.router, d_.peers, d_.id);
+  if (d_.hooks.remote_ssh) d_.hooks.remote_ssh(*reply);
+  pending_command_results_ = executeAgentCommands(reply->commands, cache_, d_.logger, opt_.now());
+  if (renewal_beat) {
+    auto status = ApplyRenewalReply(*reply, files, d_.logger, d_.id);
+    RecordCertRenewal(renewal_hist, "agent", status, steady_clock::now() - started);
+    renewal_issuer_stale_ = false;  // 13.
+  } else {
+    renewal_issuer_stale_ =
+        ApplyNormalBeatTrust(*reply, files, d_.logger, d_.id, d_.hooks.rotate_ssh_ca);
+  }
+  return true;
+}
+
+void heartbeatLoop::Run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto next_tick = steady_clock::now() + opt_.period;
+  for (;;) {
+    Beat(stop);
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, stop, next_tick, [] { return false; }) || stop.stop_requested()) {
+        return;
+      }
+    }
+    // Ticks that fell during a long beat are dropped but for the one just taken.
+    next_tick += opt_.period;
+    const auto now = steady_clock::now();
+    while (next_tick <= now) next_tick += opt_.period;
+  }
+}
+
+}  // namespace tavelo::control

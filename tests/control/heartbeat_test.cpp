@@ -1,0 +1,404 @@
+// The heartbeat loop against the scripted coordinator over real HTTP: when it beats, what
+// each request carries, how command results travel and survive failures and restarts, the
+// inventory schedule, certificate renewal, and the token-expired refusal.
+#include "control/heartbeat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/json/json_reader.h"
+#include "testutil/coordinator_double.h"
+#include "testutil/log_capture.h"
+#include "testutil/test_pki.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::CoordinatorDouble;
+using testing::DoubleReply;
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+
+nlohmann::json Body(const testing::RecordedRequest& r) { return nlohmann::json::parse(r.body); }
+
+std::vector<std::string> ResultIds(const nlohmann::json& req) {
+  std::vector<std::string> ids;
+  if (req.contains("command_results")) {
+    for (const auto& r : req["command_results"]) ids.push_back(r["id"]);
+  }
+  return ids;
+}
+
+std::string Reply(nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json j = {{"id", "node-1"}, {"is_exit_node", false}, {"selected_exit_node_id", ""}};
+  j.update(extra);
+  return j.dump();
+}
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = Client::Create(coord_.url(), "node-token-1");
+    ASSERT_TRUE(c) << c.error().message();
+    client_ = std::move(*c);
+    client_->SetTrustHealthSource([this]() -> std::optional<RawJson> {
+      auto r = trust_health_.CurrentTrustHealthReport();
+      if (!r) return std::nullopt;
+      return RawJson{r->ToJson()};
+    });
+  }
+
+  HeartbeatDeps Deps() {
+    HeartbeatDeps d;
+    d.client = client_.get();
+    d.id = "node-1";
+    d.e2e_public_key = "cHVibGlj";
+    d.logger = &log_;
+    d.trust_health = &trust_health_;
+    d.cache_path = tmp_ / "state" / "agent_command_results.json";
+    d.exclusions = {};
+    return d;
+  }
+
+  std::vector<nlohmann::json> Beats() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : coord_.Requests("POST", "/v1/heartbeat")) out.push_back(Body(r));
+    return out;
+  }
+
+  TempDir tmp_;
+  CoordinatorDouble coord_;
+  std::unique_ptr<Client> client_;
+  TrustHealthHolder trust_health_;
+  LogCapture log_;
+};
+
+TEST_F(HeartbeatTest, BeatsAtOnceThenOnThePeriodAndStopsWhenAsked) {
+  {
+    // A period far longer than the test: only the immediate first beat can arrive.
+    heartbeatLoop loop(Deps(), {.period = 1h});
+    std::jthread task([&](std::stop_token st) { loop.Run(st); });
+    ASSERT_TRUE(coord_.WaitForRequests("POST", "/v1/heartbeat", 1, 10s));
+    const auto asked = std::chrono::steady_clock::now();
+    task.request_stop();
+    task.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the wait ends at once
+  }
+  EXPECT_EQ(coord_.Requests("POST", "/v1/heartbeat").size(), 1u);
+
+  heartbeatLoop loop(Deps(), {.period = 150ms});
+  const auto started = std::chrono::steady_clock::now();
+  std::jthread task([&](std::stop_token st) { loop.Run(st); });
+  ASSERT_TRUE(coord_.WaitForRequests("POST", "/v1/heartbeat", 1 + 5, 20s));
+  // Four periods at least lie between the first and the fifth beat of this loop.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4 * 150ms);
+  task.request_stop();
+  task.join();
+  auto b = Beats().back();
+  EXPECT_EQ(b["id"], "node-1");
+  EXPECT_EQ(b["e2e_public_key"], "cHVibGlj");
+  EXPECT_TRUE(b["endpoints"].is_null());  // no endpoint source
+  EXPECT_FALSE(b.contains("stats"));
+  EXPECT_FALSE(b.contains("inventory"));
+  EXPECT_FALSE(b.contains("renew_cert"));
+  EXPECT_FALSE(b.contains("kind"));
+  EXPECT_EQ(coord_.Requests("POST", "/v1/heartbeat").back().Header("Authorization"),
+            "Bearer node-token-1");
+}
+
+TEST_F(HeartbeatTest, AResultIsListedTwiceOnTheNextBeatAndDroppedOnceThatSucceeded) {
+  coord_.Script(
+      "POST", "/v1/heartbeat",
+      {{.body = Reply({{"commands", {{{"id", "c1"}, {"type", "reboot"}}}}})}, {.body = Reply()}});
+  heartbeatLoop loop(Deps());
+  EXPECT_TRUE(loop.Beat({}));  // N: c1 comes and is answered
+  EXPECT_TRUE(loop.Beat({}));  // N+1: the answer from the reply step and from the cache
+  EXPECT_TRUE(loop.Beat({}));  // N+2: acknowledged
+  auto beats = Beats();
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_TRUE(ResultIds(beats[0]).empty());
+  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1", "c1"));
+  EXPECT_EQ(beats[1]["command_results"][0]["status"], "failed");
+  EXPECT_EQ(beats[1]["command_results"][0]["error"], "unsupported command type \"reboot\"");
+  EXPECT_EQ(beats[1]["command_results"][0], beats[1]["command_results"][1]);
+  EXPECT_TRUE(ResultIds(beats[2]).empty());
+  EXPECT_FALSE(beats[2].contains("command_results"));
+}
+
+TEST_F(HeartbeatTest, AFailedBeatSendsTheSameResultsAgain) {
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = Reply({{"commands", {{{"id", "c1"}, {"type", "reboot"}}}}})},
+                 {.status = 500, .body = "down"},
+                 {.body = Reply()},
+                 {.body = Reply()}});
+  heartbeatLoop loop(Deps());
+  EXPECT_TRUE(loop.Beat({}));
+  EXPECT_FALSE(loop.Beat({}));
+  EXPECT_TRUE(loop.Beat({}));
+  EXPECT_TRUE(loop.Beat({}));
+  auto beats = Beats();
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1", "c1"));
+  EXPECT_EQ(beats[2]["command_results"], beats[1]["command_results"]);
+  EXPECT_TRUE(ResultIds(beats[3]).empty());
+  auto err = log_.Find("heartbeat_error");
+  EXPECT_EQ(err["node_id"], "node-1");
+  EXPECT_EQ(err["error"], "/v1/heartbeat: down");
+}
+
+TEST_F(HeartbeatTest, UnacknowledgedResultsOutliveTheProcessAndAreNeverAnsweredTwice) {
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = Reply({{"commands", {{{"id", "c1"}, {"type", "reboot"}}}}})},
+                 {.body = Reply({{"commands", {{{"id", "c1"}, {"type", "reboot"}}}}})}});
+  std::string first_answer;
+  {
+    heartbeatLoop loop(Deps());
+    EXPECT_TRUE(loop.Beat({}));  // answered, not yet sent
+    first_answer = nlohmann::json::parse(
+        ReadFile(tmp_ / "state" / "agent_command_results.json"))["c1"]["result"]["reported_at"];
+  }
+  heartbeatLoop restarted(Deps());
+  EXPECT_TRUE(restarted.Beat({}));
+  EXPECT_TRUE(restarted.Beat({}));
+  auto beats = Beats();
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1"));  // from the file only
+  EXPECT_EQ(beats[1]["command_results"][0]["reported_at"], first_answer);
+  // The command came again: answered from the cache, with its first report time.
+  EXPECT_THAT(ResultIds(beats[2]), ElementsAre("c1"));
+  EXPECT_EQ(beats[2]["command_results"][0]["reported_at"], first_answer);
+  EXPECT_EQ(log_.Count("agent_command_failed"), 1u);
+  EXPECT_EQ(log_.Count("agent_command_replay_suppressed"), 2u);
+}
+
+TEST_F(HeartbeatTest, AnExpiredNodeTokenFailsTheBeatAndAppliesNothing) {
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.status = 401,
+                  .body = Reply({{"commands", {{{"id", "c9"}, {"type", "reboot"}}}}}),
+                  .headers = {{"X-Node-Token-Expired", " 1 "}}},
+                 {.body = Reply()}});
+  heartbeatLoop loop(Deps());
+  EXPECT_FALSE(loop.Beat({}));
+  EXPECT_EQ(log_.Find("heartbeat_error")["error"], "node token expired");
+  EXPECT_EQ(log_.Count("agent_command_failed"), 0u);
+  EXPECT_FALSE(loop.cache().Lookup("c9"));
+  EXPECT_TRUE(loop.Beat({}));  // the next tick simply tries again
+}
+
+TEST_F(HeartbeatTest, InventoryGoesFirstThenEveryTenMinutesOrUntilItShowsTheMeshIPv6) {
+  struct Case {
+    const char* name;
+    std::string mesh_ipv6;
+    bool lists;
+    std::vector<std::chrono::minutes> beat_at;
+    std::vector<bool> carried;
+  } cases[] = {
+      {"no_ipv6",
+       "",
+       false,
+       {0min, 5min, 9min, 10min, 15min, 20min},
+       {true, false, false, true, false, true}},
+      {"ipv6_not_listed", "fd74:6176:656c::2", false, {0min, 1min, 2min}, {true, true, true}},
+      {"ipv6_listed", "fd74:6176:656c::2", true, {0min, 1min, 10min}, {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    coord_.ClearScript();
+    const size_t before = coord_.Requests("POST", "/v1/heartbeat").size();
+    Time now = *base::ParseRFC3339("2026-03-01T10:00:00Z");
+    const Time start = now;
+    auto d = Deps();
+    d.local_mesh_ipv6 = c.mesh_ipv6;
+    d.cache_path.clear();
+    std::vector<std::string> asked_for;
+    d.sources.inventory = [&](std::string_view ipv6) -> std::optional<CollectedInventory> {
+      asked_for.emplace_back(ipv6);
+      return CollectedInventory{RawJson{R"({"hostname":"h"})"}, c.lists};
+    };
+    heartbeatLoop loop(std::move(d), {.now = [&] { return now; }});
+    for (auto at : c.beat_at) {
+      now = start + at;
+      ASSERT_TRUE(loop.Beat({}));
+    }
+    auto all = Beats();
+    std::vector<bool> carried;
+    for (size_t i = before; i < all.size(); ++i) carried.push_back(all[i].contains("inventory"));
+    EXPECT_EQ(carried, c.carried);
+    ASSERT_FALSE(asked_for.empty());
+    EXPECT_EQ(asked_for[0], c.mesh_ipv6);
+    EXPECT_EQ(all[before]["inventory"]["hostname"], "h");
+  }
+}
+
+TEST_F(HeartbeatTest, AFailedInventoryIsTriedAgainOnTheNextBeat) {
+  auto d = Deps();
+  int calls = 0;
+  d.sources.inventory = [&](std::string_view) -> std::optional<CollectedInventory> {
+    if (++calls == 1) return std::nullopt;
+    return CollectedInventory{RawJson{"{}"}, true};
+  };
+  heartbeatLoop loop(std::move(d));
+  loop.Beat({});
+  loop.Beat({});
+  loop.Beat({});
+  EXPECT_EQ(calls, 2);
+  auto beats = Beats();
+  EXPECT_FALSE(beats[0].contains("inventory"));
+  EXPECT_TRUE(beats[1].contains("inventory"));
+  EXPECT_FALSE(beats[2].contains("inventory"));
+}
+
+TEST_F(HeartbeatTest, StatisticsCarryTheBeatsOwnPiecesAndTheExposureOfTheSelectedExit) {
+  coord_.Script("POST", "/v1/heartbeat", {{.body = Reply({{"selected_exit_node_id", "exit-7"}})}});
+  auto d = Deps();
+  d.local_mesh_ipv6 = "fd74:6176:656c::2";
+  std::vector<BeatStatsInputs> seen;
+  std::vector<std::string> exposure_asked;
+  d.sources.endpoints = [] { return std::vector<std::string>{"198.51.100.7:4242"}; };
+  d.sources.exposure_status = [&](std::string_view exit) -> std::optional<RawJson> {
+    exposure_asked.emplace_back(exit);
+    return RawJson{R"({"mode":"normal"})"};
+  };
+  d.sources.mesh_routes = [] { return RawJson{"[]"}; };
+  d.sources.stats = [&](const BeatStatsInputs& in) -> std::optional<RawJson> {
+    seen.push_back(in);
+    return RawJson{R"({"cpu_percent":1.5})"};
+  };
+  heartbeatLoop loop(std::move(d));
+  loop.Beat({});
+  loop.Beat({});
+  EXPECT_THAT(exposure_asked, ElementsAre("", "exit-7"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].local_mesh_ipv6, "fd74:6176:656c::2");
+  EXPECT_EQ(seen[0].exit_node.state, "unavailable");  // no router
+  EXPECT_EQ(seen[0].exposure->text, R"({"mode":"normal"})");
+  EXPECT_EQ(seen[0].mesh_routes->text, "[]");
+  auto b = Beats()[0];
+  EXPECT_EQ(b["stats"]["cpu_percent"], 1.5);
+  EXPECT_EQ(b["endpoints"], nlohmann::json::array({"198.51.100.7:4242"}));
+}
+
+// The mesh certificate files as start-up leaves them, issued by `ca`.
+struct MeshFiles {
+  MeshFiles(testing::TestPki& pki, const testing::CertFiles& ca, const TempDir& tmp, Time not_after)
+      : dir(tmp / "mesh") {
+    std::filesystem::create_directories(dir);
+    auto leaf = pki.MakeLeaf("old-node", ca, {.not_after = not_after});
+    testing::WriteFile(dir / "mesh_ca.pem", ReadFile(ca.cert));
+    testing::WriteFile(dir / "mesh_cert.pem", ReadFile(leaf.cert));
+    testing::WriteFile(dir / "mesh_key.pem", ReadFile(leaf.key));
+  }
+  void Into(core::Config& cfg) const {
+    cfg.MeshCACert = (dir / "mesh_ca.pem").string();
+    cfg.MeshCert = (dir / "mesh_cert.pem").string();
+    cfg.MeshKey = (dir / "mesh_key.pem").string();
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(HeartbeatTest, ARenewalReplyWritesAVerifiablePairThatTheNextBeatReports) {
+  std::filesystem::create_directories(tmp_ / "pki");
+  testing::TestPki pki(tmp_ / "pki");
+  auto ca = pki.MakeCA("mesh-ca");
+  MeshFiles files(pki, ca, tmp_, system_clock::now() + 1h);  // under the 6 h threshold
+  auto fresh = pki.MakeLeaf("node-1", ca, {.not_after = system_clock::now() + 24h * 30});
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = Reply({{"mesh_cert", ReadFile(fresh.cert)},
+                                 {"mesh_key", ReadFile(fresh.key)},
+                                 {"mesh_ca_cert", ReadFile(ca.cert)}})},
+                 {.body = Reply({{"mesh_ca_cert", ReadFile(ca.cert)}})}});
+  auto d = Deps();
+  files.Into(d.cfg);
+  heartbeatLoop loop(std::move(d));
+  ASSERT_TRUE(loop.Beat({}));
+  ASSERT_TRUE(loop.Beat({}));
+  auto beats = Beats();
+  EXPECT_EQ(beats[0]["renew_cert"], true);
+  EXPECT_FALSE(beats[1].contains("renew_cert"));
+  EXPECT_EQ(log_.Count("cert_renewed"), 1u);
+
+  auto verify = testing::Run({"openssl", "verify", "-CAfile", (files.dir / "mesh_ca.pem").string(),
+                              (files.dir / "mesh_cert.pem").string()});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(ReadFile(files.dir / "mesh_cert.pem"), ReadFile(fresh.cert));
+  auto cert_pub = testing::Run(
+      {"openssl", "x509", "-in", (files.dir / "mesh_cert.pem").string(), "-noout", "-pubkey"});
+  auto key_pub =
+      testing::Run({"openssl", "pkey", "-in", (files.dir / "mesh_key.pem").string(), "-pubout"});
+  EXPECT_EQ(cert_pub.out, key_pub.out);
+
+  // The first beat reported the old certificate's end, the second the new one's.
+  const int64_t old_end = beats[0]["trust_health"]["cert_not_after_unix"];
+  const int64_t new_end = beats[1]["trust_health"]["cert_not_after_unix"];
+  const int64_t now_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_LT(old_end, now_unix + 2 * 3600);
+  EXPECT_GT(new_end, now_unix + 29 * 24 * 3600);
+}
+
+TEST_F(HeartbeatTest, AFailedRenewalBeatIsFollowedByAnotherUntilACertificateIsOnDisk) {
+  std::filesystem::create_directories(tmp_ / "pki");
+  testing::TestPki pki(tmp_ / "pki");
+  auto ca = pki.MakeCA("mesh-ca");
+  MeshFiles files(pki, ca, tmp_, system_clock::now() + 1h);
+  coord_.Script(
+      "POST", "/v1/heartbeat",
+      {{.status = 503, .body = "busy"}, {.body = Reply({{"renew_refused_reason", "epoch"}})}});
+  auto d = Deps();
+  files.Into(d.cfg);
+  heartbeatLoop loop(std::move(d));
+  EXPECT_FALSE(loop.Beat({}));
+  EXPECT_TRUE(loop.Beat({}));
+  EXPECT_TRUE(loop.Beat({}));
+  for (const auto& b : Beats()) EXPECT_EQ(b["renew_cert"], true);
+  EXPECT_EQ(log_.Count("cert_renew_refused"), 2u);
+}
+
+TEST_F(HeartbeatTest, ANormalReplyMergesARotatedCAAndTheStaleIssuerAsksForRenewalOnce) {
+  std::filesystem::create_directories(tmp_ / "pki");
+  testing::TestPki pki(tmp_ / "pki");
+  auto old_ca = pki.MakeCA("old-ca");
+  auto new_ca = pki.MakeCA("new-ca");
+  MeshFiles files(pki, old_ca, tmp_, system_clock::now() + 24h * 30);
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = Reply({{"mesh_ca_cert", ReadFile(new_ca.cert)},
+                                 {"sshca_pubkey", "ssh-ed25519 AAAA rotated"},
+                                 {"sshca_rotation_id", 4}})},
+                 {.body = Reply()}});
+  std::vector<std::pair<std::string, int64_t>> rotations;
+  auto d = Deps();
+  files.Into(d.cfg);
+  d.hooks.rotate_ssh_ca = [&](std::string_view key, int64_t id) {
+    rotations.emplace_back(key, id);
+    return true;
+  };
+  int ssh_calls = 0;
+  d.hooks.remote_ssh = [&](const HeartbeatResponse&) { ++ssh_calls; };
+  heartbeatLoop loop(std::move(d));
+  loop.Beat({});
+  loop.Beat({});
+  loop.Beat({});
+  auto beats = Beats();
+  EXPECT_FALSE(beats[0].contains("renew_cert"));
+  EXPECT_EQ(beats[1]["renew_cert"], true);  // issuer stale after beat 1
+  EXPECT_FALSE(beats[2].contains("renew_cert"));
+  EXPECT_EQ(log_.Count("mesh_ca_bundle_merged"), 1u);
+  EXPECT_THAT(ReadFile(files.dir / "mesh_ca.pem"),
+              ::testing::HasSubstr(ReadFile(new_ca.cert).substr(0, 64)));
+  EXPECT_THAT(rotations,
+              ElementsAre(std::make_pair(std::string("ssh-ed25519 AAAA rotated"), int64_t{4})));
+  EXPECT_EQ(ssh_calls, 3);
+}
+
+}  // namespace
+}  // namespace tavelo::control
