@@ -96,7 +96,8 @@ run_agent() { # ns name log extra...
   shift 3
   ip netns exec "$ns" "$agent" --coordinator-url "http://10.77.0.1:$port" \
     --identity "$work/$name/identity.json" --tun "t$name" \
-    --listen 127.0.0.1:18081 --insecure-http --remote-ssh-enabled=false "$@" >"$log" 2>&1 &
+    --listen 127.0.0.1:18081 --insecure-http --remote-ssh-enabled=false \
+    --trust-mesh-ca=false --magic-dns-addr= --magic-dns-doh-addr= "$@" >"$log" 2>&1 &
   pids+=($!)
 }
 

@@ -122,7 +122,10 @@ class MeshE2ETest : public ::testing::Test {
                                      "--tun=" + n.tun,
                                      "--listen=127.0.0.1:18081",
                                      "--insecure-http",
-                                     "--remote-ssh-enabled=false"};
+                                     "--remote-ssh-enabled=false",
+                                     "--trust-mesh-ca=false",
+                                     "--magic-dns-addr=",
+                                     "--magic-dns-doh-addr="};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto log = tmp_.path() / (n.id + "-" + std::to_string(++starts_) + ".log");
     return std::make_unique<BackgroundProcess>(
