@@ -117,19 +117,22 @@ void BM_HubDatagrams(benchmark::State& state) {
   std::atomic<uint64_t> received{0};
   std::jthread receiver([&](std::stop_token stop) {
     for (;;) {
-      auto dg = (*server)->ReceiveDatagram(stop);
+      // As the receive path: the pooled buffer opened in place.
+      auto dg = (*server)->ReceivePacket(stop);
       if (!dg) return;
-      if (hybrid && !opener->Decrypt(*dg)) continue;
+      if (hybrid && !opener->Decrypt(**dg)) continue;
       received.fetch_add(1, std::memory_order_relaxed);
     }
   });
 
   std::vector<uint8_t> frame(1345, 0x42);
+  PacketBuffer out;  // as the TUN loop: one buffer, every layer added in place
   double cpu_start = CpuSeconds();
   uint64_t sent = 0;
   uint64_t lost = 0;
   for (auto _ : state) {
-    if (!hub.SendToConn(*client, frame, "")) {
+    out.Assign(frame);
+    if (!hub.SendToConn(*client, out, "")) {
       state.SkipWithError("send failed");
       break;
     }

@@ -142,25 +142,26 @@ void meshObservationReporter::Post(std::stop_token stop,
 
 namespace {
 
-std::shared_mutex g_reporter_mu;  // guards g_reporter
-std::shared_ptr<meshObservationReporter> g_reporter;
+std::shared_mutex g_reporter_mu;  // guards g_reporter; producers hold it shared
+std::unique_ptr<meshObservationReporter> g_reporter;
 
 }  // namespace
 
 void setMeshObservationReporter(std::stop_token ctx, ObservationPoster post,
                                 std::string_view node_id, MeshObservationOptions options) {
   std::string id(base::TrimSpace(node_id));
-  std::shared_ptr<meshObservationReporter> next;
+  std::unique_ptr<meshObservationReporter> next;
   if (post && !id.empty()) {
-    next = std::make_shared<meshObservationReporter>(std::move(ctx), std::move(post), std::move(id),
+    next = std::make_unique<meshObservationReporter>(std::move(ctx), std::move(post), std::move(id),
                                                      std::move(options));
   }
-  std::shared_ptr<meshObservationReporter> old;
+  std::unique_ptr<meshObservationReporter> old;
   {
     std::unique_lock lock(g_reporter_mu);
     old = std::exchange(g_reporter, std::move(next));
   }
-  // The replaced worker is stopped and joined here, outside the lock; its queue is abandoned.
+  // The replaced worker is stopped and joined here, outside the lock and never on a packet
+  // path; its queue is abandoned.
 }
 
 void setMeshObservationReporter(std::stop_token ctx, control::Client* client,
@@ -176,12 +177,10 @@ void setMeshObservationReporter(std::stop_token ctx, control::Client* client,
 
 void reportMeshFlowObservation(std::stop_token ctx, std::string_view direction,
                                std::span<const uint8_t> packet, const aclDecision& decision) {
-  std::shared_ptr<meshObservationReporter> r;
-  {
-    std::shared_lock lock(g_reporter_mu);
-    r = g_reporter;
-  }
-  if (r) r->Report(ctx, direction, packet, decision);
+  // Held shared for the report, which never waits: a producer sees the old reporter or the
+  // new one, and the old one is never destroyed under it.
+  std::shared_lock lock(g_reporter_mu);
+  if (g_reporter) g_reporter->Report(ctx, direction, packet, decision);
 }
 
 void reportMeshACLObservation(std::stop_token ctx, std::string_view direction,

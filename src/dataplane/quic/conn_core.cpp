@@ -155,7 +155,7 @@ int ConnCore::HandshakeConfirmed() {
 
 int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
   if (dgram_in.size() >= kDatagramQueueIn) return 0;  // a slow reader loses datagrams
-  auto b = loop_.rx_pool().Acquire();
+  auto b = loop_.datagram_pool().Acquire();
   b->Assign({data, len});
   dgram_in.push_back(std::move(b));
   cv.notify_all();
@@ -420,7 +420,7 @@ void ConnCore::FlushLocked() {
 
 ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts) {
   if (dgram_out_.empty() || !ready_) return Written::kNothing;
-  auto& d = dgram_out_.front();
+  auto d = dgram_out_.front()->data();
   ngtcp2_vec v{d.data(), d.size()};
   int accepted = 0;
   auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
@@ -553,7 +553,9 @@ Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data) {
   if (dgram_out_.size() >= kDatagramQueueOut) {
     return fail("datagram queue full", kDatagramCongestion);
   }
-  dgram_out_.emplace_back(data.begin(), data.end());
+  auto b = loop_.datagram_pool().Acquire();
+  b->Assign(data);
+  dgram_out_.push_back(std::move(b));
   FlushLocked();
   return {};
 }

@@ -176,7 +176,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool refused_ = false;  // server: the listener closed before the handshake completed
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
-  std::deque<std::vector<uint8_t>> dgram_out_;
+  std::deque<PacketPool::Handle> dgram_out_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   int64_t last_served_ = -1;  // the stream that last had a packet
   // After a close sent by us: the packet, answered to the peer's later packets for the

@@ -29,13 +29,13 @@ class QuicLoop::Io {
   ~Io();
 
   asio::io_context& context() { return context_; }
-  // The buffers received datagrams wait in until their reader takes them; they outlive
-  // every connection of the loop.
-  PacketPool& rx_pool() { return rx_pool_; }
+  // The buffers datagrams wait in, received until their reader takes them, sent until
+  // ngtcp2 has written them; they outlive every connection of the loop.
+  PacketPool& datagram_pool() { return datagram_pool_; }
 
  private:
   // A datagram never exceeds one UDP payload of ours.
-  PacketPool rx_pool_{4096, 1536};
+  PacketPool datagram_pool_{4096, 1536};
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::jthread thread_;  // last: stopped and joined before the context goes
