@@ -1,13 +1,16 @@
 // sharedSnapshot: an immutable value that one writer replaces whole and many packet threads
 // read. Each thread keeps the value it last read and fetches the shared one again only when
 // the generation counter has moved, so a steady-state read is one load of a counter that
-// every core holds in its cache: no lock and no reference-count traffic. Used by the peer
+// every core holds in its cache: no lock and no reference-count traffic. The lock guards only
+// the hand-over of a new value, once per thread and change. Used by the peer
 // registry and the route decider's host address list.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace tavelo::routing {
 
@@ -37,7 +40,12 @@ class sharedSnapshot {
     // least the value stored before it.
     const uint64_t gen = generation_.load(std::memory_order_acquire);
     if (cached.instance != instance_ || cached.generation != gen) {
-      cached.value = value_.load(std::memory_order_acquire);
+      // The value this thread held may be the last reference: freed after the lock.
+      std::shared_ptr<const T> previous = std::move(cached.value);
+      {
+        std::lock_guard lock(mu_);
+        cached.value = value_;
+      }
       cached.instance = instance_;
       cached.generation = gen;
     }
@@ -45,13 +53,19 @@ class sharedSnapshot {
   }
 
   void Set(std::shared_ptr<const T> value) {
-    value_.store(std::move(value), std::memory_order_release);
+    std::shared_ptr<const T> old;
+    {
+      std::lock_guard lock(mu_);
+      old = std::exchange(value_, std::move(value));
+    }
     generation_.fetch_add(1, std::memory_order_acq_rel);
+    // `old` is freed here, outside the lock, unless a reader still holds it.
   }
 
  private:
-  const uint64_t instance_;  // tells snapshots apart in the per-thread cache
-  std::atomic<std::shared_ptr<const T>> value_;
+  const uint64_t instance_;         // tells snapshots apart in the per-thread cache
+  mutable std::mutex mu_;           // guards value_
+  std::shared_ptr<const T> value_;  // the current value
   std::atomic<uint64_t> generation_{1};
 };
 
