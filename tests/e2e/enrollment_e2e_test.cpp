@@ -239,8 +239,8 @@ TEST_F(AgentEnrollmentTest, InstallNoticeGoesOnceAfterEnrollment) {
        "--coordinator-url=" + plain.url() + "//", "--identity=" + identity_.string(),
        "--token=enroll-secret", "--session-id=sess-7", "--insecure-http",
        "--listen=127.0.0.1:" + std::to_string(port), "--tun=" + testing::UniqueTunName(),
-       "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
-       "--remote-ssh-enabled=false", "--trust-mesh-ca=false"},
+       "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=", "--remote-ssh-enabled=false",
+       "--trust-mesh-ca=false"},
       tmp_ / "agent.out", {"HOME=" + tmp_.path().string()});
   ASSERT_TRUE(testing::WaitFor(
       [&] { return agent.Output().find("install_complete_post_ok") != std::string::npos; }, 30s))

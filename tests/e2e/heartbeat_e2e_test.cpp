@@ -69,9 +69,8 @@ class HeartbeatE2ETest : public ::testing::Test {
             testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
             "--identity=" + (state_ / "identity.json").string(), "--insecure-http",
             "--listen=127.0.0.1:" + std::to_string(testing::FreePort()),
-            "--tun=hb" + std::to_string(::getpid() % 100000),
-            "--remote-ssh-enabled=false",  // the SSH server would take the host's port 22022
-            "--trust-mesh-ca=false"},      // the test CA stays out of the host's trust stores
+            "--tun=" + testing::UniqueTunName(), "--quic-listen=", "--magic-dns-addr=",
+            "--magic-dns-doh-addr=", "--remote-ssh-enabled=false", "--trust-mesh-ca=false"},
         tmp_ / (name + ".out"), std::vector<std::string>{"HOME=" + tmp_.path().string()});
   }
 

@@ -36,8 +36,10 @@ class HostProtectionE2E : public ::testing::Test {
         "sh", "-c",      "mount -t tmpfs none /etc/fail2ban && exec \"$@\"",
         "sh"};
     argv.insert(argv.end(), wrap.begin(), wrap.end());
-    argv.insert(argv.end(), {testing::BuiltProgram("src/tavelo-agent").string(),
-                             "--remote-ssh-enabled=false", "--firewall-mode=nftables"});
+    argv.insert(argv.end(),
+                {testing::BuiltProgram("src/tavelo-agent").string(), "--remote-ssh-enabled=false",
+                 "--firewall-mode=nftables", "--quic-listen=", "--magic-dns-addr=",
+                 "--magic-dns-doh-addr=", "--trust-mesh-ca=false"});
     testing::RunOptions opts;
     opts.env = {{"HOME", home_.path().string()},
                 {"PATH", path},
@@ -55,7 +57,8 @@ class HostProtectionE2E : public ::testing::Test {
     return lines;
   }
 
-  static void ExpectDegraded(const std::vector<nlohmann::json>& lines, const std::string& cause) {
+  static void ExpectDegraded(const std::vector<nlohmann::json>& lines, const std::string& cause,
+                             const std::string& last = "tls_required") {
     std::vector<std::string> msgs;
     nlohmann::json degraded;
     for (const auto& l : lines) {
@@ -72,7 +75,7 @@ class HostProtectionE2E : public ::testing::Test {
         << error;
     EXPECT_NE(error.find(cause), std::string::npos) << error;
     // Start-up went on and ended for its own reason.
-    EXPECT_EQ(msgs.back(), "tls_required");
+    EXPECT_EQ(msgs.back(), last);
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "firewall_bootstrap_error"), 0);
   }
 
@@ -88,7 +91,9 @@ TEST_F(HostProtectionE2E, DegradesWithoutNftOnThePath) {
 TEST_F(HostProtectionE2E, DegradesWithoutNetAdmin) {
   ExpectDegraded(RunAgent({"capsh", "--drop=cap_net_admin", "--", "-c", "exec \"$0\" \"$@\""},
                           "/usr/sbin:/usr/bin:/sbin:/bin"),
-                 "Operation not permitted");
+                 "Operation not permitted",
+                 // Past the firewall, the TUN device needs the capability too.
+                 "tun_error");
 }
 
 }  // namespace

@@ -26,14 +26,16 @@ class StatusAgent {
                        R"("e2e_public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
                        R"("e2e_private_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="})");
     proc_ = std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{testing::BuiltProgram("src/tavelo-agent").string(),
-                                 "--coordinator-url=https://coord.example:8443", "--tun=mesh7",
-                                 "--identity=" + identity, "--remote-ssh-enabled=false",
-                                 "--insecure-http",
-                                 "--compatibility-report=" + (dir / "none.json").string(),
-                                 "--listen=[::]:" + std::to_string(port)},
+        std::vector<std::string>{
+            testing::BuiltProgram("src/tavelo-agent").string(),
+            "--coordinator-url=https://coord.example:8443", "--tun=" + tun_,
+            "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=", "--trust-mesh-ca=false",
+            "--identity=" + identity, "--remote-ssh-enabled=false", "--insecure-http",
+            "--compatibility-report=" + (dir / "none.json").string(),
+            "--listen=[::]:" + std::to_string(port)},
         out_, std::vector<std::string>{"HOME=" + dir.path().string()});
   }
+  const std::string& tun() const { return tun_; }
   ~StatusAgent() {
     proc_->Signal(SIGTERM);
     proc_->Wait(40s);
@@ -41,6 +43,7 @@ class StatusAgent {
   std::string Log() const { return testing::ReadFile(out_); }
 
  private:
+  std::string tun_ = testing::UniqueTunName();
   std::filesystem::path out_;
   std::unique_ptr<testing::BackgroundProcess> proc_;
 };
@@ -109,9 +112,8 @@ TEST(MeshPeerStatusE2ETest, LoopbackGetOnly) {
          "[.peer_id, .coordinator_id, .mesh_ipv4, .mesh_ipv6, .mesh_interface, .online, "
          ".router_lan_exit.state, .capabilities.exit_contract_version] | join(\" \")"},
         {.stdin_data = body.out});
-    EXPECT_EQ(fields.out,
-              "node-7 mesh-coord-example 100.64.0.7 fd74:6176:656c::7 mesh7 true disabled "
-              "router-exit-client.v1\n");
+    EXPECT_EQ(fields.out, "node-7 mesh-coord-example 100.64.0.7 fd74:6176:656c::7 " + agent.tun() +
+                              " true disabled router-exit-client.v1\n");
   }
   auto post = Curl({"-X", "POST", "-D", "-", "-o", "/dev/null",
                     "http://127.0.0.1:" + std::to_string(port) + path});
