@@ -10,6 +10,8 @@
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
+#include "base/task_group.h"
+#include "base/text.h"
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/identity.h"
@@ -23,6 +25,7 @@
 #include "dataplane/quic_hub.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/wire/packet_buffer.h"
+#include "dns/magic_dns_server.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
@@ -183,6 +186,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     remote_ssh_started = true;
+  }
+
+  //     Mesh DNS when `magic-dns-addr` is set: it binds the node's mesh address (waiting
+  //     until the TUN device carries it) and answers until the agent stops.
+  base::TaskGroup magic_dns;
+  if (!base::TrimSpace(cfg.MagicDNSAddr).empty()) {
+    magic_dns.Spawn(stop.token(), [&](std::stop_token st) {
+      dns::magicDNSLoop(st, cfg, coord_client.get(), local_mesh_ip, &log);
+    });
   }
 
   // 25. Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
