@@ -5,12 +5,14 @@
 // and by the DNS-over-HTTP stub (blocking form).
 #pragma once
 
+// clang-format off
+#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+// clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>  // before Asio: its awaitable header needs std::exchange
 #include <vector>
 
 #include "dns/dns_upstreams.h"

@@ -1,11 +1,13 @@
 #include "dns/doh_stub.h"
 
+// clang-format off
+#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+// clang-format on
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "base/base64.h"
 #include "base/http/http_server.h"

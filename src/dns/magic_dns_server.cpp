@@ -1,5 +1,8 @@
 #include "dns/magic_dns_server.h"
 
+// clang-format off
+#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+// clang-format on
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <utility>
 
 #include "base/net/host_port.h"
 #include "base/net/ip_addr.h"
