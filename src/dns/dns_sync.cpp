@@ -21,18 +21,19 @@ bool isDNSsyncUnsupported(const Error& e) {
 }
 
 void dnsSyncStep(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSState& state,
-                 const DomainChangeFn& on_change, bool& backoff, base::StructuredLogger* log) {
+                 const DomainChangeFn& on_change, DNSSyncBackoff& backoff,
+                 base::StructuredLogger* log) {
   auto reply = fetch(stop, state.dnsSyncVersion());
   if (!reply) {
     if (isDNSsyncUnsupported(reply.error())) {
-      if (!backoff) log->Warn("dns_sync_unsupported", {{"error", reply.error()}});
-      backoff = true;
+      if (!backoff.on()) log->Warn("dns_sync_unsupported", {{"error", reply.error()}});
+      backoff.Set(true);
     } else {
       log->Error("dns_sync_error", {{"error", reply.error()}});
     }
     return;
   }
-  backoff = false;
+  backoff.Set(false);
   auto before = state.dnsSyncDomains();
   state.replaceDNSSync(*reply);
   auto after = state.dnsSyncDomains();
@@ -51,12 +52,11 @@ void dnsSyncStep(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSStat
 
 void dnsSyncLoop(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSState& state,
                  DNSSyncTiming timing, const DomainChangeFn& on_change, base::StructuredLogger* log,
-                 const std::function<void()>& on_tick) {
+                 const std::function<void()>& before_step) {
   if (!WaitFor(stop, timing.first_delay)) return;
-  bool backoff = false;
-  int skipped = 0;
+  DNSSyncBackoff backoff;
   auto step = [&] {
-    if (on_tick) on_tick();
+    if (before_step) before_step();
     dnsSyncStep(stop, fetch, state, on_change, backoff, log);
   };
   step();
@@ -67,11 +67,7 @@ void dnsSyncLoop(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSStat
     if (!WaitFor(stop, std::max(wait, std::chrono::milliseconds(0)))) return;
     // Like a ticker, a slow step drops the ticks it missed instead of bunching them.
     next = std::max(next + timing.period, std::chrono::steady_clock::now());
-    if (backoff) {
-      if (++skipped < 10) continue;
-      skipped = 0;
-    }
-    step();
+    if (backoff.TickRuns()) step();
   }
 }
 

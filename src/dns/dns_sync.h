@@ -28,14 +28,34 @@ struct DNSSyncTiming {
 
 bool isDNSsyncUnsupported(const Error& e);
 
-// One sync step; `backoff` is the compatibility back-off flag it reads and updates.
-void dnsSyncStep(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSState& state,
-                 const DomainChangeFn& on_change, bool& backoff, base::StructuredLogger* log);
+// The compatibility back-off: once the coordinator has answered that it lacks the DNS sync,
+// only every tenth tick asks again, until a sync succeeds.
+class DNSSyncBackoff {
+ public:
+  bool on() const { return on_; }
+  void Set(bool on) { on_ = on; }
+  // Whether this tick runs a sync step.
+  bool TickRuns() {
+    if (!on_) return true;
+    if (++skipped_ < 10) return false;
+    skipped_ = 0;
+    return true;
+  }
 
-// Runs until `stop`; `on_tick` (may be empty) runs before each step.
+ private:
+  bool on_ = false;
+  int skipped_ = 0;
+};
+
+// One sync step, turning the back-off on or off.
+void dnsSyncStep(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSState& state,
+                 const DomainChangeFn& on_change, DNSSyncBackoff& backoff,
+                 base::StructuredLogger* log);
+
+// Runs until `stop`; `before_step` (may be empty) runs before each step.
 void dnsSyncLoop(std::stop_token stop, const FetchDNSSyncFn& fetch, magicDNSState& state,
                  DNSSyncTiming timing, const DomainChangeFn& on_change, base::StructuredLogger* log,
-                 const std::function<void()>& on_tick = {});
+                 const std::function<void()>& before_step = {});
 
 // Waits `d` or until `stop`; false when stopped.
 bool WaitFor(std::stop_token stop, std::chrono::milliseconds d);
