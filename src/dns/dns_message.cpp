@@ -112,7 +112,7 @@ Result<> DNSReplyBuilder::Name(std::string_view name) {
         return {};
       }
     }
-    if (out_.size() <= 0x3FFF) suffixes_.emplace_back(std::string(suffix), out_.size());
+    if (out_.size() <= 0x3FFF) suffixes_.emplace_back(suffix, out_.size());
     size_t dot = name.find('.', begin);
     out_.push_back(static_cast<char>(dot - begin));
     out_.append(name.substr(begin, dot - begin));

@@ -59,8 +59,9 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 class DNSReplyBuilder {
  public:
   DNSReplyBuilder(const DNSHeader& query, uint8_t rcode);
-  // Every name must be in text form ending in "."; a label over 63 bytes, an empty label
-  // or a name over 255 bytes fails.
+  // Every name must be in text form ending in "." and outlive the builder (compression
+  // points back at names already written); a label over 63 bytes, an empty label or a name
+  // over 255 bytes fails.
   Result<> Question(const DNSQuestion& q);
   Result<> AnswerA(std::string_view owner, uint32_t ttl, std::array<uint8_t, 4> addr);
   Result<> AnswerAAAA(std::string_view owner, uint32_t ttl, const std::array<uint8_t, 16>& addr);
@@ -76,7 +77,7 @@ class DNSReplyBuilder {
   std::string out_;
   uint16_t answers_ = 0;
   // name suffix (as written) -> offset of its first label, for compression pointers
-  std::vector<std::pair<std::string, uint16_t>> suffixes_;
+  std::vector<std::pair<std::string_view, uint16_t>> suffixes_;
 };
 
 // The reply for one question: `rcode`, and when it is NOERROR and `addr` is given one A or

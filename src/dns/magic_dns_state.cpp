@@ -37,24 +37,24 @@ std::optional<base::IPAddr> AddressFor(const dnsZoneRecord& r, uint16_t qtype) {
 
 }  // namespace
 
-std::optional<base::IPAddr> magicDNSState::lookupA(std::string_view name) const {
+std::optional<magicDNSRecord> magicDNSState::lookup(std::string_view name) const {
   std::shared_lock lock(mu_);
-  auto it = records_->find(std::string(name));
+  auto it = records_->find(name);
   if (it == records_->end()) return std::nullopt;
-  return it->second.A;
+  return it->second;
+}
+
+std::optional<base::IPAddr> magicDNSState::lookupA(std::string_view name) const {
+  auto r = lookup(name);
+  return r ? r->A : std::nullopt;
 }
 
 std::optional<base::IPAddr> magicDNSState::lookupAAAA(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  auto it = records_->find(std::string(name));
-  if (it == records_->end()) return std::nullopt;
-  return it->second.AAAA;
+  auto r = lookup(name);
+  return r ? r->AAAA : std::nullopt;
 }
 
-bool magicDNSState::exists(std::string_view name) const {
-  std::shared_lock lock(mu_);
-  return records_->contains(std::string(name));
-}
+bool magicDNSState::exists(std::string_view name) const { return lookup(name).has_value(); }
 
 void magicDNSState::replace(MagicDNSRecords records) {
   auto next = std::make_shared<const MagicDNSRecords>(std::move(records));
@@ -351,6 +351,25 @@ Result<std::string> buildZoneResponse(const DNSHeader& h, const DNSQuestion& q,
   return buildDNSResponse(h, q, kRcodeNXDomain, std::nullopt, 0);
 }
 
+Result<std::string> buildMagicDNSResponse(const DNSHeader& h, const DNSQuestion& q,
+                                          const magicDNSState& state, std::string_view mesh_domain,
+                                          uint32_t mesh_ttl) {
+  std::string name = normalizeDNSName(q.name);
+  if (!matchesDNSDomain(name, mesh_domain) || q.cls != kClassIN) {
+    return buildDNSResponse(h, q, kRcodeRefused, std::nullopt, 0);
+  }
+  auto record = state.lookup(name);
+  if (!record) return buildDNSResponse(h, q, kRcodeNXDomain, std::nullopt, 0);
+  std::optional<base::IPAddr> addr;
+  if (q.type == kTypeA) {
+    addr = record->A;
+  } else if (q.type == kTypeAAAA) {
+    addr = record->AAAA;
+  }
+  if (addr) return buildDNSResponse(h, q, kRcodeNoError, addr, mesh_ttl);
+  return buildDNSResponse(h, q, kRcodeNoError, std::nullopt, 0);
+}
+
 Result<std::string> buildMagicDNSResponse(std::span<const uint8_t> query,
                                           const magicDNSState& state, std::string_view mesh_domain,
                                           uint32_t mesh_ttl) {
@@ -358,19 +377,7 @@ Result<std::string> buildMagicDNSResponse(std::span<const uint8_t> query,
   if (!h) return std::unexpected(h.error());
   auto q = ParseFirstQuestion(query);
   if (!q) return std::unexpected(q.error());
-  std::string name = normalizeDNSName(q->name);
-  if (!matchesDNSDomain(name, mesh_domain) || q->cls != kClassIN) {
-    return buildDNSResponse(*h, *q, kRcodeRefused, std::nullopt, 0);
-  }
-  std::optional<base::IPAddr> addr;
-  if (q->type == kTypeA) {
-    addr = state.lookupA(name);
-  } else if (q->type == kTypeAAAA) {
-    addr = state.lookupAAAA(name);
-  }
-  if (addr) return buildDNSResponse(*h, *q, kRcodeNoError, addr, mesh_ttl);
-  if (state.exists(name)) return buildDNSResponse(*h, *q, kRcodeNoError, std::nullopt, 0);
-  return buildDNSResponse(*h, *q, kRcodeNXDomain, std::nullopt, 0);
+  return buildMagicDNSResponse(*h, *q, state, mesh_domain, mesh_ttl);
 }
 
 dnsResolution magicDNSState::resolveDNSQuery(std::span<const uint8_t> query,
@@ -385,7 +392,7 @@ dnsResolution magicDNSState::resolveDNSQuery(std::span<const uint8_t> query,
   if (!q) return refused;
   std::string name = normalizeDNSName(q->name);
   if (!name.empty() && !mesh_domain.empty() && matchesDNSDomain(name, mesh_domain)) {
-    auto reply = buildMagicDNSResponse(query, *this, mesh_domain, mesh_ttl);
+    auto reply = buildMagicDNSResponse(*h, *q, *this, mesh_domain, mesh_ttl);
     if (!reply) return refused;
     return {dnsResolveLocal, std::move(*reply), {}};
   }

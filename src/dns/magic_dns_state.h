@@ -28,7 +28,12 @@ struct magicDNSRecord {
   std::optional<base::IPAddr> A;
   std::optional<base::IPAddr> AAAA;
 };
-using MagicDNSRecords = std::unordered_map<std::string, magicDNSRecord>;
+// Looks names up by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using MagicDNSRecords = std::unordered_map<std::string, magicDNSRecord, NameHash, std::equal_to<>>;
 
 struct dnsZoneRecord {
   std::string name;   // relative to the zone, normalised; "@" is the apex
@@ -76,6 +81,8 @@ class magicDNSState {
   std::optional<base::IPAddr> lookupA(std::string_view name) const;
   std::optional<base::IPAddr> lookupAAAA(std::string_view name) const;
   bool exists(std::string_view name) const;
+  // The name's whole record, under one lock.
+  std::optional<magicDNSRecord> lookup(std::string_view name) const;
   void replace(MagicDNSRecords records);
 
   void replaceDNSSync(const control::DNSSyncResponse& reply);
