@@ -2,6 +2,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace tavelo::dns {
@@ -45,15 +46,21 @@ struct ResolvedBus::Impl {
     ErrorRef err;
     MessageRef local;
     r = sd_bus_call(bus, msg.m, 0, &err.e, reply ? &reply->m : &local.m);
-    if (r < 0) return fail(BusError(err.e, r));
+    if (r < 0) {
+      // A connection the bus has closed is opened afresh by the next call.
+      if (r == -ENOTCONN || r == -ECONNRESET || r == -EPIPE) broken = true;
+      return fail(BusError(err.e, r));
+    }
     return {};
   }
+  bool broken = false;
 };
 
 ResolvedBus::ResolvedBus() = default;
 ResolvedBus::~ResolvedBus() = default;
 
 Result<> ResolvedBus::Connect() {
+  if (impl_ && impl_->broken) impl_.reset();
   if (impl_) return {};
   auto impl = std::make_unique<Impl>();
   int r = sd_bus_open_system(&impl->bus);
