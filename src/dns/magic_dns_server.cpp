@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 
 #include "base/net/host_port.h"
@@ -47,6 +49,13 @@ std::string_view StripBrackets(std::string_view s) {
   while (!s.empty() && s.front() == '[') s.remove_prefix(1);
   while (!s.empty() && s.back() == ']') s.remove_suffix(1);
   return s;
+}
+
+// System error texts as the rest of the agent's logs write them: "address already in use".
+std::string ErrnoText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
 }
 
 base::IPAddr FromAsio(const net::ip::address& a) {
@@ -95,7 +104,7 @@ awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& s
                                                 net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (stop.stop_requested() || !sock.is_open()) co_return;
-      s.log->Error("magic_dns_read_error", {{"error", ec.message()}});
+      s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
       continue;
     }
     std::span<const uint8_t> query(buf.data(), n);
@@ -275,24 +284,34 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
       return;
     }
     endpoint = udp::endpoint(*addr, port);
+    // The socket is opened once; only the bind is tried again, so waiting costs no
+    // descriptors.
+    boost::system::error_code ec;
+    udp_sock.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
+      udp_sock.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      log->Error(
+          "magic_dns_error",
+          {{"error", "listen udp " + listen + ": socket: " + ErrnoText(ec)}, {"addr", listen}});
+      return;
+    }
+    // Only the node's own mesh address is waited for (the TUN device brings it), quietly:
+    // that is the normal start. No error text is made while waiting, since doing so needs
+    // the category's virtual calls on every try.
+    std::optional<base::IPAddr> mesh = base::IPAddr::Parse(base::TrimSpace(mesh_ip));
+    const bool awaiting_mesh = mesh && base::IPAddr::Parse(endpoint.address().to_string()) == mesh;
     std::chrono::milliseconds pause{250};
-    bool logged = false;
     for (;;) {
-      boost::system::error_code ec;
-      udp_sock.open(endpoint.protocol(), ec);
-      if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
-        udp_sock.set_option(net::ip::v6_only(false), ec);
-      if (!ec) udp_sock.bind(endpoint, ec);
+      udp_sock.bind(endpoint, ec);
       if (!ec) break;
-      boost::system::error_code ignored;
-      udp_sock.close(ignored);
-      std::string text = "listen udp " + listen + ": bind: " + ec.message();
-      if (ec != boost::system::errc::address_not_available) {
-        log->Error("magic_dns_error", {{"error", text}, {"addr", listen}});
+      if (!awaiting_mesh || ec.value() != EADDRNOTAVAIL) {
+        log->Error(
+            "magic_dns_error",
+            {{"error", "listen udp " + listen + ": bind: " + ErrnoText(ec)}, {"addr", listen}});
         return;
       }
-      if (!logged) log->Error("magic_dns_error", {{"error", text}, {"addr", listen}});
-      logged = true;
+      if (opts.on_bind_wait) opts.on_bind_wait();
       if (!WaitFor(stop, pause)) return;
       pause = std::min(pause * 2, opts.bind_retry_max);
     }
@@ -376,7 +395,7 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       log->Error("magic_dns_tcp_listen_error",
-                 {{"error", "listen tcp " + listen + ": " + ec.message()}, {"addr", listen}});
+                 {{"error", "listen tcp " + listen + ": " + ErrnoText(ec)}, {"addr", listen}});
       acceptor.close(ignored);
     } else {
       net::co_spawn(io, AcceptTCP(s, acceptor), net::detached);

@@ -21,14 +21,16 @@
 
 namespace tavelo::dns {
 
-// What tests change: the host's files, the first sync delay and the bind retry pace.
+// What tests change: the host's files, the first sync delay, the bind retry pace and hooks.
 struct MagicDNSOptions {
   std::filesystem::path resolv_conf = "/etc/resolv.conf";  // static upstreams source
   ResolverPaths resolver;
   std::chrono::milliseconds sync_first_delay{5000};
   std::chrono::milliseconds bind_retry_max{30000};
-  // Called once the UDP socket is bound, with the bound address (tests wait on it).
+  // Called once the UDP socket is bound, with the bound address, and after each bind that
+  // found the mesh address not there yet (tests wait on them).
   std::function<void(const std::string&)> on_ready;
+  std::function<void()> on_bind_wait;
 };
 
 bool isLoopbackOrWildcardHost(std::string_view host);

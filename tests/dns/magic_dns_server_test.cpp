@@ -342,7 +342,7 @@ TEST_F(MagicDNSServerTest, HostResolverFilesPointAtTheMeshAddress) {
   EXPECT_GE(log_.Count("systemd_resolved_reload_error"), 1u);
 }
 
-TEST(MagicDNSServerStart, AddressInUseStartsNothing) {
+TEST(MagicDNSServerStart, AddressInUseOrMissingStartsNothing) {
   testing::DNSNetns netns;
   ASSERT_TRUE(netns.ok());
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -351,15 +351,27 @@ TEST(MagicDNSServerStart, AddressInUseStartsNothing) {
   a.sin_port = htons(53);
   ::inet_pton(AF_INET, kMeshIP.c_str(), &a.sin_addr);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  testing::LogCapture log;
-  core::Config cfg;
-  cfg.MagicDNSAddr = "0.0.0.0:53";
-  cfg.MagicDNSDoHAddr = "127.0.0.1:8853";
-  std::stop_source stop;
-  magicDNSLoop(stop.get_token(), cfg, nullptr, kMeshIP, &log);
+  // In use, and an address other than the mesh address that the host does not have: the
+  // task ends at once, with nothing else started.
+  struct Case {
+    std::string configured, addr, error;
+  } cases[] = {
+      {"0.0.0.0:53", "100.64.0.7:53", "listen udp 100.64.0.7:53: bind: address already in use"},
+      {"192.0.2.10:53", "192.0.2.10:53",
+       "listen udp 192.0.2.10:53: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    core::Config cfg;
+    cfg.MagicDNSAddr = c.configured;
+    cfg.MagicDNSDoHAddr = "127.0.0.1:8853";
+    std::stop_source stop;
+    magicDNSLoop(stop.get_token(), cfg, nullptr, kMeshIP, &log);
+    EXPECT_THAT(log.Messages(), ::testing::ElementsAre("magic_dns_error"));
+    EXPECT_EQ(log.Find("magic_dns_error")["addr"], c.addr);
+    EXPECT_EQ(log.Find("magic_dns_error")["error"], c.error);
+  }
   ::close(fd);
-  EXPECT_THAT(log.Messages(), ::testing::ElementsAre("magic_dns_error"));
-  EXPECT_EQ(log.Find("magic_dns_error")["addr"], "100.64.0.7:53");
 }
 
 TEST(MagicDNSServerStart, WaitsForTheMeshAddressToAppear) {
@@ -374,17 +386,21 @@ TEST(MagicDNSServerStart, WaitsForTheMeshAddressToAppear) {
   opts.bind_retry_max = std::chrono::milliseconds(50);
   opts.resolver.container_markers = {"/"};  // acts as a container: the host is not touched
   std::atomic<bool> ready{false};
+  std::atomic<int> waits{0};
   opts.on_ready = [&](const std::string&) { ready = true; };
+  opts.on_bind_wait = [&] { ++waits; };
   auto coord = std::make_unique<testing::CoordinatorDouble>();
   auto client = control::Client::Create(coord->url(), "t");
   ASSERT_TRUE(client.has_value());
   std::jthread task(
       [&](std::stop_token st) { magicDNSLoop(st, cfg, client->get(), "100.64.0.8", &log, opts); });
-  ASSERT_TRUE(testing::WaitFor([&] { return log.Count("magic_dns_error") == 1; }));
+  // The mesh address is waited for quietly.
+  ASSERT_TRUE(testing::WaitFor([&] { return waits >= 3; }));
   EXPECT_FALSE(ready);
+  EXPECT_TRUE(log.Messages().empty());
   ASSERT_EQ(testing::Run({"ip", "addr", "add", "100.64.0.8/32", "dev", "dmesh"}).exit_code, 0);
   ASSERT_TRUE(testing::WaitFor([&] { return ready.load(); }));
-  EXPECT_EQ(log.Count("magic_dns_error"), 1u);
+  EXPECT_EQ(log.Count("magic_dns_error"), 0u);
   EXPECT_EQ(log.Find("magic_dns_ready")["addr"], "100.64.0.8:53");
   EXPECT_EQ(log.Count("container_dns_system_config_skipped"), 1u);
 }
