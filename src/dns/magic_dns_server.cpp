@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "base/net/host_port.h"
 #include "base/net/ip_addr.h"
@@ -94,42 +95,57 @@ awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
   SendTo(sock, reply, from);
 }
 
+void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
+               std::span<const uint8_t> query, const udp::endpoint& from) {
+  bool may_forward = forwardAllowedFrom(FromAsio(from.address()));
+  dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, may_forward);
+  switch (res.kind) {
+    case dnsResolveLocal:
+      SendTo(sock, res.response, from);
+      break;
+    case dnsResolveForward:
+      if (s.udp_forwards >= kMaxUDPForwards) {
+        SendTo(sock, RefusedFor(query), from);
+        break;
+      }
+      ++s.udp_forwards;
+      net::co_spawn(ex,
+                    ForwardUDP(s, sock, std::string(query.begin(), query.end()),
+                               std::move(res.upstreams), from),
+                    net::detached);
+      break;
+    case dnsResolveRefused:
+      SendTo(sock, RefusedFor(query), from);
+      break;
+    case dnsResolveDrop:
+      break;
+  }
+}
+
+// Waits until the socket is readable, then reads what is queued without waiting again (up
+// to a batch, so TCP and forwarding replies get their turn under load).
 awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& stop) {
+  constexpr int kBatch = 64;
   auto ex = co_await net::this_coro::executor;
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    udp::endpoint from;
     boost::system::error_code ec;
-    size_t n = co_await sock.async_receive_from(net::buffer(buf), from,
-                                                net::redirect_error(use_awaitable, ec));
+    co_await sock.async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (stop.stop_requested() || !sock.is_open()) co_return;
       s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
       continue;
     }
-    std::span<const uint8_t> query(buf.data(), n);
-    bool may_forward = forwardAllowedFrom(FromAsio(from.address()));
-    dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, may_forward);
-    switch (res.kind) {
-      case dnsResolveLocal:
-        SendTo(sock, res.response, from);
+    for (int i = 0; i < kBatch; ++i) {
+      udp::endpoint from;
+      size_t n = sock.receive_from(net::buffer(buf), from, 0, ec);
+      if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) break;
+      if (ec) {
+        if (stop.stop_requested() || !sock.is_open()) co_return;
+        s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
         break;
-      case dnsResolveForward:
-        if (s.udp_forwards >= kMaxUDPForwards) {
-          SendTo(sock, RefusedFor(query), from);
-          break;
-        }
-        ++s.udp_forwards;
-        net::co_spawn(ex,
-                      ForwardUDP(s, sock, std::string(query.begin(), query.end()),
-                                 std::move(res.upstreams), from),
-                      net::detached);
-        break;
-      case dnsResolveRefused:
-        SendTo(sock, RefusedFor(query), from);
-        break;
-      case dnsResolveDrop:
-        break;
+      }
+      HandleUDP(s, sock, ex, std::span<const uint8_t>(buf.data(), n), from);
     }
   }
 }
@@ -344,15 +360,21 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
   publishDNSStateForExposure(s.state);
 
   SystemResolver resolver(opts.resolver, log);
+  // The peer refresh and the sync both point the host resolver at the server. One at a time,
+  // each with the mesh domain and the synced domains as they stand then, so a late start-up
+  // call can never leave the synced domains off the host's list.
+  std::mutex resolver_mu;
+  auto point_resolver = [&](std::stop_token st) {
+    std::lock_guard lock(resolver_mu);
+    resolver.ensureSystemResolver(st, listen, cfg.TunName,
+                                  dnsSystemDomains(domain, s.state->dnsSyncDomains()));
+  };
   base::TaskGroup tasks;
 
   // 5. Peer refresh, after the one-time host-resolver set-up.
   const auto refresh = std::chrono::seconds(cfg.MagicDNSRefresh > 0 ? cfg.MagicDNSRefresh : 30);
   tasks.Spawn(stop, [&, refresh](std::stop_token st) {
-    std::vector<resolvedLinkDomain> domains;
-    std::string d = normalizeDNSDomain(domain);
-    if (!d.empty()) domains.push_back({d, true});
-    resolver.ensureSystemResolver(st, listen, cfg.TunName, domains);
+    point_resolver(st);
     do {
       auto peers = client->FetchPeers(st);
       if (peers) {
@@ -376,10 +398,8 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     dnsSyncLoop(
         st, [client](std::stop_token t, int64_t v) { return client->FetchDNSSync(t, v); }, *s.state,
         {opts.sync_first_delay, refresh},
-        [&, st](const std::vector<std::string>& synced) {
-          resolver.ensureSystemResolver(st, listen, cfg.TunName, dnsSystemDomains(domain, synced));
-        },
-        log, [&] { s.self.store(make_filter()); });
+        [&, st](const std::vector<std::string>&) { point_resolver(st); }, log,
+        [&] { s.self.store(make_filter()); });
   });
 
   // 8. TCP on the same address.

@@ -402,7 +402,8 @@ TEST(MagicDNSServerStart, WaitsForTheMeshAddressToAppear) {
   ASSERT_TRUE(testing::WaitFor([&] { return ready.load(); }));
   EXPECT_EQ(log.Count("magic_dns_error"), 0u);
   EXPECT_EQ(log.Find("magic_dns_ready")["addr"], "100.64.0.8:53");
-  EXPECT_EQ(log.Count("container_dns_system_config_skipped"), 1u);
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return log.Count("container_dns_system_config_skipped") == 1; }));
 }
 
 }  // namespace
