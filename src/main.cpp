@@ -54,6 +54,7 @@
 #include "dataplane/tun_read_loop.h"
 #include "dataplane/wire/codec.h"
 #include "dataplane/wire/packet_buffer.h"
+#include "dns/magic_dns_server.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/host_readings.h"
 #include "metrics/observability.h"
@@ -414,7 +415,16 @@ int main(int argc, char** argv) {
     }
   });
 
-  // 25. Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
+  // 25. Mesh DNS when `magic-dns-addr` is set: it binds the node's mesh address (waiting
+  //     until the TUN device carries it) and answers until the agent stops.
+  base::TaskGroup magic_dns;
+  if (!base::TrimSpace(cfg.MagicDNSAddr).empty()) {
+    magic_dns.Spawn(stop.token(), [&, dns_cfg = cfg](std::stop_token st) {
+      dns::magicDNSLoop(st, dns_cfg, coord_client.get(), local_mesh_ip, &log);
+    });
+  }
+
+  //     Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
   //     until a heartbeat has delivered them every tick ends at once in idle.
   update::HealthzStreak healthz_streak;
   // The agent health check; the self-update's "applying" reason is its only one so far.

@@ -1,0 +1,448 @@
+#include "dns/magic_dns_server.h"
+
+// clang-format off
+#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+// clang-format on
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+
+#include "base/net/host_port.h"
+#include "base/net/ip_addr.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "dns/dns_forward.h"
+#include "dns/dns_names.h"
+#include "dns/dns_sync.h"
+#include "dns/dns_upstreams.h"
+#include "dns/doh_stub.h"
+#include "dns/magic_dns_state.h"
+
+namespace tavelo::dns {
+namespace {
+
+namespace net = boost::asio;
+using net::awaitable;
+using net::use_awaitable;
+using net::ip::tcp;
+using net::ip::udp;
+
+// Open DNS-over-TCP connections; one more is closed as soon as it is accepted.
+constexpr size_t kMaxTCPConnections = 256;
+// Forwarded UDP queries in flight; beyond this a query that would be forwarded is refused.
+constexpr size_t kMaxUDPForwards = 4096;
+constexpr std::chrono::seconds kTCPDeadline{5};
+
+std::string_view StripBrackets(std::string_view s) {
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return s;
+}
+
+// System error texts as the rest of the agent's logs write them: "address already in use".
+std::string ErrnoText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+base::IPAddr FromAsio(const net::ip::address& a) {
+  if (a.is_v4()) return base::IPAddr::V4(a.to_v4().to_bytes());
+  return base::IPAddr::V6(a.to_v6().to_bytes());
+}
+
+// What the serving coroutines share; lives in magicDNSLoop's frame while its loop runs.
+struct Serving {
+  std::shared_ptr<magicDNSState> state;
+  std::string domain;
+  uint32_t ttl = 0;
+  std::vector<std::string> upstreams;
+  std::atomic<std::shared_ptr<const SelfAddressFilter>> self;
+  base::StructuredLogger* log = nullptr;
+  size_t udp_forwards = 0;     // on the loop's thread only
+  size_t tcp_connections = 0;  // on the loop's thread only
+};
+
+std::string RefusedFor(std::span<const uint8_t> query) {
+  auto r = buildDNSResponseHeaderRefused(query);
+  return r ? std::move(*r) : std::string();
+}
+
+void SendTo(udp::socket& sock, const std::string& reply, const udp::endpoint& to) {
+  if (reply.empty()) return;
+  boost::system::error_code ec;
+  sock.send_to(net::buffer(reply), to, 0, ec);  // a failed send is not retried
+}
+
+awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
+                           std::vector<std::string> upstreams, udp::endpoint from) {
+  auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load());
+  --s.udp_forwards;
+  std::string reply = r ? std::move(*r) : RefusedFor(AsBytes(query));
+  SendTo(sock, reply, from);
+}
+
+void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
+               std::span<const uint8_t> query, const udp::endpoint& from) {
+  bool may_forward = forwardAllowedFrom(FromAsio(from.address()));
+  dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, may_forward);
+  switch (res.kind) {
+    case dnsResolveLocal:
+      SendTo(sock, res.response, from);
+      break;
+    case dnsResolveForward:
+      if (s.udp_forwards >= kMaxUDPForwards) {
+        SendTo(sock, RefusedFor(query), from);
+        break;
+      }
+      ++s.udp_forwards;
+      net::co_spawn(ex,
+                    ForwardUDP(s, sock, std::string(query.begin(), query.end()),
+                               std::move(res.upstreams), from),
+                    net::detached);
+      break;
+    case dnsResolveRefused:
+      SendTo(sock, RefusedFor(query), from);
+      break;
+    case dnsResolveDrop:
+      break;
+  }
+}
+
+// Waits until the socket is readable, then reads what is queued without waiting again (up
+// to a batch, so TCP and forwarding replies get their turn under load).
+awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& stop) {
+  constexpr int kBatch = 64;
+  auto ex = co_await net::this_coro::executor;
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await sock.async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (stop.stop_requested() || !sock.is_open()) co_return;
+      s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
+      continue;
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      udp::endpoint from;
+      size_t n = sock.receive_from(net::buffer(buf), from, 0, ec);
+      if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) break;
+      if (ec) {
+        if (stop.stop_requested() || !sock.is_open()) co_return;
+        s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
+        break;
+      }
+      HandleUDP(s, sock, ex, std::span<const uint8_t>(buf.data(), n), from);
+    }
+  }
+}
+
+awaitable<void> HandleTCP(Serving& s, std::shared_ptr<tcp::socket> sock) {
+  auto ex = co_await net::this_coro::executor;
+  // One deadline from acceptance covers every read and write.
+  auto timer = std::make_shared<net::steady_timer>(ex, kTCPDeadline);
+  timer->async_wait([sock](boost::system::error_code e) {
+    if (!e) sock->close(e);
+  });
+  boost::system::error_code ec;
+  uint8_t len[2];
+  co_await net::async_read(*sock, net::buffer(len), net::redirect_error(use_awaitable, ec));
+  size_t n = ec ? 0 : (size_t(len[0]) << 8 | len[1]);
+  std::string query(n, '\0');
+  if (n > 0) {
+    co_await net::async_read(*sock, net::buffer(query), net::redirect_error(use_awaitable, ec));
+  }
+  std::string reply;
+  if (!ec && n > 0) {
+    auto remote = sock->remote_endpoint(ec);
+    bool may_forward = !ec && forwardAllowedFrom(FromAsio(remote.address()));
+    ec.clear();
+    dnsResolution res =
+        s.state->resolveDNSQuery(AsBytes(query), s.domain, s.ttl, s.upstreams, may_forward);
+    switch (res.kind) {
+      case dnsResolveLocal:
+        reply = std::move(res.response);
+        break;
+      case dnsResolveForward:
+        if (auto r = co_await forwardDNSTCPQuery(query, std::move(res.upstreams), s.self.load()))
+          reply = std::move(*r);
+        break;
+      case dnsResolveRefused:
+        reply = RefusedFor(AsBytes(query));
+        break;
+      case dnsResolveDrop:
+        break;
+    }
+  }
+  if (!reply.empty() && reply.size() <= 0xFFFF && sock->is_open()) {
+    std::string framed;
+    framed.push_back(static_cast<char>(reply.size() >> 8));
+    framed.push_back(static_cast<char>(reply.size() & 0xFF));
+    framed += reply;
+    co_await net::async_write(*sock, net::buffer(framed), net::redirect_error(use_awaitable, ec));
+  }
+  timer->cancel();
+  sock->close(ec);
+  --s.tcp_connections;
+}
+
+awaitable<void> AcceptTCP(Serving& s, tcp::acceptor& acceptor) {
+  auto ex = co_await net::this_coro::executor;
+  // A failing accept (too many open files) is retried after a pause that doubles from 5 ms
+  // to 1 s, so the loop never spins.
+  std::chrono::milliseconds backoff{0};
+  net::steady_timer pause(ex);
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      pause.expires_after(backoff);
+      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (s.tcp_connections >= kMaxTCPConnections) {
+      sock.close(ec);
+      continue;
+    }
+    ++s.tcp_connections;
+    net::co_spawn(ex, HandleTCP(s, std::make_shared<tcp::socket>(std::move(sock))), net::detached);
+  }
+}
+
+// The listen text as an address: an IP literal, an empty host (every address) or a name.
+Result<net::ip::address> ListenAddress(std::string_view host, std::string_view port) {
+  host = StripBrackets(host);
+  if (host.empty()) return net::ip::address(net::ip::address_v6::any());
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(std::string(host), ec);
+  if (!ec) return a;
+  net::io_context io;
+  udp::resolver resolver(io);
+  auto results = resolver.resolve(std::string(host), std::string(port), ec);
+  if (ec || results.empty()) return fail("lookup " + std::string(host) + ": " + ec.message());
+  return results.begin()->endpoint().address();
+}
+
+}  // namespace
+
+bool isLoopbackOrWildcardHost(std::string_view host) {
+  host = StripBrackets(base::TrimSpace(host));
+  if (host.empty() || host == "0.0.0.0" || host == "::") return true;
+  auto ip = base::IPAddr::Parse(host);
+  return ip && ip->IsLoopback();
+}
+
+std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string_view mesh_ip) {
+  auto hp = base::SplitHostPort(base::TrimSpace(configured));
+  if (!hp) return std::string(configured);
+  auto ip = base::IPAddr::Parse(base::TrimSpace(mesh_ip));
+  if (!ip) return std::string(configured);
+  if (!isLoopbackOrWildcardHost(hp->first)) return std::string(configured);
+  std::string m(base::TrimSpace(mesh_ip));
+  if (m.find(':') != std::string::npos) return "[" + m + "]:" + std::string(hp->second);
+  return m + ":" + std::string(hp->second);
+}
+
+bool forwardAllowedFrom(const base::IPAddr& source) {
+  static const base::IPPrefix kMesh4 = *base::IPPrefix::Parse("100.64.0.0/10");
+  static const base::IPPrefix kMesh6 = *base::IPPrefix::Parse("fd74:6176:656c::/48");
+  base::IPAddr ip = source.Unmap();
+  return ip.IsLoopback() || kMesh4.Contains(ip) || kMesh6.Contains(ip);
+}
+
+void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* client,
+                  std::string mesh_ip, base::StructuredLogger* log, MagicDNSOptions opts) {
+  // 1. Domain and listen address.
+  std::string domain = normalizeDNSDomain(cfg.MagicDNSDomain);
+  if (domain.empty()) domain = "tavelo.mesh";
+  const std::string listen = effectiveMagicDNSListenAddr(cfg.MagicDNSAddr, mesh_ip);
+
+  // 2. The UDP socket. The mesh address appears only once the TUN device is configured, so
+  //    an address that is not there yet is tried again with a growing pause; any other
+  //    failure ends the task and nothing else of mesh DNS starts.
+  net::io_context io(1);
+  udp::socket udp_sock(io);
+  udp::endpoint endpoint;
+  {
+    auto hp = base::SplitHostPort(base::TrimSpace(listen));
+    uint16_t port = 0;
+    Result<net::ip::address> addr = fail("");
+    if (hp) {
+      auto [p, ec] =
+          std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+      addr = (ec == std::errc() && p == hp->second.data() + hp->second.size())
+                 ? ListenAddress(hp->first, hp->second)
+                 : Result<net::ip::address>(fail("invalid port " + std::string(hp->second)));
+    } else {
+      addr = fail(hp.error().message());
+    }
+    if (!addr) {
+      log->Error(
+          "magic_dns_error",
+          {{"error", "listen udp " + listen + ": " + addr.error().message()}, {"addr", listen}});
+      return;
+    }
+    endpoint = udp::endpoint(*addr, port);
+    // The socket is opened once; only the bind is tried again, so waiting costs no
+    // descriptors.
+    boost::system::error_code ec;
+    udp_sock.open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
+      udp_sock.set_option(net::ip::v6_only(false), ec);
+    if (ec) {
+      log->Error(
+          "magic_dns_error",
+          {{"error", "listen udp " + listen + ": socket: " + ErrnoText(ec)}, {"addr", listen}});
+      return;
+    }
+    // Only the node's own mesh address is waited for (the TUN device brings it), quietly:
+    // that is the normal start. No error text is made while waiting, since doing so needs
+    // the category's virtual calls on every try.
+    std::optional<base::IPAddr> mesh = base::IPAddr::Parse(base::TrimSpace(mesh_ip));
+    const bool awaiting_mesh = mesh && base::IPAddr::Parse(endpoint.address().to_string()) == mesh;
+    std::chrono::milliseconds pause{250};
+    for (;;) {
+      udp_sock.bind(endpoint, ec);
+      if (!ec) break;
+      if (!awaiting_mesh || ec.value() != EADDRNOTAVAIL) {
+        log->Error(
+            "magic_dns_error",
+            {{"error", "listen udp " + listen + ": bind: " + ErrnoText(ec)}, {"addr", listen}});
+        return;
+      }
+      if (opts.on_bind_wait) opts.on_bind_wait();
+      if (!WaitFor(stop, pause)) return;
+      pause = std::min(pause * 2, opts.bind_retry_max);
+    }
+    udp_sock.non_blocking(true);
+  }
+  boost::system::error_code ignored;
+  const std::string bound = [&] {
+    auto ep = udp_sock.local_endpoint(ignored);
+    auto a = ep.address().to_string();
+    return ep.address().is_v6() ? "[" + a + "]:" + std::to_string(ep.port())
+                                : a + ":" + std::to_string(ep.port());
+  }();
+
+  // 3. Ready.
+  log->Info("magic_dns_ready",
+            {{"addr", listen}, {"configured_addr", cfg.MagicDNSAddr}, {"domain", domain}});
+
+  // 4. The state, published for the exposure code.
+  Serving s;
+  s.state = std::make_shared<magicDNSState>();
+  s.domain = domain;
+  s.ttl = static_cast<uint32_t>(cfg.MagicDNSTTL);
+  s.log = log;
+  std::vector<base::IPAddr> mesh_addrs;
+  if (auto ip = base::IPAddr::Parse(base::TrimSpace(mesh_ip))) mesh_addrs.push_back(*ip);
+  auto make_filter = [bound, mesh_addrs] {
+    return std::make_shared<const SelfAddressFilter>(bound, mesh_addrs);
+  };
+  s.self.store(make_filter());
+  publishDNSStateForExposure(s.state);
+
+  SystemResolver resolver(opts.resolver, log);
+  // The peer refresh and the sync both point the host resolver at the server. One at a time,
+  // each with the mesh domain and the synced domains as they stand then, so a late start-up
+  // call can never leave the synced domains off the host's list.
+  std::mutex resolver_mu;
+  auto point_resolver = [&](std::stop_token st) {
+    std::lock_guard lock(resolver_mu);
+    resolver.ensureSystemResolver(st, listen, cfg.TunName,
+                                  dnsSystemDomains(domain, s.state->dnsSyncDomains()));
+  };
+  base::TaskGroup tasks;
+
+  // 5. Peer refresh, after the one-time host-resolver set-up.
+  const auto refresh = std::chrono::seconds(cfg.MagicDNSRefresh > 0 ? cfg.MagicDNSRefresh : 30);
+  tasks.Spawn(stop, [&, refresh](std::stop_token st) {
+    point_resolver(st);
+    do {
+      auto peers = client->FetchPeers(st);
+      if (peers) {
+        s.state->replace(magicDNSRecordsFromPeers(*peers, domain));
+      } else if (!st.stop_requested()) {
+        log->Error("magic_dns_peers_error", {{"error", peers.error()}});
+      }
+    } while (WaitFor(st, refresh));
+  });
+
+  // 6. Static upstreams, without this server itself.
+  s.upstreams =
+      s.self.load()->Filter(getUpstreamDNSServers(cfg.MagicDNSUpstreams, opts.resolv_conf));
+  log->Info("magic_dns_upstreams", {{"count", static_cast<int64_t>(s.upstreams.size())},
+                                    {"explicit", !base::TrimSpace(cfg.MagicDNSUpstreams).empty()},
+                                    {"fail_closed", s.upstreams.empty()},
+                                    {"non_mesh_policy", "refused-when-empty"}});
+
+  // 7. DNS sync; a change of the synced domains re-points the host resolver.
+  tasks.Spawn(stop, [&, refresh](std::stop_token st) {
+    dnsSyncLoop(
+        st, [client](std::stop_token t, int64_t v) { return client->FetchDNSSync(t, v); }, *s.state,
+        {opts.sync_first_delay, refresh},
+        [&, st](const std::vector<std::string>&) { point_resolver(st); }, log,
+        [&] { s.self.store(make_filter()); });
+  });
+
+  // 8. TCP on the same address.
+  tcp::acceptor acceptor(io);
+  {
+    boost::system::error_code ec;
+    tcp::endpoint tep(endpoint.address(), endpoint.port());
+    acceptor.open(tep.protocol(), ec);
+    if (!ec && tep.address().is_v6() && tep.address().is_unspecified())
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tep, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      log->Error("magic_dns_tcp_listen_error",
+                 {{"error", "listen tcp " + listen + ": " + ErrnoText(ec)}, {"addr", listen}});
+      acceptor.close(ignored);
+    } else {
+      net::co_spawn(io, AcceptTCP(s, acceptor), net::detached);
+    }
+  }
+
+  // 9. The loopback DNS-over-HTTP stub.
+  if (!base::TrimSpace(cfg.MagicDNSDoHAddr).empty()) {
+    DoHContext ctx{s.state, domain, s.ttl, s.upstreams, s.self.load()};
+    tasks.Spawn(stop, [ctx, addr = cfg.MagicDNSDoHAddr, log](std::stop_token st) {
+      startDoHStubLoopback(st, addr, ctx, log);
+    });
+  }
+
+  // 10. UDP until the agent stops.
+  if (opts.on_ready) opts.on_ready(bound);
+  net::co_spawn(io, ServeUDP(s, udp_sock, stop), net::detached);
+  std::stop_callback on_stop(stop, [&] {
+    net::post(io, [&] {
+      boost::system::error_code e;
+      udp_sock.close(e);
+      acceptor.close(e);
+      io.stop();
+    });
+  });
+  io.run();
+  tasks.Stop();
+}
+
+}  // namespace tavelo::dns

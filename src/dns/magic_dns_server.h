@@ -1,0 +1,44 @@
+// The mesh DNS task: binds UDP and TCP on the node's mesh address, creates the DNS state and
+// starts the peer refresh (with the one-time host-resolver set-up), the DNS sync, the TCP
+// server and the loopback DNS-over-HTTP stub, then serves UDP until the agent stops. Local
+// answers go out at once; forwarded queries run concurrently, so a slow upstream never holds
+// mesh names. Started by main when `magic-dns-addr` is set.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/logger.h"
+#include "base/net/ip_addr.h"
+#include "control/coordinator_client.h"
+#include "core/config/config.h"
+#include "dns/system_resolver.h"
+
+namespace tavelo::dns {
+
+// What tests change: the host's files, the first sync delay, the bind retry pace and hooks.
+struct MagicDNSOptions {
+  std::filesystem::path resolv_conf = "/etc/resolv.conf";  // static upstreams source
+  ResolverPaths resolver;
+  std::chrono::milliseconds sync_first_delay{5000};
+  std::chrono::milliseconds bind_retry_max{30000};
+  // Called once the UDP socket is bound, with the bound address, and after each bind that
+  // found the mesh address not there yet (tests wait on them).
+  std::function<void(const std::string&)> on_ready;
+  std::function<void()> on_bind_wait;
+};
+
+bool isLoopbackOrWildcardHost(std::string_view host);
+std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string_view mesh_ip);
+// Sources that may use forwarding: the mesh ranges and loopback.
+bool forwardAllowedFrom(const base::IPAddr& source);
+
+void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* client,
+                  std::string mesh_ip, base::StructuredLogger* log, MagicDNSOptions opts = {});
+
+}  // namespace tavelo::dns
