@@ -164,11 +164,11 @@ PerfResult DnsPerf(int port, const std::vector<std::string>& queries, bool once 
   for (const auto& a :
        once ? std::vector<std::string>{"-n", "1"} : std::vector<std::string>{"-l", "3"})
     args.push_back(a);
-  auto run = base::RunCaptured({}, "dnsperf", args);
+  auto run = base::RunProcess({}, {.program = "dnsperf", .args = args});
   PerfResult r;
-  if (!run) return r;
+  if (!run.status) return r;
   std::vector<double> lat;
-  std::istringstream in(run->out);
+  std::istringstream in(run.out);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("> ")) {
       auto sp = line.rfind(' ');

@@ -210,9 +210,11 @@ Result<> SystemResolver::ensureSystemResolverFiles(std::stop_token stop, std::st
     if (!w) {
       Warn("systemd_resolved_write_error", w.error());
     } else {
-      auto run = base::RunCaptured(stop, paths_.systemctl, {"reload", "systemd-resolved"});
-      if (!run) {
-        Warn("systemd_resolved_reload_error", run.error());
+      auto run = base::RunProcess(stop, {.program = paths_.systemctl,
+                                         .args = {"reload", "systemd-resolved"},
+                                         .deadline = std::chrono::seconds(30)});
+      if (!run.status) {
+        Warn("systemd_resolved_reload_error", run.status.error());
       } else {
         done = true;
       }
