@@ -44,8 +44,9 @@ TEST(MagicDNSAgent, AnswersMeshNamesOnItsMeshAddress) {
   testing::BackgroundProcess proc(
       {"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", agent,
        "--coordinator-url=" + coord.url(), "--insecure-http", "--listen=127.0.0.1:18081",
-       "--identity=" + (dir / "identity.json").string(), "--tun=tdns0",
-       "--remote-ssh-enabled=false", "--magic-dns-refresh=1", "--magic-dns-ttl=45"},
+       "--identity=" + (dir / "identity.json").string(), "--tun=" + testing::UniqueTunName(),
+       "--quic-listen=", "--trust-mesh-ca=false", "--remote-ssh-enabled=false",
+       "--magic-dns-refresh=1", "--magic-dns-ttl=45"},
       dir / "agent.out",
       {"HOME=" + dir.path().string(),
        "PATH=" + (dir / "bin").string() + ":" + std::string(std::getenv("PATH"))});
