@@ -8,6 +8,7 @@
 
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
+#include "tests/testutil/fake_router.h"
 #include "tests/testutil/ip_packets.h"
 
 using namespace tavelo;
@@ -15,32 +16,7 @@ using namespace tavelo::routing;
 
 namespace {
 
-// Copies its status under a lock, as a real router does.
-class StatusRouter : public control::Router {
- public:
-  explicit StatusRouter(control::RouterStatus s) : status_(std::move(s)) {}
-  Result<void> ApplyConfig(std::stop_token, bool, bool, const std::string&,
-                           const std::vector<std::string>&) override {
-    return {};
-  }
-  Result<void> ApplyLANRoutes(std::stop_token, const std::vector<control::LANRoute>&) override {
-    return {};
-  }
-  Result<void> ApplyRouterLANExit(
-      std::stop_token, const std::optional<control::RouterLANExitAgentConfig>&) override {
-    return {};
-  }
-  Result<void> Close() override { return {}; }
-  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
-  control::RouterStatus Status() const override {
-    std::lock_guard lock(mu_);
-    return status_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  control::RouterStatus status_;
-};
+using StatusRouter = testing::FakeRouter;  // copies its status under a lock, as a real one
 
 // No LAN routes: every check finds nothing.
 struct NoSiteGateways : access::siteGatewayRouteProvider {

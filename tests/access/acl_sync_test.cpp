@@ -10,6 +10,7 @@
 
 #include "access/acl_packets.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/fake_router.h"
 #include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
@@ -23,49 +24,23 @@ using tavelo::testing::WaitFor;
 using ::testing::ElementsAre;
 using namespace testing;
 
-// Records every hand-over of LAN routes; refuses the first `failures` of them.
-class RecordingRouter : public control::Router {
- public:
-  RecordingRouter(core::MeshActivityGate& gate, int failures) : gate_(gate), failures_(failures) {}
-
-  Result<void> ApplyConfig(std::stop_token, bool, bool, const std::string&,
-                           const std::vector<std::string>&) override {
-    return {};
+// Records every hand-over of LAN routes with the in-flight count the gate shows then;
+// refuses the first `failures` of them.
+struct RecordingRouter : tavelo::testing::FakeRouter {
+  RecordingRouter(core::MeshActivityGate& gate, int failures) {
+    lan_route_failures = failures;
+    on_lan_routes = [this, &gate] {
+      std::lock_guard lock(seen_mu);
+      in_flight_seen.push_back(gate.meshOpsInFlight());
+    };
   }
-  Result<void> ApplyLANRoutes(std::stop_token,
-                              const std::vector<control::LANRoute>& routes) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(routes);
-    inFlightSeen_.push_back(gate_.meshOpsInFlight());
-    if (failures_ > 0) {
-      --failures_;
-      return fail("ip route replace: exit status 2");
-    }
-    return {};
-  }
-  Result<void> ApplyRouterLANExit(
-      std::stop_token, const std::optional<control::RouterLANExitAgentConfig>&) override {
-    return {};
-  }
-  Result<void> Close() override { return {}; }
-  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
-  control::RouterStatus Status() const override { return {}; }
-
-  std::vector<std::vector<control::LANRoute>> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+  std::vector<std::vector<control::LANRoute>> Calls() const { return LANRouteCalls(); }
   std::vector<int64_t> InFlightSeen() const {
-    std::lock_guard lock(mu_);
-    return inFlightSeen_;
+    std::lock_guard lock(seen_mu);
+    return in_flight_seen;
   }
-
- private:
-  core::MeshActivityGate& gate_;
-  mutable std::mutex mu_;
-  int failures_;
-  std::vector<std::vector<control::LANRoute>> calls_;
-  std::vector<int64_t> inFlightSeen_;
+  mutable std::mutex seen_mu;
+  std::vector<int64_t> in_flight_seen;
 };
 
 // Rules, a route this node serves itself and one another router peer serves.

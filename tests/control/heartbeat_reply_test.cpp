@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/json/json_reader.h"
+#include "testutil/fake_router.h"
 #include "testutil/log_capture.h"
 #include "testutil/testutil.h"
 
@@ -16,36 +17,7 @@ using ::testing::ElementsAre;
 using testing::LogCapture;
 using testing::TempDir;
 
-// A router that records what it is told and reports a scripted state.
-class RecordingRouter : public Router {
- public:
-  struct Applied {
-    bool is_exit_node, masquerade;
-    std::string gateway;
-    std::vector<std::string> exclude;
-  };
-  Result<void> ApplyConfig(std::stop_token, bool is_exit_node, bool masquerade,
-                           const std::string& gateway,
-                           const std::vector<std::string>& exclude) override {
-    applied.push_back({is_exit_node, masquerade, gateway, exclude});
-    return apply_result;
-  }
-  Result<void> ApplyLANRoutes(std::stop_token, const std::vector<LANRoute>&) override { return {}; }
-  Result<void> ApplyRouterLANExit(std::stop_token,
-                                  const std::optional<RouterLANExitAgentConfig>& c) override {
-    lan_exit.push_back(c);
-    return lan_exit_result;
-  }
-  Result<void> Close() override { return {}; }
-  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
-  RouterStatus Status() const override { return status; }
-
-  RouterStatus status;
-  Result<void> apply_result;
-  Result<void> lan_exit_result;
-  std::vector<Applied> applied;
-  std::vector<std::optional<RouterLANExitAgentConfig>> lan_exit;
-};
+using RecordingRouter = testing::FakeRouter;
 
 // A peer directory from a map of id -> mesh IP and mesh IP -> endpoints.
 struct Peers {

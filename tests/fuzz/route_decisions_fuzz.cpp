@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../testutil/fake_router.h"
 #include "core/mesh_addressing.h"
 #include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
@@ -20,24 +21,7 @@ using namespace tavelo::routing;
 
 namespace {
 
-class FixedRouter : public control::Router {
- public:
-  control::RouterStatus status;
-  Result<void> ApplyConfig(std::stop_token, bool, bool, const std::string&,
-                           const std::vector<std::string>&) override {
-    return {};
-  }
-  Result<void> ApplyLANRoutes(std::stop_token, const std::vector<control::LANRoute>&) override {
-    return {};
-  }
-  Result<void> ApplyRouterLANExit(
-      std::stop_token, const std::optional<control::RouterLANExitAgentConfig>&) override {
-    return {};
-  }
-  Result<void> Close() override { return {}; }
-  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
-  control::RouterStatus Status() const override { return status; }
-};
+using FixedRouter = tavelo::testing::FakeRouter;
 
 // Each check answers with a route or nothing, chosen by one bit each.
 struct FixedGateways : access::siteGatewayRouteProvider {

@@ -13,6 +13,7 @@
 #include "core/mesh_addressing.h"
 #include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
+#include "testutil/fake_router.h"
 #include "testutil/ip_packets.h"
 
 namespace tavelo::routing {
@@ -25,32 +26,7 @@ constexpr uint8_t kICMP = 1, kTCP = 6, kUDP = 17;
 const std::string kLocalID = "node-local";
 const std::string kLocalIP = "100.64.0.1";
 
-// A router whose status the test sets; counts how often the decisions read it.
-class ScriptedRouter : public control::Router {
- public:
-  explicit ScriptedRouter(control::RouterStatus s) : status_(std::move(s)) {}
-  Result<void> ApplyConfig(std::stop_token, bool, bool, const std::string&,
-                           const std::vector<std::string>&) override {
-    return {};
-  }
-  Result<void> ApplyLANRoutes(std::stop_token, const std::vector<control::LANRoute>&) override {
-    return {};
-  }
-  Result<void> ApplyRouterLANExit(
-      std::stop_token, const std::optional<control::RouterLANExitAgentConfig>&) override {
-    return {};
-  }
-  Result<void> Close() override { return {}; }
-  void SetCommandRunner(std::shared_ptr<base::CommandRunner>) override {}
-  control::RouterStatus Status() const override {
-    reads++;
-    return status_;
-  }
-  mutable std::atomic<int> reads{0};
-
- private:
-  control::RouterStatus status_;
-};
+using ScriptedRouter = testing::FakeRouter;
 
 // Site-gateway answers scripted per check; every call is recorded with its arguments.
 struct ScriptedSiteGateways : access::siteGatewayRouteProvider {
