@@ -201,17 +201,23 @@ TEST_F(MeshE2ETest, PingAndTcpCrossTheMeshSealedOnTheWire) {
   BackgroundProcess cap_tun(
       {"ip", "netns", "exec", a_.netns, "tcpdump", "-U", "-n", "-i", a_.tun, "-w", tun.string()},
       tmp_.path() / "cap-tun.log");
-  ASSERT_TRUE(
-      WaitFor([&] { return std::filesystem::exists(wire) && std::filesystem::exists(tun); }, 10s));
+  // Both captures are live once tcpdump says it listens.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return cap_wire.Output().find("listening on") != std::string::npos &&
+               cap_tun.Output().find("listening on") != std::string::npos;
+      },
+      10s));
   // UDP carrying the marker from B to A's mesh address (nobody needs to listen).
   for (int i = 0; i < 5; ++i) {
     InNs(b_.netns, {"bash", "-c", "printf '%s' '" + marker + "' > /dev/udp/" + a_.mesh_ip + "/9"});
   }
   EXPECT_TRUE(WaitFor([&] { return ReadFile(tun).find(marker) != std::string::npos; }, 10s))
       << "the marker never reached A's TUN device";
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::file_size(wire) > 200u; }, 10s))
+      << "no mesh datagrams captured";
   cap_wire.Stop();
   cap_tun.Stop();
-  EXPECT_GT(std::filesystem::file_size(wire), 200u) << "no mesh datagrams captured";
   EXPECT_EQ(ReadFile(wire).find(marker), std::string::npos) << "plaintext on the underlay";
 }
 
