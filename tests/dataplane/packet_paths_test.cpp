@@ -308,7 +308,8 @@ TEST_F(PacketPathsTest, PingCrossesTheHybridLinkBothWays) {
   EXPECT_EQ(*got, ping);
   EXPECT_EQ(a.stats.Snapshot()["tun_rx_bytes"], ping.size());
   EXPECT_TRUE(WaitFor([&] { return b.stats.Snapshot()["tun_tx_bytes"] == ping.size(); }));
-  EXPECT_EQ(a.paths.Count("out 100.64.0.3 direct 84"), 1u);
+  // A counts the packet after its send returns, which may be after B has it.
+  EXPECT_TRUE(WaitFor([&] { return a.paths.Count("out 100.64.0.3 direct 84") == 1u; }));
   EXPECT_EQ(b.paths.Count("direct 100.64.0.2 node-client"), 1u);
   EXPECT_EQ(b.paths.Count("in 100.64.0.2 direct 84"), 1u);
   EXPECT_EQ(a.streams_started + b.streams_started, 2);

@@ -132,9 +132,11 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   // The lines of start-up itself, without those of the tasks it has started by then (the ACL
-  // sync, the packet paths, the self-update), whose timing is their own.
+  // sync, the packet paths, the self-update), whose timing is their own, and without the
+  // warning that another agent on this host (another test) already routes the mesh.
   const std::string startup =
-      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_)\") | not) | ";
+      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|"
+      "tun_route_conflict)\") | not) | ";
   EXPECT_EQ(
       Jq(r.out, startup + "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
                           "join(\"|\")"),
@@ -232,7 +234,8 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   // one beat (at start) cannot reach c.example.
   EXPECT_EQ(Jq(testing::ReadFile(out),
                "select(.msg | test(\"^(acl_|auto_update_|heartbeat_|peers_|e2e_|tun_packet_|"
-               "dataplane_|shutdown_signal_received|tun_closed)\") | not) | .msg"),
+               "dataplane_|tun_route_conflict|shutdown_signal_received|tun_closed)\") | not) | "
+               ".msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
             "install_complete_skipped\nenrolled\ndatagram_ready\ntun_configured\ntun_opened\n"
             "http_listening\ngraceful_shutdown_complete\n");
