@@ -268,6 +268,13 @@ TEST_F(LocalAPITest, TlsFilesServeOnlyTls13WithHsts) {
   EXPECT_EQ(agent.Terminate(), 0);
 }
 
+std::string WriteVptrSuppression() {
+  static testing::TempDir dir;
+  const std::string path = (dir / "ubsan.supp").string();
+  testing::WriteFile(path, "vptr_check:*\n");
+  return path;
+}
+
 TEST_F(LocalAPITest, FailedAcceptsDoNotSpin) {
   // Few descriptors: connections beyond them wait in the backlog and every accept fails.
   testing::BackgroundProcess agent(
@@ -276,7 +283,11 @@ TEST_F(LocalAPITest, FailedAcceptsDoNotSpin) {
        "--tun=" + testing::UniqueTunName(),
        "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=", "--remote-ssh-enabled=false",
        "--insecure-http", "--listen=127.0.0.1:" + std::to_string(port_)},
-      dir_ / "agent.out", {"HOME=" + dir_.path().string()});
+      dir_ / "agent.out",
+      {"HOME=" + dir_.path().string(),
+       // UBSan probes memory through a pipe before it reads a vtable; with every descriptor
+       // taken that probe fails and it reports a valid object as having an invalid vptr.
+       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + WriteVptrSuppression()});
   ASSERT_TRUE(testing::WaitFor([&] { return testing::Accepting("127.0.0.1", port_); }));
   std::vector<int> fds;
   for (int i = 0; i < 80; ++i) {
