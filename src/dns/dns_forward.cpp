@@ -203,22 +203,12 @@ awaitable<std::optional<std::string>> forwardDNSTCPQuery(
   co_return std::nullopt;
 }
 
-std::optional<std::string> forwardDNSQueryBlocking(std::string query,
-                                                   std::vector<std::string> upstreams,
-                                                   std::shared_ptr<const SelfAddressFilter> self) {
-  net::io_context io(1);
-  std::optional<std::string> out;
-  net::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        out = co_await forwardDNSQuery(std::move(query), std::move(upstreams), self);
-      },
-      net::detached);
-  io.run();
-  return out;
-}
+namespace {
 
-std::optional<std::string> forwardDNSTCPQueryBlocking(
+// Runs one forward on an io_context of its own until it has an answer or none.
+std::optional<std::string> RunBlocking(
+    awaitable<std::optional<std::string>> (*forward)(std::string, std::vector<std::string>,
+                                                     std::shared_ptr<const SelfAddressFilter>),
     std::string query, std::vector<std::string> upstreams,
     std::shared_ptr<const SelfAddressFilter> self) {
   net::io_context io(1);
@@ -226,11 +216,25 @@ std::optional<std::string> forwardDNSTCPQueryBlocking(
   net::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        out = co_await forwardDNSTCPQuery(std::move(query), std::move(upstreams), self);
+        out = co_await forward(std::move(query), std::move(upstreams), self);
       },
       net::detached);
   io.run();
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> forwardDNSQueryBlocking(std::string query,
+                                                   std::vector<std::string> upstreams,
+                                                   std::shared_ptr<const SelfAddressFilter> self) {
+  return RunBlocking(forwardDNSQuery, std::move(query), std::move(upstreams), std::move(self));
+}
+
+std::optional<std::string> forwardDNSTCPQueryBlocking(
+    std::string query, std::vector<std::string> upstreams,
+    std::shared_ptr<const SelfAddressFilter> self) {
+  return RunBlocking(forwardDNSTCPQuery, std::move(query), std::move(upstreams), std::move(self));
 }
 
 }  // namespace tavelo::dns
