@@ -64,6 +64,7 @@
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
 #include "routing/route_decisions.h"
+#include "routing/stun_prober.h"
 #include "ssh/remote_ssh_heartbeat.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/sshca_pin.h"
@@ -264,7 +265,12 @@ int main(int argc, char** argv) {
   hub->SetRouter(router.get());
   routing::PacketRouteDecider route_decider(&host_router, local_id, local_mesh_ip,
                                             e2e_registry.get(), &acl_store);
-  // 21. The STUN prober comes here once it is built.
+  // 21. The STUN prober learns the public IPv4 address the heartbeat advertises; its task ends
+  //     at once without servers, and on shutdown with the process's stop token.
+  auto stun = std::make_unique<routing::stunProber>(routing::splitSTUNList(cfg.AgentSTUNServers),
+                                                    std::chrono::seconds(5), &log);
+  base::TaskGroup stun_task;
+  stun_task.Spawn(stop.token(), [&](std::stop_token t) { stun->Run(t, std::chrono::minutes(5)); });
 
   // 22. ACL sync. Until peer discovery exists the peer list is fetched on every sync.
   std::jthread acl_sync_task;
@@ -303,7 +309,9 @@ int main(int argc, char** argv) {
     hb.metrics = &m;
     hb.trust_health = &trust_health;
     hb.mesh_trust = &mesh_trust;
-    hb.sources.endpoints = [cfg] { return core::resolveEndpoints(cfg); };
+    hb.sources.endpoints = [cfg, prober = stun.get()] {
+      return core::resolveEndpoints(cfg, {.public_ip = [prober] { return prober->PublicIP(); }});
+    };
     hb.sources.stats =
         [&, cfg](const control::BeatStatsInputs& in) -> std::optional<control::RawJson> {
       control::NodeStats stats = control::CollectNodeStats();
