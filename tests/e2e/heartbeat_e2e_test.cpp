@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "routing/stun_fixtures.h"
 #include "testutil/coordinator_double.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
@@ -63,15 +64,22 @@ class HeartbeatE2ETest : public ::testing::Test {
     ::chmod((state_ / "identity.json").c_str(), 0600);
   }
 
-  std::unique_ptr<testing::BackgroundProcess> Start(const std::string& name) {
+  std::unique_ptr<testing::BackgroundProcess> Start(const std::string& name,
+                                                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{testing::BuiltProgram("src/tavelo-agent").string(),
+                                  "--coordinator-url=" + coord_.url(),
+                                  "--identity=" + (state_ / "identity.json").string(),
+                                  "--insecure-http",
+                                  "--listen=127.0.0.1:" + std::to_string(testing::FreePort()),
+                                  "--tun=" + testing::UniqueTunName(),
+                                  "--quic-listen=",
+                                  "--magic-dns-addr=",
+                                  "--magic-dns-doh-addr=",
+                                  "--remote-ssh-enabled=false",
+                                  "--trust-mesh-ca=false"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<testing::BackgroundProcess>(
-        std::vector<std::string>{
-            testing::BuiltProgram("src/tavelo-agent").string(), "--coordinator-url=" + coord_.url(),
-            "--identity=" + (state_ / "identity.json").string(), "--insecure-http",
-            "--listen=127.0.0.1:" + std::to_string(testing::FreePort()),
-            "--tun=" + testing::UniqueTunName(), "--quic-listen=", "--magic-dns-addr=",
-            "--magic-dns-doh-addr=", "--remote-ssh-enabled=false", "--trust-mesh-ca=false"},
-        tmp_ / (name + ".out"), std::vector<std::string>{"HOME=" + tmp_.path().string()});
+        argv, tmp_ / (name + ".out"), std::vector<std::string>{"HOME=" + tmp_.path().string()});
   }
 
   bool WaitForLog(const testing::BackgroundProcess& agent, const std::string& msg) {
@@ -182,6 +190,31 @@ TEST_F(HeartbeatE2ETest, AnExpiredNodeTokenIsLoggedAndTheAgentRunsOn) {
   EXPECT_EQ(agent->Wait(40s), 0) << agent->Output();
   EXPECT_FALSE(
       nlohmann::json::parse(ReadFile(state_ / "agent_command_results.json")).contains("cmd-9"));
+}
+
+// The address a real STUN server reports reaches the coordinator as the advertised endpoint
+// (with no QUIC listener, alone on the default QUIC port). The first beat may leave before the
+// first probe has answered, so any beat may carry it.
+TEST_F(HeartbeatE2ETest, BeatsAdvertiseTheAddressLearnedByStun) {
+  WriteIdentity(system_clock::now() + 24h * 30);
+  coord_.Script("POST", "/v1/heartbeat", {{.body = R"({"id":"node-1"})"}});
+  const int port = testing::FreePort();
+  routing::testing::Turnserver stun("127.0.0.1", port);
+  ASSERT_TRUE(stun.WaitReady()) << stun.Output();
+  auto agent = Start("stun", {"--stun-servers= ,127.0.0.1:" + std::to_string(port)});
+  const nlohmann::json want = {"127.0.0.1:4242"};
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        for (const auto& beat : Beats())
+          if (beat["endpoints"] == want) return true;
+        return false;
+      },
+      50s))
+      << agent->Output();
+  auto learned = Event(agent->Output(), "stun_probe_success");
+  EXPECT_EQ(learned["public_ip"], "127.0.0.1");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(40s), 0) << agent->Output();
 }
 
 }  // namespace
