@@ -161,6 +161,7 @@ void stunProber::probeOnce(std::stop_token ctx) {
   for (const auto& server : servers_) {
     if (ctx.stop_requested()) return;
     auto ip = probeOne(ctx, server);
+    if (ctx.stop_requested()) return;  // shutting down: an interrupted probe is no failure
     if (ip) {
       log_->Info("stun_probe_success", {{"server", server}, {"public_ip", *ip}});
       std::unique_lock lock(mu_);

@@ -248,5 +248,20 @@ TEST(StunProberScripted, StopEndsAWaitingProbe) {
   EXPECT_EQ(r.error().message(), "read: operation canceled");
 }
 
+TEST(StunProberScripted, ShutdownDuringAProbeEndsTheTaskWithoutAFailureLine) {
+  UdpSocket silent;
+  LogCapture log;
+  stunProber prober({silent.Addr()}, std::chrono::minutes(5), &log);
+  std::atomic<bool> returned{false};
+  std::jthread task([&](std::stop_token st) {
+    prober.Run(st, std::chrono::minutes(5));
+    returned = true;
+  });
+  ASSERT_TRUE(tavelo::testing::WaitFor([&] { return silent.Pending(); }));
+  task.request_stop();
+  ASSERT_TRUE(tavelo::testing::WaitFor([&] { return returned.load(); }));
+  EXPECT_TRUE(log.Messages().empty());
+}
+
 }  // namespace
 }  // namespace tavelo::routing
