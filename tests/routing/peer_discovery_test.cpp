@@ -441,7 +441,7 @@ TEST(PeerDiscoveryFail2banTest, DialFailuresBanNoAddress) {
   write_log(dir.path() / "dials.log", {});
   EXPECT_EQ(matched(dir.path() / "dials.log"), "");
 
-  // The same filter does ban the event of the Part's name, so the check above can fail.
+  // The same filter does ban a "peer_blocked" event, so the check above can fail.
   LogCapture control_line;
   access::LogSecurityEvent(control_line, "peer_blocked", "198.51.100.7:4242", "agent",
                            {{"peer_id", "a"}});
