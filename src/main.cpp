@@ -60,7 +60,7 @@
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
 #include "routing/inert_router.h"
-#include "routing/peer_list_fill.h"
+#include "routing/peer_discovery.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
 #include "routing/route_decisions.h"
@@ -272,15 +272,11 @@ int main(int argc, char** argv) {
   base::TaskGroup stun_task;
   stun_task.Spawn(stop.token(), [&](std::stop_token t) { stun->Run(t, std::chrono::minutes(5)); });
 
-  // 22. ACL sync. Until peer discovery exists the peer list is fetched on every sync.
+  // 22. ACL sync.
   std::jthread acl_sync_task;
   if (!local_id.empty()) {
     access::aclSyncOptions acl_options;
-    acl_options.onSynced = [&] {
-      if (routing::fillRegistryFromPeers(stop.token(), *coord_client, *e2e_registry, log))
-        router->SyncRoutes(*hub);
-      (void)route_decider.RefreshHostAddresses();
-    };
+    acl_options.onSynced = [&] { (void)route_decider.RefreshHostAddresses(); };
     acl_sync_task = std::jthread([&, acl_options](std::stop_token) {
       access::aclSyncLoop(stop.token(), *coord_client, &acl_store, log, &host_router, local_id,
                           mesh_activity, acl_options);
@@ -501,7 +497,21 @@ int main(int argc, char** argv) {
                                    dial_tasks, dataplane::quicConnTask(conn_handles));
     if (!dialled) log.Fatal("quic_dial_error", {{"error", dialled.error()}});
   }
-  // 29-30. Peer discovery and the relay manager come here once they are built.
+  // 29. Peer discovery: the peer list into the registry every 30 s, and direct dials that run
+  //     the same connection task as the static peer.
+  std::unique_ptr<routing::peerDiscovery> discovery;
+  std::jthread discovery_task;
+  if (!local_id.empty()) {
+    discovery = std::make_unique<routing::peerDiscovery>(
+        cfg.CoordinatorURL, local_id, *e2e_registry, log,
+        routing::agentDiscoveryCalls(*coord_client, *hub, router.get(), quic_loop, quic_settings,
+                                     quic_handles, dial_tasks,
+                                     dataplane::quicConnTask(conn_handles)));
+    discovery_task = std::jthread([&, token = stop.token()](std::stop_token) {
+      routing::peerDiscoveryLoop(token, *discovery);
+    });
+  }
+  // 30. The relay manager comes here once it is built.
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
   base::HttpHandler api = BuildLocalAPIHandler(

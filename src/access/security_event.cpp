@@ -4,11 +4,9 @@
 
 namespace tavelo::access {
 
-namespace {
-
 // Values may carry a peer's text (an error, a name): without blanks or '=' it can never
 // read as a second "key=value" pair, or a second event, to the ban filters.
-std::string FieldValue(std::string_view v) {
+std::string SecurityEventValue(std::string_view v) {
   std::string out(v);
   for (char& c : out) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '=')
@@ -17,13 +15,12 @@ std::string FieldValue(std::string_view v) {
   return out;
 }
 
-}  // namespace
-
 void LogSecurityEvent(base::StructuredLogger& logger, std::string_view event,
                       std::string_view address, std::string_view component,
                       const SecurityEventFields& fields) {
   std::string msg = fmt::format("security_event event={} ip={}", event, address);
-  for (const auto& [key, value] : fields) msg += fmt::format(" {}={}", key, FieldValue(value));
+  for (const auto& [key, value] : fields)
+    msg += fmt::format(" {}={}", key, SecurityEventValue(value));
   msg += fmt::format(" component={}", component);
   logger.Warn(msg);
 }

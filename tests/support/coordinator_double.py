@@ -23,6 +23,9 @@ and writes that port to DIR/port once it listens. Everything else goes through f
       starts again whenever the script's text changes. The first matching route wins; "*" as
       method matches any.
 
+DIR/peers.json     (optional) the peer list served with heartbeat-advertised endpoints; see
+                   "Peer list with advertised endpoints" below.
+
 Requests no route matches get the built-in answers of DEFAULTS below (a well-formed, empty
 coordinator: no peers, no relays, pending device authorization, ...), and 404 elsewhere.
 The C++ fixture tests/testutil/coordinator_double.h drives this program.
@@ -68,7 +71,7 @@ DEFAULTS = {
         "verification_uri": "/device", "verification_uri_complete": "/device?code=ABCD-EFGH",
         "expires_in": 600, "interval": 5}),
     ("POST", "/v1/auth/device/poll"): lambda req: (200, {"error": "authorization_pending"}),
-    ("GET", "/v1/peers"): lambda req: (200, []),
+    ("GET", "/v1/peers"): lambda req: _advertised_peers(),
     ("GET", "/v1/relays"): lambda req: (200, []),
     ("GET", "/v1/acls/sync"): lambda req: (200, {"updated_at": ZERO_TIME}),
     ("GET", "/v1/agent/ingress-services"): lambda req: (200, {"updated_at": ZERO_TIME,
@@ -82,6 +85,41 @@ DEFAULTS = {
     ("POST", "/v1/ingress/certificates/report"): lambda req: (200, {}),
     ("POST", "/v1/install/complete"): lambda req: (200, {"status": "completed"}),
 }
+
+
+# --- Peer list with advertised endpoints ----------------------------------------------------
+# DIR/peers.json, when present, is the list GET /v1/peers serves when no script route matches:
+# each record's "endpoints" is what the last heartbeat from that node id advertised (left as
+# written until one arrives). Without the file the list is empty.
+_ADVERTISED = {}
+_ADVERTISED_LOCK = threading.Lock()
+_STATE_DIR = [None]
+
+
+def _note_heartbeat(method, path, body):
+    if (method, path) != ("POST", "/v1/heartbeat"):
+        return
+    try:
+        beat = json.loads(body)
+    except ValueError:
+        return
+    if isinstance(beat, dict) and beat.get("id") and "endpoints" in beat:
+        with _ADVERTISED_LOCK:
+            _ADVERTISED[beat["id"]] = beat["endpoints"]
+
+
+def _advertised_peers():
+    try:
+        with open(os.path.join(_STATE_DIR[0], "peers.json")) as f:
+            peers = json.load(f)
+    except (FileNotFoundError, TypeError):
+        return 200, []
+    with _ADVERTISED_LOCK:
+        for p in peers:
+            if p.get("id") in _ADVERTISED:
+                p["endpoints"] = _ADVERTISED[p["id"]]
+    return 200, peers
+# --- end of the peer list with advertised endpoints --------------------------------------------
 
 
 class State:
@@ -141,6 +179,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
             "body_b64": base64.b64encode(body).decode(),
         })
+        _note_heartbeat(self.command, parts.path, body)
         reply = state.scripted_reply(self.command, parts.path, parts.query)
         if reply is None:
             reply = self._default(parts.path, body)
@@ -206,6 +245,7 @@ def main():
         Server.address_family = socket.AF_INET6
     server = Server((args.bind, 0), Handler)
     server.state = State(args.state_dir)
+    _STATE_DIR[0] = args.state_dir
     if args.tls_cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls_cert, args.tls_key)

@@ -94,6 +94,11 @@ void CoordinatorDouble::ClearScript() {
   WriteScript();
 }
 
+void CoordinatorDouble::ServePeersWithAdvertisedEndpoints(const std::string& peers_json) {
+  WriteFile(dir_ / "peers.json.tmp", peers_json);
+  std::filesystem::rename(dir_ / "peers.json.tmp", dir_ / "peers.json");
+}
+
 void CoordinatorDouble::WriteScript() const {
   nlohmann::json routes = nlohmann::json::array();
   for (const auto& r : routes_) {

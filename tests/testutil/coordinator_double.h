@@ -71,6 +71,9 @@ class CoordinatorDouble {
   void Script(const std::string& method, const std::string& path, std::vector<DoubleReply> replies,
               std::optional<std::string> query = std::nullopt);
   void ClearScript();
+  // The peer list served when "/v1/peers" is not scripted: these records, each with the
+  // endpoints its node last advertised in a heartbeat (as given until one arrives).
+  void ServePeersWithAdvertisedEndpoints(const std::string& peers_json);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;

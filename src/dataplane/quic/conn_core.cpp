@@ -121,10 +121,21 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
 }
 
 void ConnCore::StartClientReceive() {
-  ReadUdp(socket_,
-          [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
-            self->OnPacket(data, n, from);
-          });
+  ReadUdp(
+      socket_,
+      [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
+        self->OnPacket(data, n, from);
+      },
+      [self = shared_from_this()] { self->OnRefused(); });
+}
+
+void ConnCore::OnRefused() {
+  std::lock_guard lock(mu);
+  // An established connection rides out a stray refusal like any other loss.
+  if (closed_ || ready_) return;
+  CloseInfo info;
+  info.message = fmt::format("read udp {}: connection refused", remote_text());
+  FinishLocked(std::move(info));
 }
 
 // ---------------------------------------------------------------------------------------

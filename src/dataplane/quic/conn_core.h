@@ -59,6 +59,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from);
   // Client: starts reading its own socket.
   void StartClientReceive();
+  // The dialled socket was refused (nothing listens there): ends a handshake at once.
+  void OnRefused();
 
   uint64_t serial() const { return serial_; }
   const std::string& remote_text() const { return remote_text_; }

@@ -1,4 +1,6 @@
 // QUIC connections: the QuicConnection handle over its core, and DialQuic.
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 
 #include "dataplane/quic/conn_core.h"
@@ -117,6 +119,10 @@ Result<std::shared_ptr<QuicConnection>> DialQuic(QuicLoop& loop, const std::stri
   udp::endpoint any(remote->address().is_v6() ? udp::v6() : udp::v4(), 0);
   auto sock = OpenSocket(io.context(), any);
   if (!sock) return std::unexpected(sock.error());
+  // Connected, so that the kernel reports a closed port and the dial ends at once.
+  boost::system::error_code ec;
+  (*sock)->sock.connect(*remote, ec);
+  if (ec) return fail(fmt::format("dial udp {}: {}", address, ec.message()));
   auto core = std::make_shared<ConnCore>(io, *sock, false, *remote, tls, quic);
   if (auto ok = core->Init(nullptr, {}); !ok) return std::unexpected(ok.error());
   auto conn = std::make_shared<QuicConnection>(core);

@@ -64,8 +64,13 @@ Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::e
 using PacketHandler =
     std::function<void(const uint8_t* data, size_t len, const udp::endpoint& from)>;
 
+// A refusal the kernel reported on a connected socket (an ICMP port unreachable).
+using RefusedHandler = std::function<void()>;
+
 // Reads `socket` on the loop until it is closed, handing every datagram to `on_packet`
-// (which, with what it captures, lives until then). Call on the loop thread.
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet);
+// (which, with what it captures, lives until then) and each refusal to `on_refused`. Call on
+// the loop thread.
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet,
+             RefusedHandler on_refused = {});
 
 }  // namespace tavelo::dataplane

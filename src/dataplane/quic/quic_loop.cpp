@@ -19,8 +19,11 @@ constexpr int kDrainBurst = 64;
 // the datagram in it. Empty datagrams are never handed on: ngtcp2 asserts on a zero-length
 // packet, and anyone can send one.
 struct UdpReader : std::enable_shared_from_this<UdpReader> {
-  UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler)
-      : socket(std::move(s)), on_packet(std::move(handler)), buf(65536) {}
+  UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler, RefusedHandler refused)
+      : socket(std::move(s)),
+        on_packet(std::move(handler)),
+        on_refused(std::move(refused)),
+        buf(65536) {}
 
   void Wait() {
     socket->sock.async_receive_from(
@@ -28,6 +31,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
           if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) return;
           if (!ec && n > 0) self->on_packet(self->buf.data(), n, self->from);
+          if (ec == asio::error::connection_refused && self->on_refused) self->on_refused();
           self->Drain();
           self->Wait();
         });
@@ -38,6 +42,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
     for (int i = 0; i < kDrainBurst; ++i) {
       boost::system::error_code ec;
       size_t n = socket->sock.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::connection_refused && on_refused) on_refused();
       if (ec) return;
       if (n > 0) on_packet(buf.data(), n, from);
     }
@@ -45,6 +50,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
 
   std::shared_ptr<UdpSocket> socket;
   PacketHandler on_packet;
+  RefusedHandler on_refused;
   std::vector<uint8_t> buf;
   udp::endpoint from;
 };
@@ -116,8 +122,10 @@ Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::e
   return s;
 }
 
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet) {
-  std::make_shared<UdpReader>(std::move(socket), std::move(on_packet))->Wait();
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet,
+             RefusedHandler on_refused) {
+  std::make_shared<UdpReader>(std::move(socket), std::move(on_packet), std::move(on_refused))
+      ->Wait();
 }
 
 }  // namespace tavelo::dataplane

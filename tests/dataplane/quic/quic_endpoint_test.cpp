@@ -331,6 +331,17 @@ TEST(QuicTLSFilesTest, SettingErrors) {
   EXPECT_EQ(ReceiveDatagram({}, nullptr).error().message(), "connection is nil");
 }
 
+TEST_F(QuicEndpointTest, DialToAClosedPortIsRefusedWithoutWaitingForTheTimeout) {
+  auto tls = clientTLSConfig(ClientFiles());
+  ASSERT_TRUE(tls.has_value());
+  auto ep = NewEndpoint(loop_, &*tls, TestQuic());
+  ASSERT_TRUE(ep.has_value());
+  const std::string address = "127.0.0.1:" + std::to_string(tavelo::testing::FreePort());
+  auto c = (*ep)->Dial({}, address);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().message(), "read udp " + address + ": connection refused");
+}
+
 TEST_F(QuicEndpointTest, PeerIdentityCheck) {
   auto tls = serverTLSConfig(ServerFiles());
   ASSERT_TRUE(tls.has_value());
