@@ -197,7 +197,6 @@ TEST_F(MeshE2ETest, RestartedPeerIsAcceptedAgain) {
   EXPECT_TRUE(Pings(a_, b_.mesh_ip, 2));
 }
 
-
 // A datagram captured on the underlay and sent into the link again never reaches the TUN
 // device a second time: inside the connection that carried it QUIC refuses the repeated
 // packet numbers before the agent's own layers see them, and once its sender has restarted
