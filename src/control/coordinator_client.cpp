@@ -38,8 +38,8 @@ std::string BodyPrefix(std::string_view body) {
   return t.substr(0, n) + "...";
 }
 
-Error TooLarge(std::string_view path) {
-  return Error(fmt::format("{}: response body exceeds {} bytes", path, kMaxReplyBody));
+Error TooLarge(std::string_view path, std::size_t cap = kMaxReplyBody) {
+  return Error(fmt::format("{}: response body exceeds {} bytes", path, cap));
 }
 
 // Parses one URL into scheme and host as far as the client's checks need.
@@ -176,13 +176,14 @@ Result<std::string> Client::DoPost(std::stop_token stop, std::string_view path, 
   return fail(fmt::format("{}: {}", path, BodyPrefix(resp->body)));
 }
 
-Result<std::string> Client::DoGet(std::stop_token stop, std::string_view path) {
-  base::OutboundRequest req{.method = "GET", .url = url_ + std::string(path)};
+Result<std::string> Client::DoGet(std::stop_token stop, std::string_view path,
+                                  std::size_t max_body) {
+  base::OutboundRequest req{.method = "GET", .url = url_ + std::string(path), .max_body = max_body};
   SetAuth(req.headers);
   auto resp = http_.Send(stop, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status != 200) return fail(fmt::format("{}: {}", path, BodyPrefix(resp->body)));
-  if (resp->body_truncated) return std::unexpected(TooLarge(path));
+  if (resp->body_truncated) return std::unexpected(TooLarge(path, max_body));
   return std::move(resp->body);
 }
 
@@ -251,11 +252,15 @@ Result<void> Client::PostAutoUpdateResult(std::stop_token stop,
 }
 
 Result<ACLSyncResponse> Client::FetchACLs(std::stop_token stop) {
-  return CallWithCB([&] { return DecodeReply<ACLSyncResponse>(DoGet(stop, "/v1/acls/sync")); });
+  return CallWithCB([&] {
+    return DecodeReply<ACLSyncResponse>(DoGet(stop, "/v1/acls/sync", kMaxListReplyBody));
+  });
 }
 
 Result<std::vector<PeerStatus>> Client::FetchPeers(std::stop_token stop) {
-  return CallWithCB([&] { return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers")); });
+  return CallWithCB([&] {
+    return DecodeReply<std::vector<PeerStatus>>(DoGet(stop, "/v1/peers", kMaxListReplyBody));
+  });
 }
 
 Result<std::vector<RelayInfo>> Client::RelayExchange(std::stop_token stop) {
@@ -363,7 +368,8 @@ Result<void> Client::ReportMeshFirewallObservationBatch(
 Result<DNSSyncResponse> Client::FetchDNSSync(std::stop_token stop, int64_t since_version) {
   std::string path =
       fmt::format("/v1/dns/sync?since_version={}", since_version > 0 ? since_version : 0);
-  return CallWithCB([&] { return DecodeReply<DNSSyncResponse>(DoGet(stop, path)); });
+  return CallWithCB(
+      [&] { return DecodeReply<DNSSyncResponse>(DoGet(stop, path, kMaxListReplyBody)); });
 }
 
 bool HasDesktopEnvironment(const std::filesystem::path& root) {

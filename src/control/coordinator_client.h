@@ -32,6 +32,9 @@ inline constexpr std::string_view kBreakerOpenMessage =
 
 // Reply bodies beyond this are not read; error texts carry at most kErrorBodyPrefix bytes.
 inline constexpr std::size_t kMaxReplyBody = 1 << 20;
+// The peer list and the ACL grow with the mesh (a 5,000-node peer list is about 2 MB), so
+// they get a cap of their own.
+inline constexpr std::size_t kMaxListReplyBody = 32 << 20;
 inline constexpr std::size_t kErrorBodyPrefix = 256;
 
 struct ClientOptions {
@@ -107,7 +110,8 @@ class Client {
   Result<std::string> DoPost(std::stop_token stop, std::string_view path, std::string body,
                              bool want_reply);
   // GET `path`; only 200 counts as success.
-  Result<std::string> DoGet(std::stop_token stop, std::string_view path);
+  Result<std::string> DoGet(std::stop_token stop, std::string_view path,
+                            std::size_t max_body = kMaxReplyBody);
   Result<std::vector<RelayInfo>> RelayExchange(std::stop_token stop);
   Result<HeartbeatResponse> Heartbeat(std::stop_token stop, const HeartbeatArgs& args, bool renew);
   Result<NodeToken> NodeTokenExchange(std::stop_token stop, std::string_view path,

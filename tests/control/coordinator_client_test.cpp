@@ -1,5 +1,6 @@
 #include "control/coordinator_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -182,11 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CoordinatorClient, ReplyBodiesAreCappedAtOneMebibyte) {
   CoordinatorDouble coord;
   std::string big = "[" + std::string(kMaxReplyBody, ' ') + "]";
-  coord.Script("GET", "/v1/peers", {{.status = 200, .body = big}});
+  coord.Script("GET", "/v1/agent/ingress-services", {{.status = 200, .body = big}});
   auto client = MustCreate(coord.url());
-  auto r = client->FetchPeers({});
+  auto r = client->FetchIngressServices({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "/v1/peers: response body exceeds 1048576 bytes");
+  EXPECT_EQ(r.error().message(), "/v1/agent/ingress-services: response body exceeds 1048576 bytes");
+}
+
+// The lists that grow with the mesh are read past the general cap, up to a cap of their own.
+TEST(CoordinatorClient, PeerListsHaveTheirOwnLargerCap) {
+  CoordinatorDouble coord;
+  std::string peers = "[";
+  for (int i = 0; peers.size() <= 2 * kMaxReplyBody; ++i) {
+    peers += fmt::format(R"({{"id":"node-{}","mesh_ip":"100.64.{}.{}","status":"online",)"
+                         R"("endpoints":["203.0.113.{}:4242","[2001:db8::{:x}]:4242"]}},)",
+                         i, i / 250, i % 250 + 1, i % 250 + 1, i);
+  }
+  peers.back() = ']';
+  const std::string huge = "[" + std::string(kMaxListReplyBody, ' ') + "]";
+  coord.Script("GET", "/v1/peers", {{.status = 200, .body = peers}, {.status = 200, .body = huge}});
+  auto client = MustCreate(coord.url());
+  auto listed = client->FetchPeers({});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_GT(listed->size(), 10000u);
+  ASSERT_TRUE(listed->back().endpoints);
+  EXPECT_EQ(listed->back().endpoints->size(), 2u);
+  auto refused = client->FetchPeers({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("/v1/peers: response body exceeds {} bytes", kMaxListReplyBody));
 }
 
 class BreakerClientTest : public ::testing::Test {

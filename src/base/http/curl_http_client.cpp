@@ -178,7 +178,7 @@ Result<OutboundResponse> CurlHttpClient::Send(std::stop_token stop,
 
   Transfer t;
   t.stop = stop;
-  t.max_body = options_.max_body;
+  t.max_body = request.max_body.value_or(options_.max_body);
   if (request.body_sink) t.sink = &request.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 

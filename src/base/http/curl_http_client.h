@@ -33,6 +33,8 @@ struct OutboundRequest {
   // When set, the reply body goes here piece by piece instead of into the response (the body
   // cap still bounds the total); returning false ends the transfer with an error.
   std::function<bool(std::string_view chunk)> body_sink;
+  // When set, this request's body cap instead of the client's.
+  std::optional<std::size_t> max_body;
 };
 
 struct OutboundResponse {
