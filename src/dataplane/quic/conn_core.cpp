@@ -331,7 +331,9 @@ void ConnCore::CleanupOnLoop() {
 
 void ConnCore::ReleaseOnLoop() {
   {
-    std::lock_guard lock(mu);
+    // No thread may still be sending on the socket (or the ids) about to go.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !sending_; });
     close_pkt_.clear();
   }
   boost::system::error_code ec;
@@ -394,6 +396,12 @@ void ConnCore::OnTimer() {
 
 void ConnCore::FlushLocked() {
   if (closed_) return;
+  WritePacketsLocked();
+  cv.notify_all();
+  SendQueuedLocked();
+}
+
+void ConnCore::WritePacketsLocked() {
   PacketOut out;
   ngtcp2_path_storage_zero(&out.ps);
   for (auto& [id, st] : streams_) st->blocked = false;
@@ -403,7 +411,14 @@ void ConnCore::FlushLocked() {
       ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(quic_.initial_packet_size, 1), 1);
   ngtcp2_tstamp ts = Now();
   size_t sent = 0;
+  tx_more_ = false;
   for (int guard = 0; guard < 4096 && sent < budget; ++guard) {
+    if (tx_queue_.Full()) {
+      tx_more_ = true;  // written on once the sender has emptied the queue
+      break;
+    }
+    out.buf = tx_queue_.Slot(tx_queue_.count);
+    out.cap = std::min(TxBatch::kSlotSize, kMaxPacket);
     ts = Now();
     Written w = WriteDatagramLocked(out, ts);
     if (w == Written::kNothing) w = WriteStreamLocked(out, ts);
@@ -414,8 +429,23 @@ void ConnCore::FlushLocked() {
     out.wrote = false;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  cv.notify_all();
   ScheduleTimerLocked();
+}
+
+void ConnCore::SendQueuedLocked() {
+  if (sending_) return;
+  sending_ = true;
+  while (tx_queue_.count > 0) {
+    std::swap(tx_queue_, tx_sending_);
+    // Callers hold `mu` through a guard; it is theirs again before this returns.
+    mu.unlock();
+    socket_->SendBatch(tx_sending_, remote_);
+    mu.lock();
+    tx_sending_.count = 0;
+    if (tx_more_ && !closed_) WritePacketsLocked();
+  }
+  sending_ = false;
+  if (closed_) cv.notify_all();  // ReleaseOnLoop may be waiting to close the socket
 }
 
 ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts) {
@@ -423,8 +453,8 @@ ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts
   auto d = dgram_out_.front()->data();
   ngtcp2_vec v{d.data(), d.size()};
   int accepted = 0;
-  auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                       &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+  auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf, out.cap, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
   if (n < 0) {
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       // Queued before the peer's limits were known and beyond them: it never goes.
@@ -474,8 +504,8 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
   uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
   if (pick->fin_wanted && in_vecs == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize ndatalen = -1;
-  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                     &ndatalen, flags, pick->id, vecs.data(), nv, ts);
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf, out.cap, &ndatalen,
+                                     flags, pick->id, vecs.data(), nv, ts);
   if (n < 0) {
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       pick->blocked = true;
@@ -504,8 +534,8 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
 }
 
 ConnCore::Written ConnCore::WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts) {
-  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                     nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf, out.cap, nullptr,
+                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
   if (n < 0) {
     FailLocked(static_cast<int>(n));
     return Written::kFailed;

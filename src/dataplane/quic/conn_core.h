@@ -107,17 +107,23 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     kDone,     // nothing more can go out now
     kFailed,   // the connection failed and is closed
   };
-  // One packet being written.
+  // One packet being written, into the next free slot of tx_queue_.
   struct PacketOut {
-    std::array<uint8_t, kMaxPacket> buf;
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
     ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
     bool wrote = false;  // a packet went out since the last count
   };
   void SendOut(PacketOut& out, ngtcp2_ssize n) {
-    SendPacket(out.buf.data(), static_cast<size_t>(n));
+    tx_queue_.len[tx_queue_.count++] = static_cast<size_t>(n);
     out.wrote = true;
   }
+  // Writes packets into tx_queue_ until nothing more may go out now or the queue is full.
+  void WritePacketsLocked();
+  // Sends what tx_queue_ holds with `mu` released for the system call; the thread already
+  // sending does it instead when there is one, so packets leave in the order written.
+  void SendQueuedLocked();
   Written WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts);
@@ -184,6 +190,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<uint8_t> close_pkt_;
   std::chrono::nanoseconds closing_for_{0};
   uint64_t closing_rx_ = 0;
+
+  // Written and not yet sent; the batch a thread is sending while `sending_`.
+  TxBatch tx_queue_, tx_sending_;
+  bool sending_ = false;
+  bool tx_more_ = false;  // the last write stopped at a full tx_queue_
 
   asio::steady_timer timer_;  // loop thread only
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};

@@ -104,6 +104,27 @@ void UdpSocket::SendTo(const uint8_t* data, size_t len, const udp::endpoint& to)
   (void)::sendto(fd, data, len, MSG_DONTWAIT, to.data(), to.size());
 }
 
+void UdpSocket::SendBatch(const TxBatch& batch, const udp::endpoint& to) const {
+  std::array<mmsghdr, TxBatch::kSlots> msgs{};
+  std::array<iovec, TxBatch::kSlots> iov{};
+  for (size_t i = 0; i < batch.count; ++i) {
+    iov[i] = {const_cast<uint8_t*>(batch.Slot(i)), batch.len[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < batch.count) {
+    int n =
+        ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(batch.count - done), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // A full send buffer loses the rest; QUIC recovers them like any other loss.
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::endpoint& bind) {
   auto s = std::make_shared<UdpSocket>(io);
   boost::system::error_code ec;
