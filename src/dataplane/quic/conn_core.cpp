@@ -154,12 +154,23 @@ int ConnCore::HandshakeConfirmed() {
 }
 
 int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
-  if (dgram_in.size() >= kDatagramQueueIn) return 0;  // a slow reader loses datagrams
+  if (dgram_rx_.size() >= kDatagramQueueIn) return 0;
   auto b = loop_.datagram_pool().Acquire();
   b->Assign({data, len});
-  dgram_in.push_back(std::move(b));
-  cv.notify_all();
+  dgram_rx_.push_back(std::move(b));
   return 0;
+}
+
+void ConnCore::DeliverLocked() {
+  if (dgram_rx_.empty()) return;
+  std::lock_guard lock(in_mu);
+  for (auto& b : dgram_rx_) {
+    if (dgram_in.size() >= kDatagramQueueIn) break;  // a slow reader loses datagrams
+    dgram_in.push_back(std::move(b));
+  }
+  dgram_rx_.clear();
+  // A reader that is running finds them without a wake-up.
+  if (in_waiters > 0) in_cv.notify_all();
 }
 
 int ConnCore::NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len) {
@@ -206,6 +217,7 @@ void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& fr
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  DeliverLocked();
   if (rv != 0) {
     FailLocked(rv);
     return;
@@ -302,6 +314,12 @@ void ConnCore::CloseLocked(uint64_t code, std::string_view reason) {
 
 void ConnCore::FinishLocked(CloseInfo info) {
   closed_ = std::move(info);
+  DeliverLocked();  // datagrams read with the close still reach the reader
+  {
+    std::lock_guard lock(in_mu);
+    in_closed = true;
+    in_cv.notify_all();
+  }
   for (auto& [id, st] : streams_) {
     if (!st->rx_fin && !st->rx_error) st->rx_error = closed_->message;
     if (!st->tx_error) st->tx_error = closed_->message;
@@ -397,7 +415,6 @@ void ConnCore::OnTimer() {
 void ConnCore::FlushLocked() {
   if (closed_) return;
   WritePacketsLocked();
-  cv.notify_all();
   SendQueuedLocked();
 }
 
@@ -513,6 +530,7 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       pick->tx_error = "stream closed";
+      cv.notify_all();  // a writer waiting for room learns it
       return Written::kMore;
     }
     FailLocked(static_cast<int>(n));

@@ -90,7 +90,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void ConsumedLocked(StreamState& st, size_t n);
   void ReleaseStreamLocked(StreamState& st);
 
-  std::deque<PacketPool::Handle> dgram_in;  // pooled: the reader works on them in place
+  // Received datagrams for the reader, behind a lock of their own so that taking one never
+  // waits for the connection's lock. Pooled: the reader works on them in place. `in_mu` may
+  // be taken while holding `mu`, never the other way round.
+  std::mutex in_mu;
+  std::condition_variable_any in_cv;
+  std::deque<PacketPool::Handle> dgram_in;  // under in_mu
+  bool in_closed = false;                   // under in_mu: the connection has closed
+  int in_waiters = 0;                       // under in_mu: readers asleep on in_cv
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
@@ -146,6 +153,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int ExtendMaxStreamData(int64_t id);
 
   void SendPacket(const uint8_t* data, size_t len) { socket_->SendTo(data, len, remote_); }
+  // Hands dgram_rx_ to the reader, waking it only when it sleeps.
+  void DeliverLocked();
   void SendConnectionCloseLocked(const ngtcp2_ccerr& cc);
   void FailLocked(int liberr);
   void FinishLocked(CloseInfo info);
@@ -183,6 +192,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
   std::deque<PacketPool::Handle> dgram_out_;
+  // Datagrams read from the current packets, handed to dgram_in together by DeliverLocked.
+  std::deque<PacketPool::Handle> dgram_rx_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   int64_t last_served_ = -1;  // the stream that last had a packet
   // After a close sent by us: the packet, answered to the peer's later packets for the
