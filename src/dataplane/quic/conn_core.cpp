@@ -121,10 +121,9 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
 }
 
 void ConnCore::StartClientReceive() {
-  ReadUdp(socket_,
-          [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
-            self->OnPacket(data, n, from);
-          });
+  ReadUdp(socket_, [self = shared_from_this()](std::span<const RxDatagram> batch) {
+    self->OnPackets(batch);
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -201,10 +200,19 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 // ---------------------------------------------------------------------------------------
 // Packets in, close
 
-void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
-  if (len == 0) return;  // ngtcp2 asserts on an empty packet
+void ConnCore::OnPackets(std::span<const RxDatagram> batch) {
   std::lock_guard lock(mu);
-  if (from != remote_) return;  // no migration: one path per connection
+  for (const auto& d : batch) {
+    if (!ReadPacketLocked(d)) break;
+  }
+  DeliverLocked();
+  if (refused_ && !closed_) CloseLocked(0, "server closed");
+  FlushLocked();
+}
+
+bool ConnCore::ReadPacketLocked(const RxDatagram& d) {
+  if (d.len == 0) return true;         // ngtcp2 asserts on an empty packet
+  if (d.from != remote_) return true;  // no migration: one path per connection
   if (closed_) {
     // Closing period: a peer still sending has not seen our close. Answered again, less
     // often the more it sends (the 1st, 2nd, 4th, 8th... packet).
@@ -212,21 +220,16 @@ void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& fr
     if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
       SendPacket(close_pkt_.data(), close_pkt_.size());
     }
-    return;
+    return true;
   }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
-  DeliverLocked();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, Now());
   if (rv != 0) {
     FailLocked(rv);
-    return;
+    return true;  // the rest meet the closing period
   }
-  if (refused_) {
-    CloseLocked(0, "server closed");
-    return;
-  }
-  FlushLocked();
+  return !refused_;
 }
 
 void ConnCore::SendConnectionCloseLocked(const ngtcp2_ccerr& cc) {

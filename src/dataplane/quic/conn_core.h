@@ -55,8 +55,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // first Initial packet header.
   Result<void> Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener);
 
-  // One UDP datagram for this connection (loop thread).
-  void OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from);
+  // UDP datagrams for this connection, read in one go (loop thread): fed to ngtcp2 under
+  // one lock, then answered with one flush.
+  void OnPackets(std::span<const RxDatagram> batch);
   // Client: starts reading its own socket.
   void StartClientReceive();
 
@@ -153,6 +154,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int ExtendMaxStreamData(int64_t id);
 
   void SendPacket(const uint8_t* data, size_t len) { socket_->SendTo(data, len, remote_); }
+  // One datagram of OnPackets; false when the rest of the batch is not for ngtcp2.
+  bool ReadPacketLocked(const RxDatagram& d);
   // Hands dgram_rx_ to the reader, waking it only when it sleeps.
   void DeliverLocked();
   void SendConnectionCloseLocked(const ngtcp2_ccerr& cc);

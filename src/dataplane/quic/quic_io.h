@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -80,12 +81,19 @@ struct UdpSocket {
 
 Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::endpoint& bind);
 
-// One received UDP datagram and its sender.
-using PacketHandler =
-    std::function<void(const uint8_t* data, size_t len, const udp::endpoint& from)>;
+// One received UDP datagram and its sender; the bytes live until the handler returns.
+struct RxDatagram {
+  const uint8_t* data;
+  size_t len;
+  udp::endpoint from;
+};
 
-// Reads `socket` on the loop until it is closed, handing every datagram to `on_packet`
-// (which, with what it captures, lives until then). Call on the loop thread.
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet);
+// The datagrams one system call read, in arrival order; never empty, none of zero length.
+using PacketHandler = std::function<void(std::span<const RxDatagram> batch)>;
+
+// Reads `socket` on the loop until it is closed, handing the datagrams to `on_packets` a
+// batch at a time (which, with what it captures, lives until then). Call on the loop
+// thread.
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packets);
 
 }  // namespace tavelo::dataplane

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -12,41 +13,72 @@ namespace tavelo::dataplane {
 
 namespace {
 
-// Datagrams read without waiting after each wake-up: one wake-up per burst.
-constexpr int kDrainBurst = 64;
+// Batches read without waiting after each wake-up: one wake-up per burst, and other
+// sockets of the loop get their turn after that many.
+constexpr int kDrainBurst = 8;
 
-// The receiving half of one socket: a buffer as large as any UDP payload and the sender of
-// the datagram in it. Empty datagrams are never handed on: ngtcp2 asserts on a zero-length
-// packet, and anyone can send one.
+// Receive and send buffer of every socket.
+constexpr int kSocketBuffer = 4 << 20;
+
+// Datagrams one recvmmsg reads, and the room for each: more than any packet of ours or of a
+// QUIC peer; a longer datagram is cut, so it is dropped.
+constexpr size_t kRxSlots = 32;
+constexpr size_t kRxSlotSize = 4096;
+
+// The receiving half of one socket. Empty datagrams are never handed on: ngtcp2 asserts on
+// a zero-length packet, and anyone can send one.
 struct UdpReader : std::enable_shared_from_this<UdpReader> {
   UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler)
-      : socket(std::move(s)), on_packet(std::move(handler)), buf(65536) {}
+      : socket(std::move(s)), on_packets(std::move(handler)), buf(kRxSlots * kRxSlotSize) {}
 
   void Wait() {
-    socket->sock.async_receive_from(
-        asio::buffer(buf), from,
-        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-          if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) return;
-          if (!ec && n > 0) self->on_packet(self->buf.data(), n, self->from);
+    socket->sock.async_wait(
+        udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) {
+            return;
+          }
           self->Drain();
           self->Wait();
         });
   }
 
-  // Reads what else is queued before waiting again.
+  // Reads what is queued, a batch per system call, until the socket is empty.
   void Drain() {
     for (int i = 0; i < kDrainBurst; ++i) {
-      boost::system::error_code ec;
-      size_t n = socket->sock.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) return;
-      if (n > 0) on_packet(buf.data(), n, from);
+      if (!ReadBatch()) return;
     }
   }
 
+  // False once nothing more is queued (or the socket failed).
+  bool ReadBatch() {
+    std::array<mmsghdr, kRxSlots> msgs{};
+    std::array<iovec, kRxSlots> iov{};
+    for (size_t i = 0; i < kRxSlots; ++i) {
+      iov[i] = {buf.data() + i * kRxSlotSize, kRxSlotSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = from[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    }
+    int n = ::recvmmsg(socket->fd, msgs.data(), kRxSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto& h = msgs[i].msg_hdr;
+      if (msgs[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC)) continue;
+      from[i].resize(h.msg_namelen);
+      batch[count++] = {buf.data() + i * kRxSlotSize, msgs[i].msg_len, from[i]};
+    }
+    if (count > 0) on_packets(std::span<const RxDatagram>(batch.data(), count));
+    return static_cast<size_t>(n) == kRxSlots;
+  }
+
   std::shared_ptr<UdpSocket> socket;
-  PacketHandler on_packet;
+  PacketHandler on_packets;
   std::vector<uint8_t> buf;
-  udp::endpoint from;
+  std::array<udp::endpoint, kRxSlots> from;
+  std::array<RxDatagram, kRxSlots> batch;
 };
 
 }  // namespace
@@ -132,13 +164,22 @@ Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::e
   if (!ec) s->sock.bind(bind, ec);
   if (!ec) s->sock.non_blocking(true, ec);
   if (ec) return fail(fmt::format("listen udp {}: {}", EndpointText(bind), ec.message()));
+  // Room for the bursts that arrive while the loop runs another connection or timer, and
+  // for a send quantum and more: an overflow here is a loss that shrinks the congestion
+  // window. As root the system's limit does not apply; otherwise the kernel caps the size.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    int size = kSocketBuffer;
+    if (::setsockopt(s->sock.native_handle(), SOL_SOCKET, force, &size, sizeof size) != 0) {
+      (void)::setsockopt(s->sock.native_handle(), SOL_SOCKET, plain, &size, sizeof size);
+    }
+  }
   s->local = s->sock.local_endpoint(ec);
   s->fd = s->sock.native_handle();
   return s;
 }
 
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet) {
-  std::make_shared<UdpReader>(std::move(socket), std::move(on_packet))->Wait();
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packets) {
+  std::make_shared<UdpReader>(std::move(socket), std::move(on_packets))->Wait();
 }
 
 }  // namespace tavelo::dataplane
