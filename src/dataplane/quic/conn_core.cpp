@@ -7,7 +7,11 @@
 // under `mu`; callbacks from ngtcp2 therefore run with it held and touch only the core's
 // own state. A core may take its listener's lock while holding `mu` (connection ids), never
 // the other way round: the listener lets go of its own before calling into a core.
-// Waiters sleep on `cv`, which every change they wait for notifies.
+// Waiters sleep on `cv`, which every change they wait for notifies. Two exceptions keep the
+// packet path off `mu`: received datagrams are handed to the reader under `in_mu` (taken
+// inside `mu`, never around it), and written packets are sent with `mu` released by one
+// sending thread at a time (SendQueuedLocked), so a caller's lock may be let go and taken
+// again inside any flush.
 #include "dataplane/quic/conn_core.h"
 
 #include <fmt/format.h>
