@@ -400,8 +400,16 @@ TEST_F(PacketPathsTest, CongestionDropsThePacketNotTheConnection) {
   auto link = Connect({.a_hybrid = false, .b_hybrid = false});
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
   StartTunLoop();
-  for (uint16_t seq = 0; seq < 20000 && a.Drops(DropReason::kQuicSendError) == 0; ++seq) {
-    a.device.HostSend(Ping(a.ip, b.ip, seq, 1000));
+  {
+    // Another sender keeps the connection's queue full, so the path meets a full queue
+    // however fast the link drains it.
+    std::jthread filler([c = link.at_a](std::stop_token stop) {
+      const std::vector<uint8_t> junk(1000, 0);
+      while (!stop.stop_requested()) (void)c->SendDatagram(junk);
+    });
+    for (uint16_t seq = 0; seq < 20000 && a.Drops(DropReason::kQuicSendError) == 0; ++seq) {
+      a.device.HostSend(Ping(a.ip, b.ip, seq, 1000));
+    }
   }
   ASSERT_GT(a.Drops(DropReason::kQuicSendError), 0u);
   ASSERT_TRUE(WaitFor([&] { return a.log.Count("quic_send_error") > 0; }));
