@@ -135,7 +135,9 @@ class TunLoop {
     }
     // The event names the connection by the id it had before it was closed.
     std::string conn_id = h_.hub.ConnID(resolved.conn);
-    if (!resolved.is_relay) {
+    // A full send queue is congestion, not a dead path: the packet is lost like any other
+    // and the tunnelled protocol recovers it.
+    if (!resolved.is_relay && !sent.error().is(kDatagramCongestion)) {
       paths->MarkDirectFailed(target);
       h_.hub.CloseAndRemove(resolved.conn, "direct_send_failed");
       paths->SyncRoutes(h_.hub);

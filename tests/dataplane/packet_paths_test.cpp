@@ -394,6 +394,32 @@ TEST_F(PacketPathsTest, FailedDirectSendClosesTheConnection) {
   EXPECT_EQ(pair.server->Closed()->reason, "direct_send_failed");
 }
 
+// A burst beyond what the congestion window and the send queue take: the excess is dropped
+// as congestion, and the direct connection stays up (it is not a failed path).
+TEST_F(PacketPathsTest, CongestionDropsThePacketNotTheConnection) {
+  auto link = Connect({.a_hybrid = false, .b_hybrid = false});
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  {
+    // Another sender keeps the connection's queue full, so the path meets a full queue
+    // however fast the link drains it.
+    std::jthread filler([c = link.at_a](std::stop_token stop) {
+      const std::vector<uint8_t> junk(1000, 0);
+      while (!stop.stop_requested()) (void)c->SendDatagram(junk);
+    });
+    for (uint16_t seq = 0; seq < 20000 && a.Drops(DropReason::kQuicSendError) == 0; ++seq) {
+      a.device.HostSend(Ping(a.ip, b.ip, seq, 1000));
+    }
+  }
+  ASSERT_GT(a.Drops(DropReason::kQuicSendError), 0u);
+  ASSERT_TRUE(WaitFor([&] { return a.log.Count("quic_send_error") > 0; }));
+  EXPECT_EQ(a.log.Find("quic_send_error")["error"], "datagram queue full");
+  EXPECT_EQ(a.paths.Count("direct_failed 100.64.0.3"), 0u);
+  EXPECT_EQ(a.paths.Count("sync"), 0u);
+  EXPECT_TRUE(link.at_a->Alive());
+  EXPECT_TRUE(link.at_b->Alive());
+}
+
 TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {
   auto link = Connect({.a_hybrid = false, .b_hybrid = false});
   a.paths.Route(b.ip, {link.at_a, true, ""});

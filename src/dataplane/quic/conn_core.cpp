@@ -7,7 +7,11 @@
 // under `mu`; callbacks from ngtcp2 therefore run with it held and touch only the core's
 // own state. A core may take its listener's lock while holding `mu` (connection ids), never
 // the other way round: the listener lets go of its own before calling into a core.
-// Waiters sleep on `cv`, which every change they wait for notifies.
+// Waiters sleep on `cv`, which every change they wait for notifies. Two exceptions keep the
+// packet path off `mu`: received datagrams are handed to the reader under `in_mu` (taken
+// inside `mu`, never around it), and written packets are sent with `mu` released by one
+// sending thread at a time (SendQueuedLocked), so a caller's lock may be let go and taken
+// again inside any flush.
 #include "dataplane/quic/conn_core.h"
 
 #include <fmt/format.h>
@@ -123,9 +127,7 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
 void ConnCore::StartClientReceive() {
   ReadUdp(
       socket_,
-      [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
-        self->OnPacket(data, n, from);
-      },
+      [self = shared_from_this()](std::span<const RxDatagram> batch) { self->OnPackets(batch); },
       [self = shared_from_this()] { self->OnRefused(); });
 }
 
@@ -165,12 +167,23 @@ int ConnCore::HandshakeConfirmed() {
 }
 
 int ConnCore::RecvDatagram(const uint8_t* data, size_t len) {
-  if (dgram_in.size() >= kDatagramQueueIn) return 0;  // a slow reader loses datagrams
+  if (dgram_rx_.size() >= kDatagramQueueIn) return 0;
   auto b = loop_.datagram_pool().Acquire();
   b->Assign({data, len});
-  dgram_in.push_back(std::move(b));
-  cv.notify_all();
+  dgram_rx_.push_back(std::move(b));
   return 0;
+}
+
+void ConnCore::DeliverLocked() {
+  if (dgram_rx_.empty()) return;
+  std::lock_guard lock(in_mu);
+  for (auto& b : dgram_rx_) {
+    if (dgram_in.size() >= kDatagramQueueIn) break;  // a slow reader loses datagrams
+    dgram_in.push_back(std::move(b));
+  }
+  dgram_rx_.clear();
+  // A reader that is running finds them without a wake-up.
+  if (in_waiters > 0) in_cv.notify_all();
 }
 
 int ConnCore::NewConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t len) {
@@ -201,10 +214,19 @@ int ConnCore::RemoveConnectionId(const ngtcp2_cid* cid) {
 // ---------------------------------------------------------------------------------------
 // Packets in, close
 
-void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from) {
-  if (len == 0) return;  // ngtcp2 asserts on an empty packet
+void ConnCore::OnPackets(std::span<const RxDatagram> batch) {
   std::lock_guard lock(mu);
-  if (from != remote_) return;  // no migration: one path per connection
+  for (const auto& d : batch) {
+    if (!ReadPacketLocked(d)) break;
+  }
+  DeliverLocked();
+  if (refused_ && !closed_) CloseLocked(0, "server closed");
+  FlushLocked();
+}
+
+bool ConnCore::ReadPacketLocked(const RxDatagram& d) {
+  if (d.len == 0) return true;         // ngtcp2 asserts on an empty packet
+  if (d.from != remote_) return true;  // no migration: one path per connection
   if (closed_) {
     // Closing period: a peer still sending has not seen our close. Answered again, less
     // often the more it sends (the 1st, 2nd, 4th, 8th... packet).
@@ -212,20 +234,16 @@ void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& fr
     if (!close_pkt_.empty() && (closing_rx_ & (closing_rx_ - 1)) == 0) {
       SendPacket(close_pkt_.data(), close_pkt_.size());
     }
-    return;
+    return true;
   }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, Now());
   if (rv != 0) {
     FailLocked(rv);
-    return;
+    return true;  // the rest meet the closing period
   }
-  if (refused_) {
-    CloseLocked(0, "server closed");
-    return;
-  }
-  FlushLocked();
+  return !refused_;
 }
 
 void ConnCore::SendConnectionCloseLocked(const ngtcp2_ccerr& cc) {
@@ -313,6 +331,12 @@ void ConnCore::CloseLocked(uint64_t code, std::string_view reason) {
 
 void ConnCore::FinishLocked(CloseInfo info) {
   closed_ = std::move(info);
+  DeliverLocked();  // datagrams read with the close still reach the reader
+  {
+    std::lock_guard lock(in_mu);
+    in_closed = true;
+    in_cv.notify_all();
+  }
   for (auto& [id, st] : streams_) {
     if (!st->rx_fin && !st->rx_error) st->rx_error = closed_->message;
     if (!st->tx_error) st->tx_error = closed_->message;
@@ -342,7 +366,9 @@ void ConnCore::CleanupOnLoop() {
 
 void ConnCore::ReleaseOnLoop() {
   {
-    std::lock_guard lock(mu);
+    // No thread may still be sending on the socket (or the ids) about to go.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !sending_; });
     close_pkt_.clear();
   }
   boost::system::error_code ec;
@@ -405,6 +431,11 @@ void ConnCore::OnTimer() {
 
 void ConnCore::FlushLocked() {
   if (closed_) return;
+  WritePacketsLocked();
+  SendQueuedLocked();
+}
+
+void ConnCore::WritePacketsLocked() {
   PacketOut out;
   ngtcp2_path_storage_zero(&out.ps);
   for (auto& [id, st] : streams_) st->blocked = false;
@@ -414,7 +445,14 @@ void ConnCore::FlushLocked() {
       ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(quic_.initial_packet_size, 1), 1);
   ngtcp2_tstamp ts = Now();
   size_t sent = 0;
+  tx_more_ = false;
   for (int guard = 0; guard < 4096 && sent < budget; ++guard) {
+    if (tx_queue_.Full()) {
+      tx_more_ = true;  // written on once the sender has emptied the queue
+      break;
+    }
+    out.buf = tx_queue_.Slot(tx_queue_.count);
+    out.cap = std::min(TxBatch::kSlotSize, kMaxPacket);
     ts = Now();
     Written w = WriteDatagramLocked(out, ts);
     if (w == Written::kNothing) w = WriteStreamLocked(out, ts);
@@ -425,8 +463,23 @@ void ConnCore::FlushLocked() {
     out.wrote = false;
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  cv.notify_all();
   ScheduleTimerLocked();
+}
+
+void ConnCore::SendQueuedLocked() {
+  if (sending_) return;
+  sending_ = true;
+  while (tx_queue_.count > 0) {
+    std::swap(tx_queue_, tx_sending_);
+    // Callers hold `mu` through a guard; it is theirs again before this returns.
+    mu.unlock();
+    socket_->SendBatch(tx_sending_, remote_);
+    mu.lock();
+    tx_sending_.count = 0;
+    if (tx_more_ && !closed_) WritePacketsLocked();
+  }
+  sending_ = false;
+  if (closed_) cv.notify_all();  // ReleaseOnLoop may be waiting to close the socket
 }
 
 ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts) {
@@ -434,8 +487,8 @@ ConnCore::Written ConnCore::WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts
   auto d = dgram_out_.front()->data();
   ngtcp2_vec v{d.data(), d.size()};
   int accepted = 0;
-  auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                       &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+  auto n = ngtcp2_conn_writev_datagram(conn_, &out.ps.path, &out.pi, out.buf, out.cap, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
   if (n < 0) {
     if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
       // Queued before the peer's limits were known and beyond them: it never goes.
@@ -485,8 +538,8 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
   uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
   if (pick->fin_wanted && in_vecs == remaining) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
   ngtcp2_ssize ndatalen = -1;
-  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                     &ndatalen, flags, pick->id, vecs.data(), nv, ts);
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf, out.cap, &ndatalen,
+                                     flags, pick->id, vecs.data(), nv, ts);
   if (n < 0) {
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       pick->blocked = true;
@@ -494,6 +547,7 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       pick->tx_error = "stream closed";
+      cv.notify_all();  // a writer waiting for room learns it
       return Written::kMore;
     }
     FailLocked(static_cast<int>(n));
@@ -515,8 +569,8 @@ ConnCore::Written ConnCore::WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts) 
 }
 
 ConnCore::Written ConnCore::WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts) {
-  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf.data(), out.buf.size(),
-                                     nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
+  auto n = ngtcp2_conn_writev_stream(conn_, &out.ps.path, &out.pi, out.buf, out.cap, nullptr,
+                                     NGTCP2_WRITE_STREAM_FLAG_NONE, -1, nullptr, 0, ts);
   if (n < 0) {
     FailLocked(static_cast<int>(n));
     return Written::kFailed;

@@ -55,8 +55,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // first Initial packet header.
   Result<void> Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener);
 
-  // One UDP datagram for this connection (loop thread).
-  void OnPacket(const uint8_t* data, size_t len, const udp::endpoint& from);
+  // UDP datagrams for this connection, read in one go (loop thread): fed to ngtcp2 under
+  // one lock, then answered with one flush.
+  void OnPackets(std::span<const RxDatagram> batch);
   // Client: starts reading its own socket.
   void StartClientReceive();
   // The dialled socket was refused (nothing listens there): ends a handshake at once.
@@ -92,7 +93,14 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void ConsumedLocked(StreamState& st, size_t n);
   void ReleaseStreamLocked(StreamState& st);
 
-  std::deque<PacketPool::Handle> dgram_in;  // pooled: the reader works on them in place
+  // Received datagrams for the reader, behind a lock of their own so that taking one never
+  // waits for the connection's lock. Pooled: the reader works on them in place. `in_mu` may
+  // be taken while holding `mu`, never the other way round.
+  std::mutex in_mu;
+  std::condition_variable_any in_cv;
+  std::deque<PacketPool::Handle> dgram_in;  // under in_mu
+  bool in_closed = false;                   // under in_mu: the connection has closed
+  int in_waiters = 0;                       // under in_mu: readers asleep on in_cv
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
@@ -109,17 +117,23 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     kDone,     // nothing more can go out now
     kFailed,   // the connection failed and is closed
   };
-  // One packet being written.
+  // One packet being written, into the next free slot of tx_queue_.
   struct PacketOut {
-    std::array<uint8_t, kMaxPacket> buf;
+    uint8_t* buf = nullptr;
+    size_t cap = 0;
     ngtcp2_path_storage ps;
     ngtcp2_pkt_info pi{};
     bool wrote = false;  // a packet went out since the last count
   };
   void SendOut(PacketOut& out, ngtcp2_ssize n) {
-    SendPacket(out.buf.data(), static_cast<size_t>(n));
+    tx_queue_.len[tx_queue_.count++] = static_cast<size_t>(n);
     out.wrote = true;
   }
+  // Writes packets into tx_queue_ until nothing more may go out now or the queue is full.
+  void WritePacketsLocked();
+  // Sends what tx_queue_ holds with `mu` released for the system call; the thread already
+  // sending does it instead when there is one, so packets leave in the order written.
+  void SendQueuedLocked();
   Written WriteDatagramLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteStreamLocked(PacketOut& out, ngtcp2_tstamp ts);
   Written WriteControlLocked(PacketOut& out, ngtcp2_tstamp ts);
@@ -142,6 +156,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int ExtendMaxStreamData(int64_t id);
 
   void SendPacket(const uint8_t* data, size_t len) { socket_->SendTo(data, len, remote_); }
+  // One datagram of OnPackets; false when the rest of the batch is not for ngtcp2.
+  bool ReadPacketLocked(const RxDatagram& d);
+  // Hands dgram_rx_ to the reader, waking it only when it sleeps.
+  void DeliverLocked();
   void SendConnectionCloseLocked(const ngtcp2_ccerr& cc);
   void FailLocked(int liberr);
   void FinishLocked(CloseInfo info);
@@ -179,6 +197,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
   std::deque<PacketPool::Handle> dgram_out_;
+  // Datagrams read from the current packets, handed to dgram_in together by DeliverLocked.
+  std::deque<PacketPool::Handle> dgram_rx_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;
   int64_t last_served_ = -1;  // the stream that last had a packet
   // After a close sent by us: the packet, answered to the peer's later packets for the
@@ -186,6 +206,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::vector<uint8_t> close_pkt_;
   std::chrono::nanoseconds closing_for_{0};
   uint64_t closing_rx_ = 0;
+
+  // Written and not yet sent; the batch a thread is sending while `sending_`.
+  TxBatch tx_queue_, tx_sending_;
+  bool sending_ = false;
+  bool tx_more_ = false;  // the last write stopped at a full tx_queue_
 
   asio::steady_timer timer_;  // loop thread only
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,9 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
 
  private:
   void MaybeCloseSocketLocked();
-  void OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from);
+  void OnPackets(std::span<const RxDatagram> batch);
+  // The connection a datagram belongs to, made for a client's first Initial; null when none.
+  std::shared_ptr<ConnCore> Route(const RxDatagram& d);
   // Answers a packet for an unknown connection id with a stateless reset.
   void SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t n, const udp::endpoint& from);
 

@@ -54,16 +54,20 @@ Result<std::vector<uint8_t>> QuicConnection::ReceiveDatagram(std::stop_token sto
 }
 
 Result<PacketPool::Handle> QuicConnection::ReceivePacket(std::stop_token stop) {
-  std::unique_lock lock(core_->mu);
-  core_->cv.wait(lock, stop,
-                 [&] { return !core_->dgram_in.empty() || core_->closed().has_value(); });
-  if (!core_->dgram_in.empty()) {
-    auto d = std::move(core_->dgram_in.front());
-    core_->dgram_in.pop_front();
-    return d;
+  {
+    std::unique_lock lock(core_->in_mu);
+    ++core_->in_waiters;
+    core_->in_cv.wait(lock, stop, [&] { return !core_->dgram_in.empty() || core_->in_closed; });
+    --core_->in_waiters;
+    if (!core_->dgram_in.empty()) {
+      auto d = std::move(core_->dgram_in.front());
+      core_->dgram_in.pop_front();
+      return d;
+    }
+    if (!core_->in_closed) return fail("context canceled");
   }
-  if (core_->closed()) return fail(core_->closed()->message);
-  return fail("context canceled");
+  std::lock_guard lock(core_->mu);  // never under in_mu
+  return fail(core_->closed()->message);
 }
 
 Result<std::shared_ptr<QuicStream>> QuicConnection::OpenStreamSync(std::stop_token stop) {

@@ -2,6 +2,7 @@
 // that reads them. Private to dataplane/quic: only the adapter's sources include it.
 #pragma once
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "dataplane/quic/quic_loop.h"
@@ -47,8 +50,24 @@ std::string EndpointText(const udp::endpoint& ep);
 // "host:port" (host a literal address, a name, or empty for any) to one UDP endpoint.
 Result<udp::endpoint> ResolveAddress(asio::io_context& io, const std::string& address);
 
+// Packets a connection wrote under its lock, waiting to be sent in one system call once
+// the lock is released.
+struct TxBatch {
+  static constexpr size_t kSlots = 64;  // more than one send quantum of full packets
+  static constexpr size_t kSlotSize = 1500;
+
+  TxBatch() : buf(kSlots * kSlotSize) {}
+  uint8_t* Slot(size_t i) { return buf.data() + i * kSlotSize; }
+  const uint8_t* Slot(size_t i) const { return buf.data() + i * kSlotSize; }
+  bool Full() const { return count == kSlots; }
+
+  std::vector<uint8_t> buf;
+  std::array<size_t, kSlots> len{};
+  size_t count = 0;
+};
+
 // A bound UDP socket. Reads happen on the loop; sends go straight to the kernel from
-// whichever thread holds the sending connection's lock.
+// whichever thread sends a connection's packets.
 struct UdpSocket {
   explicit UdpSocket(asio::io_context& io) : sock(io) {}
   udp::socket sock;
@@ -56,21 +75,29 @@ struct UdpSocket {
   int fd = -1;
 
   void SendTo(const uint8_t* data, size_t len, const udp::endpoint& to) const;
+  // Every packet of `batch` to `to`, in order, with as few system calls as the kernel takes.
+  void SendBatch(const TxBatch& batch, const udp::endpoint& to) const;
 };
 
 Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::endpoint& bind);
 
-// One received UDP datagram and its sender.
-using PacketHandler =
-    std::function<void(const uint8_t* data, size_t len, const udp::endpoint& from)>;
+// One received UDP datagram and its sender; the bytes live until the handler returns.
+struct RxDatagram {
+  const uint8_t* data;
+  size_t len;
+  udp::endpoint from;
+};
+
+// The datagrams one system call read, in arrival order; never empty, none of zero length.
+using PacketHandler = std::function<void(std::span<const RxDatagram> batch)>;
 
 // A refusal the kernel reported on a connected socket (an ICMP port unreachable).
 using RefusedHandler = std::function<void()>;
 
-// Reads `socket` on the loop until it is closed, handing every datagram to `on_packet`
-// (which, with what it captures, lives until then) and each refusal to `on_refused`. Call on
-// the loop thread.
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet,
+// Reads `socket` on the loop until it is closed, handing the datagrams to `on_packets` a
+// batch at a time and each refusal to `on_refused` (which, with what they capture, live until
+// then). Call on the loop thread.
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packets,
              RefusedHandler on_refused = {});
 
 }  // namespace tavelo::dataplane

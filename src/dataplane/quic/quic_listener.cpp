@@ -45,10 +45,9 @@ void ListenerCore::SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_
 }
 
 void ListenerCore::Start() {
-  ReadUdp(socket_,
-          [self = shared_from_this()](const uint8_t* data, size_t n, const udp::endpoint& from) {
-            self->OnPacket(data, n, from);
-          });
+  ReadUdp(socket_, [self = shared_from_this()](std::span<const RxDatagram> batch) {
+    self->OnPackets(batch);
+  });
 }
 
 void ListenerCore::Register(const std::string& cid, std::shared_ptr<ConnCore> core) {
@@ -109,11 +108,30 @@ void ListenerCore::MaybeCloseSocketLocked() {
   });
 }
 
-void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& from) {
-  if (n == 0) return;  // ngtcp2 asserts on an empty packet
+void ListenerCore::OnPackets(std::span<const RxDatagram> batch) {
+  // Each run of datagrams for the same connection goes in under one lock of it.
+  std::shared_ptr<ConnCore> run_core;
+  size_t run_start = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto core = Route(batch[i]);
+    if (core != run_core) {
+      if (run_core) run_core->OnPackets(batch.subspan(run_start, i - run_start));
+      run_core = std::move(core);
+      run_start = i;
+    }
+    if (!run_core) run_start = i + 1;
+  }
+  if (run_core) run_core->OnPackets(batch.subspan(run_start));
+}
+
+std::shared_ptr<ConnCore> ListenerCore::Route(const RxDatagram& d) {
+  const uint8_t* data = d.data;
+  size_t n = d.len;
+  const udp::endpoint& from = d.from;
+  if (n == 0) return nullptr;  // ngtcp2 asserts on an empty packet
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
-  if (rv != 0) return;  // version negotiation is not offered: QUIC v1 only
+  if (rv != 0) return nullptr;  // version negotiation is not offered: QUIC v1 only
   std::shared_ptr<ConnCore> core;
   {
     std::lock_guard lock(mu_);
@@ -125,22 +143,22 @@ void ListenerCore::OnPacket(const uint8_t* data, size_t n, const udp::endpoint& 
       // A short-header packet for an id we no longer know (a connection whose close the
       // peer lost): the reset tells the peer at once.
       if (vc.dcidlen == kCidLen) SendStatelessReset(vc.dcid, vc.dcidlen, n, from);
-      return;
+      return nullptr;
     }
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, data, n) != 0) return;
+    if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;
     {
       std::lock_guard lock(mu_);
-      if (closed_) return;
+      if (closed_) return nullptr;
     }
     core = std::make_shared<ConnCore>(loop_, socket_, true, from, tls_, quic_);
     core->on_ready = [w = weak_from_this()](std::shared_ptr<ConnCore> c) {
       auto l = w.lock();
       return l && l->Ready(std::move(c));
     };
-    if (!core->Init(&hd, weak_from_this())) return;
+    if (!core->Init(&hd, weak_from_this())) return nullptr;
   }
-  core->OnPacket(data, n, from);
+  return core;
 }
 
 QuicListener::QuicListener(std::shared_ptr<ListenerCore> core) : core_(std::move(core)) {}

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -12,47 +13,81 @@ namespace tavelo::dataplane {
 
 namespace {
 
-// Datagrams read without waiting after each wake-up: one wake-up per burst.
-constexpr int kDrainBurst = 64;
+// Batches read without waiting after each wake-up: one wake-up per burst, and other
+// sockets of the loop get their turn after that many.
+constexpr int kDrainBurst = 8;
 
-// The receiving half of one socket: a buffer as large as any UDP payload and the sender of
-// the datagram in it. Empty datagrams are never handed on: ngtcp2 asserts on a zero-length
-// packet, and anyone can send one.
+// Receive and send buffer of every socket.
+constexpr int kSocketBuffer = 4 << 20;
+
+// Datagrams one recvmmsg reads, and the room for each: more than any packet of ours or of a
+// QUIC peer; a longer datagram is cut, so it is dropped.
+constexpr size_t kRxSlots = 32;
+constexpr size_t kRxSlotSize = 4096;
+
+// The receiving half of one socket. Empty datagrams are never handed on: ngtcp2 asserts on
+// a zero-length packet, and anyone can send one.
 struct UdpReader : std::enable_shared_from_this<UdpReader> {
   UdpReader(std::shared_ptr<UdpSocket> s, PacketHandler handler, RefusedHandler refused)
       : socket(std::move(s)),
-        on_packet(std::move(handler)),
+        on_packets(std::move(handler)),
         on_refused(std::move(refused)),
-        buf(65536) {}
+        buf(kRxSlots * kRxSlotSize) {}
 
   void Wait() {
-    socket->sock.async_receive_from(
-        asio::buffer(buf), from,
-        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-          if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) return;
-          if (!ec && n > 0) self->on_packet(self->buf.data(), n, self->from);
-          if (ec == asio::error::connection_refused && self->on_refused) self->on_refused();
+    socket->sock.async_wait(
+        udp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted || !self->socket->sock.is_open()) {
+            return;
+          }
           self->Drain();
           self->Wait();
         });
   }
 
-  // Reads what else is queued before waiting again.
+  // Reads what is queued, a batch per system call, until the socket is empty.
   void Drain() {
     for (int i = 0; i < kDrainBurst; ++i) {
-      boost::system::error_code ec;
-      size_t n = socket->sock.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec == asio::error::connection_refused && on_refused) on_refused();
-      if (ec) return;
-      if (n > 0) on_packet(buf.data(), n, from);
+      if (!ReadBatch()) return;
     }
   }
 
+  // False once nothing more is queued (or the socket failed).
+  bool ReadBatch() {
+    std::array<mmsghdr, kRxSlots> msgs{};
+    std::array<iovec, kRxSlots> iov{};
+    for (size_t i = 0; i < kRxSlots; ++i) {
+      iov[i] = {buf.data() + i * kRxSlotSize, kRxSlotSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = from[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    }
+    int n = ::recvmmsg(socket->fd, msgs.data(), kRxSlots, MSG_DONTWAIT, nullptr);
+    if (n < 0 && errno == EINTR) return true;
+    // A connected socket reports an ICMP refusal once, as the read's error.
+    if (n < 0 && errno == ECONNREFUSED) {
+      if (on_refused) on_refused();
+      return true;
+    }
+    if (n <= 0) return false;
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto& h = msgs[i].msg_hdr;
+      if (msgs[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC)) continue;
+      from[i].resize(h.msg_namelen);
+      batch[count++] = {buf.data() + i * kRxSlotSize, msgs[i].msg_len, from[i]};
+    }
+    if (count > 0) on_packets(std::span<const RxDatagram>(batch.data(), count));
+    return static_cast<size_t>(n) == kRxSlots;
+  }
+
   std::shared_ptr<UdpSocket> socket;
-  PacketHandler on_packet;
+  PacketHandler on_packets;
   RefusedHandler on_refused;
   std::vector<uint8_t> buf;
-  udp::endpoint from;
+  std::array<udp::endpoint, kRxSlots> from;
+  std::array<RxDatagram, kRxSlots> batch;
 };
 
 }  // namespace
@@ -110,6 +145,27 @@ void UdpSocket::SendTo(const uint8_t* data, size_t len, const udp::endpoint& to)
   (void)::sendto(fd, data, len, MSG_DONTWAIT, to.data(), to.size());
 }
 
+void UdpSocket::SendBatch(const TxBatch& batch, const udp::endpoint& to) const {
+  std::array<mmsghdr, TxBatch::kSlots> msgs{};
+  std::array<iovec, TxBatch::kSlots> iov{};
+  for (size_t i = 0; i < batch.count; ++i) {
+    iov[i] = {const_cast<uint8_t*>(batch.Slot(i)), batch.len[i]};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < batch.count) {
+    int n =
+        ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(batch.count - done), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // A full send buffer loses the rest; QUIC recovers them like any other loss.
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::endpoint& bind) {
   auto s = std::make_shared<UdpSocket>(io);
   boost::system::error_code ec;
@@ -117,14 +173,23 @@ Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::e
   if (!ec) s->sock.bind(bind, ec);
   if (!ec) s->sock.non_blocking(true, ec);
   if (ec) return fail(fmt::format("listen udp {}: {}", EndpointText(bind), ec.message()));
+  // Room for the bursts that arrive while the loop runs another connection or timer, and
+  // for a send quantum and more: an overflow here is a loss that shrinks the congestion
+  // window. As root the system's limit does not apply; otherwise the kernel caps the size.
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    int size = kSocketBuffer;
+    if (::setsockopt(s->sock.native_handle(), SOL_SOCKET, force, &size, sizeof size) != 0) {
+      (void)::setsockopt(s->sock.native_handle(), SOL_SOCKET, plain, &size, sizeof size);
+    }
+  }
   s->local = s->sock.local_endpoint(ec);
   s->fd = s->sock.native_handle();
   return s;
 }
 
-void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packet,
+void ReadUdp(std::shared_ptr<UdpSocket> socket, PacketHandler on_packets,
              RefusedHandler on_refused) {
-  std::make_shared<UdpReader>(std::move(socket), std::move(on_packet), std::move(on_refused))
+  std::make_shared<UdpReader>(std::move(socket), std::move(on_packets), std::move(on_refused))
       ->Wait();
 }
 
