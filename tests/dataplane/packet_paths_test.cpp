@@ -394,6 +394,36 @@ TEST_F(PacketPathsTest, FailedDirectSendClosesTheConnection) {
   EXPECT_EQ(pair.server->Closed()->reason, "direct_send_failed");
 }
 
+// A burst larger than the connection's datagram queue is refused in part ("datagram queue
+// full"): those packets are dropped and logged, but the connection is neither closed nor
+// marked failed, and packets pass again once the queue drains.
+TEST_F(PacketPathsTest, CongestedSendDropsThePacketNotTheConnection) {
+  auto link = Connect({.a_hybrid = false, .b_hybrid = false});
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  // Nearly always some of the burst is refused; how much depends on the machine's pace.
+  const auto burst = Ping(a.ip, b.ip, 1, 1200);
+  for (int i = 0; i < 6000; ++i) a.device.HostSend(burst);
+
+  bool passed = false;
+  for (uint16_t seq = 60000; seq < 60100 && !passed; ++seq) {
+    a.device.HostSend(Ping(a.ip, b.ip, seq, 1200));
+    while (auto got = b.device.HostReceive(100ms)) {
+      if (((*got)[26] << 8 | (*got)[27]) >= 60000) passed = true;
+    }
+  }
+  EXPECT_TRUE(passed) << "no packet passed after the burst";
+  // The loop handles packets in order: every refusal of the burst is logged by now.
+  const size_t refused = a.log.Count("quic_send_error");
+  RecordProperty("refused", int(refused));
+  if (refused > 0) {
+    EXPECT_EQ(a.log.Find("quic_send_error")["error"], "datagram queue full");
+  }
+  EXPECT_TRUE(link.at_a->Alive());
+  EXPECT_EQ(a.paths.Count("direct_failed 100.64.0.3"), 0u);
+  EXPECT_EQ(a.paths.Count("sync"), 0u);
+}
+
 TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {
   auto link = Connect({.a_hybrid = false, .b_hybrid = false});
   a.paths.Route(b.ip, {link.at_a, true, ""});
