@@ -1,20 +1,47 @@
 // Nanoseconds per packet of the route decisions, both directions: a mesh peer's packet (the
 // common case) and exit traffic (a client sending to the internet through its exit node, an
 // exit node forwarding a peer's packet), on 1 and 4 threads; plus the registry's packet-path
-// key look-up beside them, since the envelope makes one per packet too.
+// key look-up beside them, since the envelope makes one per packet too. Each reports its
+// heap allocations per decision (a counting operator new).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
 #include "tests/testutil/fake_router.h"
 #include "tests/testutil/ip_packets.h"
 
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 using namespace tavelo;
 using namespace tavelo::routing;
 
 namespace {
+
+// Heap allocations per iteration of the loop `body` runs, on this thread's share.
+template <typename F>
+void CountingAllocations(benchmark::State& state, F body) {
+  const uint64_t before = allocations.load();
+  for (auto _ : state) body();
+  if (state.threads() == 1) {
+    state.counters["allocs/packet"] =
+        double(allocations.load() - before) / double(state.iterations());
+  }
+}
 
 using StatusRouter = testing::FakeRouter;  // copies its status under a lock, as a real one
 
@@ -84,7 +111,7 @@ struct Case {
 
 void Outbound(benchmark::State& state, const Case& c, const char* want) {
   if (c.decider.ForTunPacket(c.packet)->Reason != want) state.SkipWithError("unexpected reason");
-  for (auto _ : state) benchmark::DoNotOptimize(c.decider.ForTunPacket(c.packet));
+  CountingAllocations(state, [&] { benchmark::DoNotOptimize(c.decider.ForTunPacket(c.packet)); });
 }
 
 void Inbound(benchmark::State& state, const Case& c, const char* want) {
@@ -92,7 +119,8 @@ void Inbound(benchmark::State& state, const Case& c, const char* want) {
   if (c.decider.ForInbound(c.packet, senders)->Reason != want) {
     state.SkipWithError("unexpected reason");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(c.decider.ForInbound(c.packet, senders));
+  CountingAllocations(state,
+                      [&] { benchmark::DoNotOptimize(c.decider.ForInbound(c.packet, senders)); });
 }
 
 void BM_OutboundMeshPeer(benchmark::State& s) {

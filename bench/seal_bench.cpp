@@ -1,10 +1,14 @@
 // Sealing throughput in packets per second at 64, 512 and 1280 bytes: the end-to-end
 // envelope (seal at one node, open at the other), the hybrid session (encrypt, decrypt),
 // the whole send and receive stack of a direct connection, and, as the limit, bare
-// AES-256-GCM seal and open through OpenSSL on the same buffers.
+// AES-256-GCM seal and open through OpenSSL on the same buffers. The in-place forms report
+// their heap allocations per packet (a counting operator new).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/base64.h"
@@ -13,6 +17,18 @@
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
 #include "routing/peer_registry.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using namespace tavelo;
 using namespace tavelo::dataplane;
@@ -49,7 +65,9 @@ std::vector<uint8_t> Packet(size_t n) {
   return p;
 }
 
-void Rate(benchmark::State& state) {
+void Rate(benchmark::State& state, uint64_t allocs_before = allocations.load()) {
+  state.counters["allocs/packet"] =
+      double(allocations.load() - allocs_before) / double(state.iterations());
   state.counters["packets/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -63,6 +81,7 @@ void BM_RawAesGcmSealOpen(benchmark::State& state) {
   std::array<uint8_t, 12> nonce{};
   std::array<uint8_t, 16> tag{};
   uint64_t counter = 0;
+  const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
     ++counter;
@@ -71,7 +90,7 @@ void BM_RawAesGcmSealOpen(benchmark::State& state) {
       return state.SkipWithError("aes-gcm failed");
     benchmark::DoNotOptimize(buf.data().data());
   }
-  Rate(state);
+  Rate(state, allocs_before);
 }
 
 void BM_E2EEnvelopeSealOpen(benchmark::State& state) {
@@ -79,6 +98,7 @@ void BM_E2EEnvelopeSealOpen(benchmark::State& state) {
   Mesh mesh;
   PacketBuffer buf;
   EnvelopeSender sender;
+  const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
     if (auto r = mesh.a.manager->EncryptPacket(buf, "100.64.0.3"); !r)
@@ -87,7 +107,7 @@ void BM_E2EEnvelopeSealOpen(benchmark::State& state) {
       return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(buf.data().data());
   }
-  Rate(state);
+  Rate(state, allocs_before);
 }
 
 void BM_HybridEncryptDecrypt(benchmark::State& state) {
@@ -96,13 +116,14 @@ void BM_HybridEncryptDecrypt(benchmark::State& state) {
   auto tx = std::move(*hybrid::Session::New(key));
   auto rx = std::move(*hybrid::Session::New(key));
   PacketBuffer buf;
+  const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
     if (auto r = tx->Encrypt(buf); !r) return state.SkipWithError(r.error().message().c_str());
     if (auto r = rx->Decrypt(buf); !r) return state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(buf.data().data());
   }
-  Rate(state);
+  Rate(state, allocs_before);
 }
 
 // The send stack of a direct connection (envelope, frame, hybrid seal) and its undoing
@@ -116,6 +137,7 @@ void BM_DirectStackSendReceive(benchmark::State& state) {
   const Codec codec = *NewCodec(1345);
   PacketBuffer buf;
   EnvelopeSender sender;
+  const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
     bool ok = mesh.a.manager->EncryptPacket(buf, "100.64.0.3") && codec.Encode(buf) &&
@@ -124,13 +146,14 @@ void BM_DirectStackSendReceive(benchmark::State& state) {
     if (!ok) return state.SkipWithError("stack failed");
     benchmark::DoNotOptimize(buf.data().data());
   }
-  Rate(state);
+  Rate(state, allocs_before);
 }
 
 // The copying forms, for comparison: a new buffer per layer.
 void BM_E2EEnvelopeSealOpenCopying(benchmark::State& state) {
   const auto packet = Packet(size_t(state.range(0)));
   Mesh mesh;
+  const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     auto env = mesh.a.manager->EncryptPacket(packet, "100.64.0.3");
     if (!env) return state.SkipWithError(env.error().message().c_str());
@@ -138,7 +161,7 @@ void BM_E2EEnvelopeSealOpenCopying(benchmark::State& state) {
     if (!opened) return state.SkipWithError(opened.error().message().c_str());
     benchmark::DoNotOptimize(opened->Plaintext.data());
   }
-  Rate(state);
+  Rate(state, allocs_before);
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
 #include "dataplane/conn_receive_path.h"
 
+#include <array>
 #include <exception>
+#include <span>
 
 #include "access/flow_reporter.h"
 #include "access/security_event.h"
@@ -36,11 +38,12 @@
 namespace tavelo::dataplane {
 namespace {
 
-// One datagram on its way in.
+// One datagram on its way in. The records are the task's own, reused from packet to
+// packet so that their strings keep their capacity: no allocation per packet.
 struct InboundPacket {
   PacketBuffer& buf;
-  EnvelopeSender sender;
-  inboundPacketDecision route;
+  EnvelopeSender& sender;
+  inboundPacketDecision& route;
   bool is_relay = false;
 };
 
@@ -79,7 +82,7 @@ class ConnTask {
                                  .count());
       }
       if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
-      InboundPacket p{**b, {}, {}, false};
+      InboundPacket p{**b, sender_, route_, false};
       if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
     }
   }
@@ -130,8 +133,11 @@ class ConnTask {
   }
 
   StageVerdict checkSender(InboundPacket& p) {
-    const auto senders = p.sender.SenderMeshAddresses();
-    auto d = h_.routes.ForInbound(p.buf.data(), senders);
+    // The sender's non-empty addresses, IPv4 first (SenderMeshAddresses without a vector).
+    size_t n = 0;
+    if (!p.sender.MeshIP.empty()) senders_[n++] = p.sender.MeshIP;
+    if (!p.sender.MeshIPv6.empty()) senders_[n++] = p.sender.MeshIPv6;
+    auto d = h_.routes.ForInbound(p.buf.data(), std::span<const std::string>(senders_.data(), n));
     if (!d) return dropped(DropReason::kE2ESourceIPMissing, ConnFields({{"error", d.error()}}));
     p.route = std::move(*d);
     if (!p.route.IdentityValid) {
@@ -164,10 +170,10 @@ class ConnTask {
   }
 
   void recordPath(InboundPacket& p) {
-    p.is_relay = h_.hub.IsRelay(conn_);
+    p.is_relay = h_.hub.RelayAndPeerID(conn_, peer_id_);
     PeerPaths* paths = h_.hub.router();
     if (!paths) return;
-    if (!p.is_relay) paths->MarkDirect(p.route.RoutePeerIP, conn_, h_.hub.PeerID(conn_));
+    if (!p.is_relay) paths->MarkDirect(p.route.RoutePeerIP, conn_, peer_id_);
     paths->RecordInbound(p.route.RoutePeerIP, p.is_relay, p.buf.size());
   }
 
@@ -199,6 +205,10 @@ class ConnTask {
   const std::string remote_;
   std::string conn_id_;
   std::shared_ptr<hybrid::Session> session_;
+  EnvelopeSender sender_;
+  inboundPacketDecision route_;
+  std::array<std::string, 2> senders_;
+  std::string peer_id_;
 };
 
 }  // namespace

@@ -64,6 +64,15 @@ bool quicHub::IsRelay(const QuicConnPtr& conn) const {
   return it != conns_.end() && it->second.is_relay;
 }
 
+bool quicHub::RelayAndPeerID(const QuicConnPtr& conn, std::string& peer_id) const {
+  peer_id.clear();
+  if (!conn) return false;
+  std::lock_guard lock(mu_);
+  if (auto it = peer_ids_.find(conn->Serial()); it != peer_ids_.end()) peer_id = it->second;
+  auto it = conns_.find(conn->Serial());
+  return it != conns_.end() && it->second.is_relay;
+}
+
 bool quicHub::UsesHybrid(const QuicConnPtr& conn) const {
   if (!conn) return false;
   std::lock_guard lock(mu_);

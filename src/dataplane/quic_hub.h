@@ -54,6 +54,9 @@ class quicHub {
   void SetPeerIdentity(const QuicConnPtr& conn, const std::string& peer_id);
   std::string PeerID(const QuicConnPtr& conn) const;
   bool IsRelay(const QuicConnPtr& conn) const;
+  // Both of the above under one lock, for the receive path: whether the connection is a
+  // relay, and its peer id assigned into `peer_id` (which keeps its capacity).
+  bool RelayAndPeerID(const QuicConnPtr& conn, std::string& peer_id) const;
   bool UsesHybrid(const QuicConnPtr& conn) const;
   std::shared_ptr<hybrid::Session> Session(const QuicConnPtr& conn) const;
   // Every registered connection with its relay flag.

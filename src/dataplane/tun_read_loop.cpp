@@ -10,7 +10,9 @@
 //   6. seal: the end-to-end envelope for the route target, in place;
 //   7. frame: the codec's length, in place;
 //   8. send: on the target's connection from the peer router (the hub adds the relay
-//      envelope or the hybrid seal in place), or to every direct peer when there is none.
+//      envelope or the hybrid seal in place), or to every direct peer when there is none;
+//      a direct connection that fails the send is closed, unless the refusal was only its
+//      full queue (congestion), which costs just the packet.
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
 #include "dataplane/tun_read_loop.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -91,38 +92,69 @@ const std::vector<double>& DefaultBuckets() {
 Histogram::Histogram(std::string name, std::string help, std::vector<double> bounds)
     : name_(std::move(name)),
       help_(std::move(help)),
-      buckets_(bounds.empty() ? DefaultBuckets() : std::move(bounds)),
-      counts_(buckets_.size() + 1, 0) {}
+      buckets_(bounds.empty() ? DefaultBuckets() : std::move(bounds)) {
+  for (double b : buckets_)
+    if (!std::isnan(b)) sorted_.push_back(b);
+  std::sort(sorted_.begin(), sorted_.end());
+  sorted_.erase(std::unique(sorted_.begin(), sorted_.end()), sorted_.end());
+  for (double b : buckets_) {
+    rank_.push_back(
+        std::isnan(b)
+            ? sorted_.size()
+            : std::size_t(std::lower_bound(sorted_.begin(), sorted_.end(), b) - sorted_.begin()));
+  }
+  linesPerShard_ = (sorted_.size() + 2 + kPerLine - 1) / kPerLine;
+  lines_ = std::make_unique<Line[]>(kShards * linesPerShard_);
+}
 
 void Histogram::Observe(double v) {
-  std::lock_guard lock(mu_);
-  sum_ += v;
-  ++count_;
-  // No early exit: the bounds need not be sorted, and every bound at or above v counts it.
-  for (std::size_t i = 0; i < buckets_.size(); ++i) {
-    if (v <= buckets_[i]) ++counts_[i];
+  // The first bound at or above v; every later bound counts v too, which the read adds up.
+  const std::size_t i =
+      std::isnan(v)
+          ? sorted_.size()
+          : std::size_t(std::lower_bound(sorted_.begin(), sorted_.end(), v) - sorted_.begin());
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t shard =
+      next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  Cell(shard, 1 + i).fetch_add(1, std::memory_order_relaxed);
+  std::atomic<uint64_t>& sum = Cell(shard, 0);
+  uint64_t old_bits = sum.load(std::memory_order_relaxed);
+  while (!sum.compare_exchange_weak(old_bits,
+                                    std::bit_cast<uint64_t>(std::bit_cast<double>(old_bits) + v),
+                                    std::memory_order_relaxed)) {
   }
-  ++counts_.back();
 }
 
 HistogramSnapshot Histogram::GetSnapshot() const {
   HistogramSnapshot s;
   s.Name = name_;
   s.Help = help_;
+  // Observations that land while the buckets are read show up in some buckets only (or in
+  // the sum only) until the next read; the count is always the +Inf bucket's.
+  std::vector<uint64_t> cumulative(sorted_.size() + 1);
+  uint64_t running = 0;
+  double sum = 0;
+  for (std::size_t i = 0; i <= sorted_.size(); ++i) {
+    for (std::size_t sh = 0; sh < kShards; ++sh)
+      running += Cell(sh, 1 + i).load(std::memory_order_relaxed);
+    cumulative[i] = running;
+  }
+  for (std::size_t sh = 0; sh < kShards; ++sh)
+    sum += std::bit_cast<double>(Cell(sh, 0).load(std::memory_order_relaxed));
   s.Buckets.reserve(buckets_.size() + 1);
-  std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < buckets_.size(); ++i) s.Buckets.push_back({buckets_[i], counts_[i]});
-  s.Buckets.push_back({std::numeric_limits<double>::infinity(), counts_.back()});
-  s.Sum = sum_;
-  s.Count = count_;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    s.Buckets.push_back({buckets_[i], rank_[i] < sorted_.size() ? cumulative[rank_[i]] : 0});
+  }
+  s.Buckets.push_back({std::numeric_limits<double>::infinity(), running});
+  s.Sum = sum;
+  s.Count = running;
   return s;
 }
 
 void Histogram::Reset() {
-  std::lock_guard lock(mu_);
-  counts_.assign(buckets_.size() + 1, 0);
-  sum_ = 0;
-  count_ = 0;
+  for (std::size_t sh = 0; sh < kShards; ++sh)
+    for (std::size_t k = 0; k <= sorted_.size() + 1; ++k)
+      Cell(sh, k).store(0, std::memory_order_relaxed);
 }
 
 std::shared_ptr<Counter> NewCounter(std::string name, std::string help) {

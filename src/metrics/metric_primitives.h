@@ -1,5 +1,6 @@
 // The three plain metric kinds every subsystem counts with: Counter and Gauge are lock-free
-// atomics for the packet path, Histogram keeps cumulative bucket counts under its own lock.
+// atomics for the packet path; Histogram counts each observation once, in an atomic per
+// bucket, and sums the buckets up when read.
 // Metric sets create them, the registry refers to them, measuring code updates them directly.
 #pragma once
 
@@ -7,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,13 +108,25 @@ class Histogram {
   MetricType Type() const { return MetricType::kHistogram; }
 
  private:
-  mutable std::mutex mu_;  // guards counts_, sum_, count_
   std::string name_;
   std::string help_;
-  std::vector<double> buckets_;
-  std::vector<uint64_t> counts_;  // one per bound, then the +Inf count
-  double sum_ = 0;
-  uint64_t count_ = 0;
+  std::vector<double> buckets_;  // as given
+  std::vector<double> sorted_;   // the distinct bounds other than NaN, ascending
+  // Per given bound, its index in sorted_; sorted_.size() for a NaN bound (counts nothing).
+  std::vector<std::size_t> rank_;
+  // Per shard: the sum's IEEE-754 bit pattern, then one count per slot. Slot i holds the
+  // observations v with sorted_[i-1] < v <= sorted_[i]; the last those above every bound
+  // (and NaN). Each thread observes into one shard, so threads seldom share a cache line.
+  static constexpr std::size_t kShards = 4;
+  static constexpr std::size_t kPerLine = kMetricAlignment / sizeof(uint64_t);
+  struct alignas(kMetricAlignment) Line {
+    std::atomic<uint64_t> cell[kPerLine];
+  };
+  std::atomic<uint64_t>& Cell(std::size_t shard, std::size_t k) const {
+    return lines_[shard * linesPerShard_ + k / kPerLine].cell[k % kPerLine];
+  }
+  std::size_t linesPerShard_ = 0;
+  std::unique_ptr<Line[]> lines_;
 };
 
 // A counter whose name has passed ValidateMetricName; an invalid name stops the process.

@@ -286,8 +286,10 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
     }
   }
 
-  // 6. The router's status, once.
-  if (!ctx.router) return d;
+  // 6. The router's status, once, and only for the kinds of packet the steps below decide:
+  //    it is a copy, too dear for every mesh packet.
+  const bool internet_to_mesh = from.v4NonMesh && to.v4Mesh;
+  if (!ctx.router || !(mesh_to_internet || internet_to_mesh)) return d;
   const control::RouterStatus status = ctx.router->Status();
 
   // 7. This node's internet traffic goes to its exit node.
@@ -318,7 +320,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
   }
 
   // 10. Return traffic toward the mesh.
-  if (from.v4NonMesh && to.v4Mesh) {
+  if (internet_to_mesh) {
     if (ctx.site_gateways &&
         ctx.site_gateways->SiteGatewayProviderReturnAllowed(src, dst, ctx.local_node_id)) {
       d.BypassACL = true;
@@ -347,12 +349,11 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
   if (!addrs) return std::unexpected(addrs.error());
   const auto& [src, dst] = *addrs;
 
-  // 2. The record and the router's status.
+  // 2. The record. The router's status is a copy, read only where a step needs it.
   inboundPacketDecision d;
   d.SourceIP = src.ToString();
   d.DestIP = dst.ToString();
   d.Reason = kMeshPeer;
-  const control::RouterStatus status = routerStatus(ctx.router);
   auto valid = [&](std::string_view reason, bool bypass, bool exit) {
     d.IdentityValid = true;
     d.BypassACL = bypass;
@@ -379,7 +380,7 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
           return valid(kSiteGatewayProviderForward, true, false);
         }
       }
-      if (ctx.router && status.IsExitNodeEnabled &&
+      if (ctx.router && ctx.router->Status().IsExitNodeEnabled &&
           exitProviderAllowsPeer(d.SourceIP, ctx.local_node_id, ctx.registry)) {
         // An exit serves the internet, not the exit host itself.
         if (exitForwardTargetsHost(dst, ctx.host_addresses)) return invalid(kExitForwardLocal);
@@ -398,6 +399,7 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
   d.RoutePeerIP = firstSenderMeshIP(sender_mesh_ips);
   const bool internet_to_mesh = from.v4NonMesh && to.v4Mesh;
   if (ctx.router && internet_to_mesh) {
+    const control::RouterStatus status = ctx.router->Status();
     if (status.IsInternetRedirected && senderAddressesContain(sender_mesh_ips, status.GatewayIP)) {
       return valid(kExitClientReturn, true, true);
     }

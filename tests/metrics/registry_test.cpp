@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -208,6 +209,35 @@ TEST(HistogramTest, ObserveCountsEveryBoundAtOrAboveTheValue) {
     Histogram h("h", "", c.bounds);
     h.Observe(c.v);
     EXPECT_EQ(Counts(h), c.want) << c.v;
+  }
+}
+
+// Observations counted once and summed up on reading give, for any bounds (unsorted,
+// repeated, infinite, NaN) and any values (on a bound, infinite, NaN), what counting every
+// bound at or above each value gives.
+TEST(HistogramTest, BucketCountsMatchCountingEveryBound) {
+  std::mt19937_64 rng(7);
+  const double kSpecial[] = {std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::nan(""), 0.0, -0.0};
+  auto pick = [&](double scale) {
+    const uint64_t r = rng() % 10;
+    if (r == 0) return kSpecial[rng() % std::size(kSpecial)];
+    return double(int64_t(rng() % 41) - 20) * scale;  // small integers, so values hit bounds
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<double> bounds(1 + rng() % 8);
+    for (double& b : bounds) b = pick(0.5);
+    Histogram h("h", "", bounds);
+    std::vector<uint64_t> want(bounds.size() + 1, 0);
+    for (int i = 0; i < 50; ++i) {
+      const double v = pick(0.25);
+      h.Observe(v);
+      for (size_t j = 0; j < bounds.size(); ++j)
+        if (v <= bounds[j]) ++want[j];
+      ++want.back();
+    }
+    ASSERT_EQ(Counts(h), want) << "round " << round;
+    EXPECT_EQ(h.GetSnapshot().Count, want.back());
   }
 }
 

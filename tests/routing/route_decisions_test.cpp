@@ -459,11 +459,11 @@ TEST(RouteDecisionsTest, SiteGatewayAndRouterAreAskedOnlyWhereNeeded) {
       routeDecisionForTunPacket(IPPacket("100.64.0.2", "192.168.1.20", kUDP, 5000, 53), b->ctx));
   EXPECT_THAT(gw.calls, ::testing::ElementsAre("for_destination 192.168.1.20 17 53"));
   EXPECT_EQ(b->router->reads, 1);
-  // Mesh to mesh asks no site gateway.
+  // Mesh to mesh asks no site gateway and reads no status (no router step applies to it).
   gw.calls.clear();
   ASSERT_TRUE(routeDecisionForTunPacket(IPPacket("100.64.0.2", "100.64.0.3", kTCP, 1, 2), b->ctx));
   EXPECT_TRUE(gw.calls.empty());
-  EXPECT_EQ(b->router->reads, 2);
+  EXPECT_EQ(b->router->reads, 1);
   // An unreadable transport header skips the client step but not the rest.
   Bytes cut = IPPacket("100.64.0.2", "192.168.1.20", kTCP, 0, 0, {.payload = 2});
   auto d = routeDecisionForTunPacket(cut, b->ctx);
@@ -476,7 +476,11 @@ TEST(RouteDecisionsTest, SiteGatewayAndRouterAreAskedOnlyWhereNeeded) {
   const std::string senders[] = {"100.64.0.2"};
   ASSERT_TRUE(inboundDecisionForPacket(kMeshToInternet, senders, b->ctx));
   EXPECT_THAT(gw.calls, ::testing::ElementsAre("forward 100.64.0.2 8.8.8.8 6 443 node-local"));
-  EXPECT_EQ(b->router->reads, 4);
+  EXPECT_EQ(b->router->reads, 3);
+  // Nor does a peer's own mesh packet.
+  ASSERT_TRUE(
+      inboundDecisionForPacket(IPPacket("100.64.0.2", "100.64.0.1", kTCP, 1, 2), senders, b->ctx));
+  EXPECT_EQ(b->router->reads, 3);
 }
 
 // --- Inbound ---

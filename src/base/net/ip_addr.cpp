@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+
 namespace tavelo::base {
 namespace {
 
@@ -149,7 +152,17 @@ bool IPAddr::IsLoopback() const {
 }
 
 std::string IPAddr::ToString() const {
-  if (Is4()) return fmt::format("{}.{}.{}.{}", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+  if (Is4()) {
+    // Written by hand: the packet paths print addresses often, and fmt's parsing of the
+    // format text costs more than the printing.
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, bytes_[i]).ptr;
+    }
+    return std::string(buf, p);
+  }
   if (!Is6()) return "invalid IP";
   if (Is4In6())
     return fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
@@ -209,7 +222,14 @@ std::optional<IPPrefix> IPPrefix::Parse(std::string_view text) {
 
 bool IPPrefix::Contains(const IPAddr& ip) const {
   if (!addr_.valid() || ip.BitLen() != addr_.BitLen()) return false;
-  return IPPrefix(ip, bits_).addr_ == addr_;
+  // addr_ is masked already: compare the whole bytes, then the leading bits of the next.
+  const auto& want = addr_.bytes();
+  const auto& got = ip.bytes();
+  const int whole = bits_ / 8, rest = bits_ % 8;
+  if (std::memcmp(want.data(), got.data(), size_t(whole)) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (got[whole] & mask) == want[whole];
 }
 
 std::string IPPrefix::ToString() const { return fmt::format("{}/{}", addr_.ToString(), bits_); }

@@ -59,7 +59,12 @@ class PacketBuffer {
   size_t end_;
 };
 
-// A bounded free list of buffers. The pool must outlive every buffer it hands out.
+// A bounded free list of buffers. Each thread keeps a small cache of its own per pool, so
+// acquiring and releasing on the packet paths takes no shared lock in the common case; the
+// caches trade buffers with the shared list in batches. A buffer may be released on any
+// thread: the I/O thread fills buffers that a connection's task releases. A thread's cached
+// buffers go back to the shared list when the thread ends, and are freed with the pool when
+// the pool goes first. The pool must outlive every buffer it hands out.
 class PacketPool {
  public:
   struct Return {
@@ -68,6 +73,10 @@ class PacketPool {
   };
   using Handle = std::unique_ptr<PacketBuffer, Return>;
 
+  // At most `max_free` buffers wait in the shared list; each thread caches at most
+  // min(max_free, kThreadCache) more.
+  static constexpr size_t kThreadCache = 32;
+
   explicit PacketPool(size_t max_free = 1024, size_t payload = PacketBuffer::kDefaultPayload);
   ~PacketPool();
   PacketPool(const PacketPool&) = delete;
@@ -75,14 +84,26 @@ class PacketPool {
 
   // An empty buffer with the default headroom.
   Handle Acquire();
+  // Buffers waiting in the shared list (not in any thread's cache).
+  size_t SharedFree() const;
+
+  struct CacheSlot;  // one thread's cache for one pool
 
  private:
+  friend struct ThreadCaches;
   void Release(PacketBuffer* b);
+  CacheSlot& Slot();
+  // Moves buffers from the end of `slot` to the shared list (freeing what does not fit)
+  // until `keep` remain.
+  void Spill(CacheSlot& slot, size_t keep);
 
   const size_t max_free_;
   const size_t payload_;
-  std::mutex mu_;  // guards free_
+  const size_t cache_max_;
+  mutable std::mutex mu_;  // guards free_
   std::vector<PacketBuffer*> free_;
+  std::vector<CacheSlot*> slots_;  // the threads' caches for this pool; guarded by the
+                                   // process-wide cache lock, never on the packet path
 };
 
 }  // namespace tavelo::dataplane

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 namespace tavelo::base {
 namespace {
 
@@ -87,6 +90,44 @@ TEST(IPPrefixTest, ParseMasksAndContains) {
   for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "10.0.0.0/+8",
                           "::/129", "x/8", "10.0.0.0/8/8"})
     EXPECT_FALSE(IPPrefix::Parse(bad).has_value()) << bad;
+}
+
+// Contains agrees with comparing the leading bits one by one, for every prefix length of
+// both families and addresses near the prefix (differing in one bit) and far from it; the
+// IPv4 text agrees with printing each byte.
+TEST(IPPrefixTest, ContainsAndTextAgreeWithBitByBitReferences) {
+  std::mt19937_64 rng(5);
+  auto bit = [](const IPAddr& a, int i) { return (a.bytes()[size_t(i / 8)] >> (7 - i % 8)) & 1; };
+  for (int round = 0; round < 400; ++round) {
+    const bool v4 = round % 2 == 0;
+    std::array<uint8_t, 16> raw{};
+    for (auto& b : raw) b = uint8_t(rng());
+    const IPAddr base = v4 ? IPAddr::V4({raw[0], raw[1], raw[2], raw[3]}) : IPAddr::V6(raw);
+    for (int bits = 0; bits <= base.BitLen(); ++bits) {
+      const IPPrefix prefix(base, bits);
+      for (int probe = 0; probe < 4; ++probe) {
+        std::array<uint8_t, 16> other = base.bytes();
+        if (probe < 3) {
+          const int flip = int(rng() % uint64_t(base.BitLen()));
+          other[size_t(flip / 8)] ^= uint8_t(0x80 >> (flip % 8));
+        } else {
+          for (auto& b : other) b = uint8_t(rng());
+        }
+        const IPAddr ip =
+            v4 ? IPAddr::V4({other[0], other[1], other[2], other[3]}) : IPAddr::V6(other);
+        bool want = true;
+        for (int i = 0; i < bits; ++i) want = want && bit(ip, i) == bit(base, i);
+        ASSERT_EQ(prefix.Contains(ip), want) << prefix.ToString() << " " << ip.ToString();
+      }
+    }
+    if (v4) {
+      const auto b = base.As4();
+      EXPECT_EQ(base.ToString(), std::to_string(b[0]) + "." + std::to_string(b[1]) + "." +
+                                     std::to_string(b[2]) + "." + std::to_string(b[3]));
+    }
+  }
+  EXPECT_EQ(IPAddr::V4({0, 0, 0, 0}).ToString(), "0.0.0.0");
+  EXPECT_EQ(IPAddr::V4({255, 255, 255, 255}).ToString(), "255.255.255.255");
 }
 
 }  // namespace

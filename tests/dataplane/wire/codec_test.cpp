@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace tavelo::dataplane {
 namespace {
 
@@ -197,6 +203,85 @@ TEST(PacketBufferTest, PoolReusesBuffers) {
   tail[0] = 7;
   b->Commit(1);
   EXPECT_EQ(b->data()[0], 7);
+}
+
+// Buffers filled on one thread and released on others come back to the pool, in any
+// mix of threads ending before and after the pool; ASan reports any buffer lost or freed
+// twice, TSan any unsynchronised hand-over.
+TEST(PacketBufferTest, PoolTakesBuffersBackFromOtherThreads) {
+  constexpr int kBuffers = 200;
+  auto pool = std::make_unique<PacketPool>(1024, 256);
+  std::set<PacketBuffer*> made;
+  std::vector<PacketPool::Handle> filled;
+  for (int i = 0; i < kBuffers; ++i) {
+    filled.push_back(pool->Acquire());
+    filled.back()->Assign(Bytes(10));
+    made.insert(filled.back().get());
+  }
+  ASSERT_EQ(made.size(), size_t(kBuffers));
+  // Four threads release them and end: their caches go back to the shared list.
+  {
+    std::vector<std::jthread> releasers;
+    for (int t = 0; t < 4; ++t) {
+      std::vector<PacketPool::Handle> mine;
+      for (int i = t; i < kBuffers; i += 4) mine.push_back(std::move(filled[i]));
+      releasers.emplace_back([m = std::move(mine)]() mutable { m.clear(); });
+    }
+  }
+  EXPECT_EQ(pool->SharedFree(), size_t(kBuffers));
+  // Every buffer is handed out again before any new one is made, empty.
+  for (int i = 0; i < kBuffers; ++i) {
+    filled[i] = pool->Acquire();
+    EXPECT_TRUE(made.contains(filled[i].get())) << "buffer " << i << " is new";
+    EXPECT_TRUE(filled[i]->empty());
+  }
+
+  // A thread that is still alive holds buffers of the pool in its cache when the pool ends,
+  // then meets a new pool (maybe at the same address) and ends itself.
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;
+  std::jthread late([&] {
+    {
+      std::vector<PacketPool::Handle> mine;
+      for (int i = 0; i < 10; ++i) mine.push_back(std::move(filled[i]));
+    }
+    {
+      std::unique_lock lock(mu);
+      stage = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return stage == 2; });
+    }
+    PacketPool next(16, 256);
+    auto b = next.Acquire();
+    b->Assign(Bytes(3));
+    EXPECT_EQ(b->size(), 3u);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stage == 1; });
+  }
+  filled.clear();
+  pool.reset();
+  {
+    std::lock_guard lock(mu);
+    stage = 2;
+    cv.notify_all();
+  }
+}
+
+// Past the shared list's bound, released buffers are freed, not kept.
+TEST(PacketBufferTest, PoolKeepsAtMostItsBound) {
+  PacketPool pool(4, 64);
+  {
+    std::vector<PacketPool::Handle> many;
+    for (int i = 0; i < 100; ++i) many.push_back(pool.Acquire());
+    std::jthread([m = std::move(many)]() mutable { m.clear(); }).join();
+  }
+  EXPECT_EQ(pool.SharedFree(), 4u);
+  PacketPool uncached(0, 64);
+  { auto b = uncached.Acquire(); }
+  EXPECT_EQ(uncached.SharedFree(), 0u);
 }
 
 }  // namespace
