@@ -205,11 +205,13 @@ void ConnCore::OnPacket(const uint8_t* data, size_t len, const udp::endpoint& fr
   }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, Now());
+  const ngtcp2_tstamp ts = Now();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv != 0) {
     FailLocked(rv);
     return;
   }
+  last_rx_ns.store(static_cast<int64_t>(ts), std::memory_order_relaxed);
   if (refused_) {
     CloseLocked(0, "server closed");
     return;

@@ -91,6 +91,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void ReleaseStreamLocked(StreamState& st);
 
   std::deque<PacketPool::Handle> dgram_in;  // pooled: the reader works on them in place
+  // Steady-clock nanoseconds of the last packet the connection accepted; 0 before the first.
+  std::atomic<int64_t> last_rx_ns{0};
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
