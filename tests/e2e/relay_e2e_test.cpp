@@ -121,6 +121,14 @@ class RelayE2ETest : public ::testing::Test {
     }
   }
 
+  // Lets UDP between the two namespaces through again.
+  void UnblockDirect() {
+    for (const auto& ns : {a_.netns, b_.netns}) {
+      auto r = InNs(ns, {"nft", "delete", "table", "inet", "tavelo_relay_test"});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+  }
+
   // Starts the agent with no static peer; extra flags after the common ones.
   std::unique_ptr<BackgroundProcess> StartAgent(const MeshNodeFiles& n,
                                                 std::vector<std::string> extra) {
