@@ -1,7 +1,5 @@
 #include "routing/relay_manager.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -355,7 +353,7 @@ void relayManager::pruneDead(system_clock::time_point now) {
     std::string ctx_err;
   };
   std::vector<removedRelay> removed;
-  base::LogFields health;
+  std::vector<base::LogFields> health;
   int alive_count = 0, dead_count = 0, total = 0;
   {
     std::lock_guard lock(mu_);
@@ -389,8 +387,7 @@ void relayManager::pruneDead(system_clock::time_point now) {
           {"stale_ms", stale_ms},
           {"started", r.connectedAt},
           {"failures", r.failures}};
-      // Keyed by position, zero-padded so that the logger's key order is the list order.
-      health.push_back({fmt::format("{:03}", health.size()), base::LogValue(std::move(entry))});
+      health.push_back(std::move(entry));
       alive ? ++alive_count : ++dead_count;
       if (r.conn &&
           (!alive || stale_ms > duration_cast<milliseconds>(staleRelayThreshold).count())) {

@@ -393,8 +393,8 @@ TEST_F(RelayManagerTest, PrunedRecordsLeaveTheRoutesAndTheHealthLineCountsThem) 
   EXPECT_EQ(health["alive"], 0);
   EXPECT_EQ(health["dead"], 1);
   EXPECT_EQ(health["removed_count"], 1);
-  EXPECT_EQ(health["connections"]["000"]["addr"], "r1:1");
-  EXPECT_EQ(health["connections"]["000"]["alive"], false);
+  EXPECT_EQ(health["connections"][0]["addr"], "r1:1");
+  EXPECT_EQ(health["connections"][0]["alive"], false);
   EXPECT_EQ(log_.Find("relay_connection_dead")["relay_addr"], "r1:1");
   // The next pass dials the address again.
   m->evaluateRelays({}, clock_.Now());
