@@ -118,6 +118,7 @@ std::vector<RelayCandidate> relayManager::candidates(std::stop_token ctx) {
   std::vector<RelayCandidate> list = relayCandidatesFromSetting(opts_.relays);
   if (!opts_.coordinatorURL.empty() && opts_.fetchRelays) {
     auto infos = opts_.fetchRelays(ctx);
+    if (!infos && ctx.stop_requested()) return list;  // cut short by shutdown, not a failure
     if (!infos) {
       if (opts_.logger) opts_.logger->Error("relay_fetch_error", {{"error", infos.error()}});
     } else {
@@ -135,6 +136,7 @@ std::vector<RelayCandidate> relayManager::candidates(std::stop_token ctx) {
 
 void relayManager::evaluateRelays(std::stop_token ctx, system_clock::time_point now) {
   auto list = candidates(ctx);
+  if (ctx.stop_requested()) return;
   pruneDead(now);
   for (const auto& c : list) {
     if (ctx.stop_requested()) return;
