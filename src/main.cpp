@@ -63,6 +63,7 @@
 #include "routing/peer_discovery.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "routing/relay_manager.h"
 #include "routing/route_decisions.h"
 #include "routing/stun_prober.h"
 #include "ssh/remote_ssh_heartbeat.h"
@@ -464,8 +465,10 @@ int main(int argc, char** argv) {
   // 27-28. QUIC listener and static peer: every connection runs the receive path, whose
   //        stream-accept task is the peer stream dispatch.
   base::TaskGroup stream_tasks;
+  // A relay's REDIRECT raises it; the relay manager (step 30) waits on it.
+  dataplane::RebalanceSignal rebalance;
   const dataplane::StreamDispatchHandles stream_handles{
-      .hub = *hub, .tasks = stream_tasks, .log = &log, .metrics = &m};
+      .hub = *hub, .tasks = stream_tasks, .log = &log, .metrics = &m, .rebalance = &rebalance};
   dataplane::ConnTaskHandles conn_handles{.hub = *hub,
                                           .codec = *codec,
                                           .routes = route_decider,
@@ -511,7 +514,30 @@ int main(int argc, char** argv) {
       routing::peerDiscoveryLoop(token, *discovery);
     });
   }
-  // 30. The relay manager comes here once it is built.
+  // 30. Relay manager: the relays of the `relays` setting and the coordinator's list, each
+  //     connection running the receive path. Its task ends (closing every relay) before the
+  //     manager, the hub and the QUIC loop go.
+  routing::RelayManagerOptions relay_options;
+  relay_options.relays = cfg.RelayAddrs;
+  relay_options.coordinatorURL = cfg.CoordinatorURL;
+  relay_options.localID = local_id;
+  relay_options.hub = hub.get();
+  relay_options.router = router.get();
+  relay_options.client = coord_client.get();
+  relay_options.fetchRelays = [&client = *coord_client](std::stop_token st) {
+    return client.FetchRelayInfos(st);
+  };
+  relay_options.logger = &log;
+  relay_options.alive = conn_alive;
+  relay_options.rebalance = &rebalance;
+  relay_options.dial = routing::meshRelayDialer(quic_loop, quic_settings.tls_files, cfg.MTU);
+  relay_options.connTask = [&conn_handles](std::stop_token ctx, dataplane::QuicConnPtr c,
+                                           std::shared_ptr<std::atomic<int64_t>> last_receive) {
+    dataplane::handleQuicConn(ctx, conn_handles, std::move(c), false, false, last_receive.get());
+  };
+  auto relay_mgr = std::make_unique<routing::relayManager>(std::move(relay_options));
+  base::TaskGroup relay_task;
+  relay_task.Spawn(stop.token(), [&](std::stop_token st) { relay_mgr->Run(st); });
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
   base::HttpHandler api = BuildLocalAPIHandler(

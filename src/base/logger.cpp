@@ -40,6 +40,14 @@ void WriteObject(JsonWriter& w, std::vector<Entry>& entries) {
   w.EndObject();
 }
 
+// A list of fields as one object.
+void WriteFields(JsonWriter& w, const std::vector<LogField>& fields) {
+  std::vector<Entry> entries;
+  entries.reserve(fields.size());
+  for (const auto& f : fields) entries.push_back({f.key, {}, &f.value});
+  WriteObject(w, entries);
+}
+
 void WriteAll(int fd, std::string_view line) {
   // One write normally takes the whole line; like Go's file writes, finish a short write.
   while (!line.empty()) {
@@ -76,11 +84,12 @@ void LogValue::Write(JsonWriter& w) const {
           w.BeginArray();
           for (const auto& s : v) w.String(s);
           w.EndArray();
+        } else if constexpr (std::is_same_v<T, std::vector<LogField>>) {
+          WriteFields(w, v);
         } else {
-          std::vector<Entry> entries;
-          entries.reserve(v.size());
-          for (const auto& f : v) entries.push_back({f.key, {}, &f.value});
-          WriteObject(w, entries);
+          w.BeginArray();
+          for (const auto& fields : v) WriteFields(w, fields);
+          w.EndArray();
         }
       },
       v_);

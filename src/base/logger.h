@@ -48,6 +48,8 @@ class LogValue {
   LogValue(std::chrono::system_clock::time_point t);
   LogValue(std::vector<std::string> v);
   LogValue(std::vector<LogField> v);
+  // A list of objects, each written like a list of fields.
+  LogValue(std::vector<std::vector<LogField>> v);
   // Other pointers would silently become booleans.
   template <typename T>
   LogValue(T*) = delete;
@@ -58,7 +60,7 @@ class LogValue {
  private:
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
                std::chrono::system_clock::time_point, std::vector<std::string>,
-               std::vector<LogField>>
+               std::vector<LogField>, std::vector<std::vector<LogField>>>
       v_;
 };
 
@@ -83,6 +85,7 @@ inline LogValue::LogValue(const std::optional<Error>& e) {
 inline LogValue::LogValue(std::chrono::system_clock::time_point t) : v_(t) {}
 inline LogValue::LogValue(std::vector<std::string> v) : v_(std::move(v)) {}
 inline LogValue::LogValue(std::vector<LogField> v) : v_(std::move(v)) {}
+inline LogValue::LogValue(std::vector<std::vector<LogField>> v) : v_(std::move(v)) {}
 template <std::signed_integral T>
 requires(!std::same_as<T, bool>) LogValue::LogValue(T v) : v_(static_cast<int64_t>(v)) {}
 template <std::unsigned_integral T>

@@ -153,17 +153,22 @@ TEST_F(LoggerTest, HtmlCharactersAndSeparatorsAreEscaped) {
 }
 
 TEST_F(LoggerTest, ValuesOfEveryKind) {
-  logger_->Info("kinds", {{"flag", true},
-                          {"neg", -42},
-                          {"big", uint64_t{18446744073709551615ull}},
-                          {"ratio", 0.5},
-                          {"tiny", 1e-7},
-                          {"rtt", milliseconds(1500)},
-                          {"at", kNoon + milliseconds(10)},
-                          {"names", std::vector<std::string>{"a", "b"}},
-                          {"none", nullptr},
-                          {"peer", LogFields{{"mtu", 1280}, {"id", "p1"}, {"Addr", ""}}}});
+  logger_->Info(
+      "kinds",
+      {{"flag", true},
+       {"neg", -42},
+       {"big", uint64_t{18446744073709551615ull}},
+       {"ratio", 0.5},
+       {"tiny", 1e-7},
+       {"rtt", milliseconds(1500)},
+       {"at", kNoon + milliseconds(10)},
+       {"names", std::vector<std::string>{"a", "b"}},
+       {"none", nullptr},
+       {"peer", LogFields{{"mtu", 1280}, {"id", "p1"}, {"Addr", ""}}},
+       {"conns", std::vector<LogFields>{{{"id", "c2"}, {"alive", true}}, {{"id", "c1"}}}}});
   const std::string raw = Output();
+  EXPECT_NE(raw.find(R"("conns":[{"alive":true,"id":"c2"},{"id":"c1"}],)"), std::string::npos)
+      << raw;
   EXPECT_NE(raw.find(R"("big":18446744073709551615,)"), std::string::npos) << raw;
   EXPECT_NE(raw.find(R"("tiny":1e-7,)"), std::string::npos) << raw;
   EXPECT_NE(raw.find(R"("peer":{"Addr":"","id":"p1","mtu":1280},)"), std::string::npos) << raw;

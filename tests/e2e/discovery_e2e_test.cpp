@@ -96,10 +96,10 @@ TEST_F(DiscoveryE2ETest, AgentsFindEachOtherThroughAdvertisedEndpoints) {
 TEST_F(DiscoveryE2ETest, FailedDialsEndWithTheirErrorsAndEvents) {
   // node-a listens with a certificate of a CA that B does not trust; node-c's endpoint is a
   // closed port; node-d's is dropped by nft in A's namespace.
-  auto foreign_ca = pki_.MakeCA("foreign-ca");
+  auto foreign_ca = nodes_.pki().MakeCA("foreign-ca");
   const std::string pid = std::to_string(::getpid());
   Node foreign = MakeNode("node-f", "100.64.0.6", "fd74:6176:656c::6", net_.a(), "10.77.0.1",
-                          "tmf" + pid, foreign_ca);
+                          "tmf" + pid, &foreign_ca);
   auto drop = InNs(a_.netns, {"nft",
                               "add table inet disc_drop; add chain inet disc_drop c { type filter "
                               "hook input priority 0; }; add rule inet disc_drop c udp dport "

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/crypto/crypto.h"
 #include "dataplane/netns_pair.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/mesh_nodes.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
@@ -29,37 +28,11 @@ namespace tavelo::testing {
 using namespace std::chrono_literals;
 using dataplane::testing::NetnsPair;
 
-struct Node {
-  std::string id, mesh_ip, mesh_ipv6, netns, underlay;
-  std::string e2e_public, e2e_private;
-  CertFiles cert;
-  std::filesystem::path identity;
-  std::string tun;
-};
-
-inline ProgramResult InNs(const std::string& ns, std::vector<std::string> argv,
-                          std::chrono::seconds timeout = 30s) {
-  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-  RunOptions opts;
-  opts.timeout = timeout;
-  return Run(argv, opts);
-}
-
-inline std::optional<nlohmann::json> Event(const std::string& out, const std::string& msg) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j.value("msg", "") == msg) return j;
-  }
-  return std::nullopt;
-}
+using Node = MeshNodeFiles;
 
 class MeshAgentsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_.path() / "pki");
-    mesh_ca_ = pki_.MakeCA("mesh-ca");
     const std::string id = std::to_string(::getpid());
     a_ = MakeNode("node-a", "100.64.0.1", "fd74:6176:656c::1", net_.a(), "10.77.0.1", "tma" + id);
     b_ = MakeNode("node-b", "100.64.0.2", "fd74:6176:656c::2", net_.b(), "10.77.0.2", "tmb" + id);
@@ -68,48 +41,13 @@ class MeshAgentsFixture : public ::testing::Test {
     SetACL(nlohmann::json{{"updated_at", "2026-12-01T00:00:00Z"}, {"open_mesh", true}});
   }
 
-  Node MakeNode(const std::string& id, const std::string& ip4, const std::string& ip6,
-                const std::string& ns, const std::string& underlay, const std::string& tun) {
-    return MakeNode(id, ip4, ip6, ns, underlay, tun, mesh_ca_);
-  }
-  // A node whose mesh certificate and CA are `ca`'s.
+  // A node whose mesh certificate and CA are `ca`'s, or the test mesh CA's.
   Node MakeNode(const std::string& id, const std::string& ip4, const std::string& ip6,
                 const std::string& ns, const std::string& underlay, const std::string& tun,
-                const CertFiles& ca) {
-    Node n{.id = id, .mesh_ip = ip4, .mesh_ipv6 = ip6, .netns = ns, .underlay = underlay};
-    n.tun = tun;
-    auto keys = base::X25519Generate();
-    EXPECT_TRUE(keys.has_value());
-    n.e2e_public = base::Base64Encode(keys->public_key.data(), 32);
-    n.e2e_private = base::Base64Encode(keys->private_key.data(), 32);
-    n.cert = pki_.MakeLeaf(id, ca, MeshNode("/CN=" + id));
-    // Each node's mesh files land beside its identity, so each gets a folder of its own.
-    std::filesystem::create_directories(tmp_.path() / id);
-    n.identity = tmp_.path() / id / "identity.json";
-    nlohmann::json j = {{"id", id},
-                        {"name", id},
-                        {"mesh_ip", ip4},
-                        {"mesh_ipv6", ip6},
-                        {"dns_name", id + ".tavelo.mesh"},
-                        {"e2e_public_key", n.e2e_public},
-                        {"e2e_private_key", n.e2e_private},
-                        {"token", "token-" + id},
-                        {"mesh_ca_cert", ReadFile(ca.cert)},
-                        {"mesh_cert", ReadFile(n.cert.cert)},
-                        {"mesh_key", ReadFile(n.cert.key)}};
-    WriteFile(n.identity, j.dump());
-    return n;
-  }
-
-  static nlohmann::json PeerEntry(const Node& n) {
-    return {{"id", n.id},
-            {"name", n.id},
-            {"mesh_ip", n.mesh_ip},
-            {"mesh_ipv6", n.mesh_ipv6},
-            {"dns_name", n.id + ".tavelo.mesh"},
-            {"status", "online"},
-            {"last_seen", "2026-12-01T00:00:00Z"},
-            {"e2e_public_key", n.e2e_public}};
+                const CertFiles* ca = nullptr) {
+    return nodes_.Make(
+        {.id = id, .mesh_ip = ip4, .mesh_ipv6 = ip6, .netns = ns, .underlay = underlay, .tun = tun},
+        ca);
   }
 
   void SetACL(const nlohmann::json& payload) {
@@ -164,8 +102,7 @@ class MeshAgentsFixture : public ::testing::Test {
   }
 
   TempDir tmp_;
-  TestPki pki_{tmp_.path() / "pki"};
-  CertFiles mesh_ca_;
+  MeshNodes nodes_{tmp_.path()};
   NetnsPair net_;
   CoordinatorDouble coord_{{.netns = net_.a(), .bind = "10.77.0.1"}};
   Node a_, b_;

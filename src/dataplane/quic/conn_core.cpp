@@ -238,11 +238,13 @@ bool ConnCore::ReadPacketLocked(const RxDatagram& d) {
   }
   ngtcp2_path path = Path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, Now());
+  const ngtcp2_tstamp ts = Now();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, d.data, d.len, ts);
   if (rv != 0) {
     FailLocked(rv);
     return true;  // the rest meet the closing period
   }
+  last_rx_ns.store(static_cast<int64_t>(ts), std::memory_order_relaxed);
   return !refused_;
 }
 

@@ -101,6 +101,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::deque<PacketPool::Handle> dgram_in;  // under in_mu
   bool in_closed = false;                   // under in_mu: the connection has closed
   int in_waiters = 0;                       // under in_mu: readers asleep on in_cv
+  // Steady-clock nanoseconds of the last packet the connection accepted; 0 before the first.
+  std::atomic<int64_t> last_rx_ns{0};
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.

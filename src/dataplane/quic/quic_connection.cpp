@@ -15,6 +15,11 @@ uint64_t QuicConnection::Serial() const { return core_->serial(); }
 std::string QuicConnection::RemoteAddress() const { return core_->remote_text(); }
 std::string QuicConnection::LocalAddress() const { return core_->local_text(); }
 
+std::chrono::steady_clock::time_point QuicConnection::LastPacketReceived() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(core_->last_rx_ns.load(std::memory_order_relaxed)));
+}
+
 ConnectionState QuicConnection::State() const {
   std::lock_guard lock(core_->mu);
   return core_->state();

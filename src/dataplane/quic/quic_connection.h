@@ -125,6 +125,9 @@ class QuicConnection {
   // False once the connection is closed, draining or timed out.
   bool Alive() const;
   std::optional<CloseInfo> Closed() const;
+  // When the connection last accepted a packet of any kind (keep-alive acknowledgements
+  // included); the clock's epoch before the first.
+  std::chrono::steady_clock::time_point LastPacketReceived() const;
 
   // The TLS 1.3 exporter (RFC 8446 section 7.5) of the connection's session.
   Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label,

@@ -1,0 +1,58 @@
+// Enrolled mesh nodes for whole-agent tests: each node's identity file (id, mesh addresses,
+// end-to-end keys, token and mesh certificates under one test mesh CA) in a folder of its
+// own, its entry in the coordinator's peer list, and the helpers the namespace tests share
+// (a program run inside a namespace, an event of an agent's JSON log).
+//
+//   MeshNodes nodes(tmp.path());
+//   MeshNodeFiles a = nodes.Make({.id = "node-a", .mesh_ip = "100.64.0.1", ...});
+//   coord.Script("GET", "/v1/peers", {{.body = nlohmann::json::array({PeerEntry(a)}).dump()}});
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testutil/test_pki.h"
+#include "testutil/testutil.h"
+
+namespace tavelo::testing {
+
+struct MeshNodeFiles {
+  std::string id, mesh_ip, mesh_ipv6, netns, underlay;
+  std::string e2e_public, e2e_private;
+  CertFiles cert;
+  std::filesystem::path identity;
+  std::string tun;
+};
+
+class MeshNodes {
+ public:
+  // Writes the PKI and each node's folder under `dir`.
+  explicit MeshNodes(const std::filesystem::path& dir);
+
+  // A node with fresh keys and a leaf "/CN=<id>" under the test mesh CA, or under `ca` when
+  // given; `n` gives id, addresses, namespace, underlay address and TUN name.
+  MeshNodeFiles Make(MeshNodeFiles n, const CertFiles* ca = nullptr);
+  const CertFiles& mesh_ca() const { return mesh_ca_; }
+  TestPki& pki() { return pki_; }
+
+ private:
+  std::filesystem::path dir_;
+  TestPki pki_;
+  CertFiles mesh_ca_;
+};
+
+// The node's entry in the coordinator's peer list.
+nlohmann::json PeerEntry(const MeshNodeFiles& n);
+
+// Runs `argv` inside the network namespace `ns`.
+ProgramResult InNs(const std::string& ns, std::vector<std::string> argv,
+                   std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// The first line of an agent's JSON log whose "msg" is `msg`.
+std::optional<nlohmann::json> Event(const std::string& out, const std::string& msg);
+
+}  // namespace tavelo::testing
