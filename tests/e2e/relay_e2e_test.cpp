@@ -86,8 +86,10 @@ class RelayE2ETest : public ::testing::Test {
                       .netns = net_.b(),
                       .underlay = "10.77.0.2",
                       .tun = testing::UniqueTunName()});
-    coord_.Script("GET", "/v1/peers",
-                  {{.body = nlohmann::json::array({PeerEntry(a_), PeerEntry(b_)}).dump()}});
+    // The peer list carries the endpoints the heartbeats advertise, so discovery tries the
+    // direct path (and meets the drop) while traffic rides the relay.
+    coord_.ServePeersWithAdvertisedEndpoints(
+        nlohmann::json::array({PeerEntry(a_), PeerEntry(b_)}).dump());
     coord_.Script(
         "GET", "/v1/acls/sync",
         {{.body =
@@ -263,6 +265,27 @@ TEST_F(RelayE2ETest, DrainedRelayIsDialledAgainAndARedirectWakesTheManager) {
     }
     return false;
   })) << relay_->Output();
+}
+
+// Discovery keeps trying the direct path while traffic rides the relay; once the drop is
+// lifted the route turns direct and stays usable.
+TEST_F(RelayE2ETest, LiftedDropTurnsTheRouteDirect) {
+  ASSERT_NO_FATAL_FAILURE(StartMesh());
+  ASSERT_TRUE(WaitFor([&] { return HeartbeatPath("node-b", a_.mesh_ip) == "relay"; }, 45s))
+      << Diagnostics();
+  // Discovery meets the drop first: its dial times out.
+  ASSERT_TRUE(
+      WaitFor([&] { return Event(agent_b_->Output(), "peer_dial_error").has_value(); }, 60s))
+      << Diagnostics();
+
+  ASSERT_NO_FATAL_FAILURE(UnblockDirect());
+  EXPECT_TRUE(WaitFor([&] { return HeartbeatPath("node-b", a_.mesh_ip) == "direct"; }, 150s))
+      << Diagnostics();
+  EXPECT_TRUE(Event(agent_b_->Output(), "peer_connected").has_value() ||
+              Event(agent_a_->Output(), "peer_connected").has_value())
+      << Diagnostics();
+  EXPECT_TRUE(Pings(b_, a_.mesh_ip, 3));
+  EXPECT_TRUE(Pings(a_, b_.mesh_ip, 3));
 }
 
 }  // namespace
