@@ -59,11 +59,12 @@ class HostProtectionE2E : public ::testing::Test {
 
   static void ExpectDegraded(const std::vector<nlohmann::json>& lines, const std::string& cause,
                              const std::string& last = "tls_required") {
-    std::vector<std::string> msgs;
+    std::vector<std::string> msgs, fatal;
     nlohmann::json degraded;
     for (const auto& l : lines) {
       msgs.push_back(l["msg"]);
       if (l["msg"] == "firewall_bootstrap_degraded") degraded = l;
+      if (l["level"] == "fatal") fatal.push_back(l["msg"]);
     }
     ASSERT_FALSE(degraded.is_null()) << nlohmann::json(msgs).dump();
     EXPECT_EQ(degraded["level"], "warn");
@@ -74,8 +75,9 @@ class HostProtectionE2E : public ::testing::Test {
                           "base table: dry-run validation failed: "))
         << error;
     EXPECT_NE(error.find(cause), std::string::npos) << error;
-    // Start-up went on and ended for its own reason.
-    EXPECT_EQ(msgs.back(), last);
+    // Start-up went on and ended for its own reason; tasks started before it (the ACL sync,
+    // discovery, relays) may log their failed fetches around that line.
+    EXPECT_EQ(fatal, std::vector<std::string>{last}) << nlohmann::json(msgs).dump();
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "firewall_bootstrap_error"), 0);
   }
 
