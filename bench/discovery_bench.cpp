@@ -16,25 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "control/coordinator_client.h"
 #include "routing/peer_discovery.h"
 #include "tests/testutil/coordinator_double.h"
-
-namespace {
-
-std::atomic<size_t> g_alloc_bytes{0};
-std::atomic<size_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(size_t n) {
-  g_alloc_bytes.fetch_add(n, std::memory_order_relaxed);
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using namespace tavelo;
 using namespace tavelo::routing;
@@ -130,10 +115,10 @@ void RunPasses(benchmark::State& state, bool over_http) {
   size_t bytes = 0, allocs = 0;
   for (auto _ : state) {
     now += peerDialRetryInterval;
-    const size_t b0 = g_alloc_bytes.load(), a0 = g_allocs.load();
+    const size_t b0 = tavelo::bench::allocated_bytes.load(), a0 = tavelo::bench::allocations.load();
     discovery.RunPass({});
-    bytes += g_alloc_bytes.load() - b0;
-    allocs += g_allocs.load() - a0;
+    bytes += tavelo::bench::allocated_bytes.load() - b0;
+    allocs += tavelo::bench::allocations.load() - a0;
   }
   state.counters["alloc_MB_per_pass"] =
       benchmark::Counter(double(bytes) / 1e6 / double(state.iterations()));

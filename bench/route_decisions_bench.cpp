@@ -10,22 +10,13 @@
 #include <mutex>
 #include <new>
 
+#include "bench/alloc_count.h"
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
 #include "tests/testutil/fake_router.h"
 #include "tests/testutil/ip_packets.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using tavelo::bench::allocations;
 
 using namespace tavelo;
 using namespace tavelo::routing;

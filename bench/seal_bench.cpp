@@ -13,22 +13,13 @@
 
 #include "base/base64.h"
 #include "base/crypto/crypto.h"
+#include "bench/alloc_count.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
 #include "routing/peer_registry.h"
 
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using tavelo::bench::allocations;
 
 using namespace tavelo;
 using namespace tavelo::dataplane;

@@ -156,12 +156,13 @@ std::string IPAddr::ToString() const {
     // Written by hand: the packet paths print addresses often, and fmt's parsing of the
     // format text costs more than the printing.
     char buf[16];
-    char* p = buf;
+    size_t n = 0;
     for (int i = 0; i < 4; ++i) {
-      if (i) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, bytes_[i]).ptr;
+      if (i) buf[n++] = '.';
+      // An octet takes at most 3 digits, so the text fits in 15 characters.
+      n = static_cast<size_t>(std::to_chars(buf + n, buf + n + 3, bytes_[i]).ptr - buf);
     }
-    return std::string(buf, p);
+    return std::string(buf, n);
   }
   if (!Is6()) return "invalid IP";
   if (Is4In6())
