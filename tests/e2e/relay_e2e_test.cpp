@@ -220,7 +220,12 @@ TEST_F(RelayE2ETest, PingAndTcpCrossTheMeshThroughTheRelay) {
   auto r = InNs(b_.netns, {"iperf3", "-c", a_.mesh_ip, "-n", "2M", "-J"}, 60s);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << Diagnostics();
   auto report = nlohmann::json::parse(r.out);
-  EXPECT_GT(report["end"]["sum_received"]["bytes"].get<double>(), 1e6);
+  // iperf3 ends once its data is written, not delivered, so its count can fall short; the
+  // transfer below must arrive whole.
+  EXPECT_GT(report["end"]["sum_received"]["bytes"].get<double>(), 0);
+  EXPECT_EQ(
+      testing::TcpTransfer(b_.netns, a_.netns, a_.mesh_ip, 2'000'000, tmp_.path() / "transfer.log"),
+      2'000'000u);
 
   // The relay carried both directions, and each agent dialled it as its setting or the
   // coordinator's list named it.

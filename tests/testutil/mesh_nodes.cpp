@@ -64,6 +64,35 @@ ProgramResult InNs(const std::string& ns, std::vector<std::string> argv,
   return Run(argv, opts);
 }
 
+std::optional<size_t> TcpTransfer(const std::string& from, const std::string& to,
+                                  const std::string& to_ip, size_t bytes,
+                                  const std::filesystem::path& log) {
+  static constexpr char kReceiver[] =
+      "import socket, sys\n"
+      "s = socket.create_server((sys.argv[1], 5202))\n"
+      "print('listening', flush=True)\n"
+      "c, _ = s.accept()\n"
+      "n = 0\n"
+      "while (d := c.recv(65536)):\n"
+      "    n += len(d)\n"
+      "print('received', n, flush=True)\n";
+  BackgroundProcess receiver({"ip", "netns", "exec", to, "python3", "-c", kReceiver, to_ip}, log);
+  if (!WaitFor([&] { return receiver.Output().find("listening") != std::string::npos; },
+               std::chrono::seconds(10))) {
+    return std::nullopt;
+  }
+  auto sent =
+      InNs(from,
+           {"bash", "-c",
+            "head -c " + std::to_string(bytes) + " /dev/zero > /dev/tcp/" + to_ip + "/5202"},
+           std::chrono::seconds(60));
+  if (sent.exit_code != 0 || receiver.Wait(std::chrono::seconds(60)) != 0) return std::nullopt;
+  const std::string out = receiver.Output();
+  const auto at = out.find("received ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(out.substr(at + 9));
+}
+
 std::optional<nlohmann::json> Event(const std::string& out, const std::string& msg) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

@@ -52,6 +52,13 @@ nlohmann::json PeerEntry(const MeshNodeFiles& n);
 ProgramResult InNs(const std::string& ns, std::vector<std::string> argv,
                    std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// Sends `bytes` bytes over one TCP connection from namespace `from` to `to_ip`:5202, served in
+// namespace `to`, and returns how many the receiver read before the sender closed (nothing
+// when either side failed). Unlike a timed iperf3 run, every byte written must arrive.
+std::optional<size_t> TcpTransfer(const std::string& from, const std::string& to,
+                                  const std::string& to_ip, size_t bytes,
+                                  const std::filesystem::path& log);
+
 // The first line of an agent's JSON log whose "msg" is `msg`.
 std::optional<nlohmann::json> Event(const std::string& out, const std::string& msg);
 
