@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataplane/netns_pair.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::routing::testing {
@@ -108,14 +109,7 @@ class StunNatNamespaces {
   // Runs `fn` on a thread inside the client namespace and waits for it; sockets it opens
   // belong to that namespace.
   void RunInClient(const std::function<void()>& fn) const {
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-      ::close(fd);
-      fn();
-    });
-    t.join();
+    tavelo::dataplane::testing::NetnsPair::RunIn(client_, fn);
   }
 
  private:
