@@ -35,12 +35,6 @@ std::string Joined(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string_view StripBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<base::IPAddr> SystemLookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -122,8 +116,8 @@ std::string hostFromURLOrEndpoint(std::string_view text) {
   text = base::TrimSpace(text);
   if (text.empty()) return "";
   if (auto u = base::ParseURL(text); u && !u->Hostname().empty()) return u->Hostname();
-  if (auto hp = base::SplitHostPort(text)) return std::string(StripBrackets(hp->first));
-  const std::string_view rest = StripBrackets(text);
+  if (auto hp = base::SplitHostPort(text)) return std::string(base::TrimBrackets(hp->first));
+  const std::string_view rest = base::TrimBrackets(text);
   if (auto ip = base::IPAddr::Parse(rest)) return ip->ToString();
   return std::string(rest);
 }
@@ -150,7 +144,7 @@ std::vector<std::string> resolverHostsFromResolvConf(const std::filesystem::path
         if (!g.empty()) fields.push_back(g);
     }
     if (fields.size() < 2 || fields[0] != "nameserver") continue;
-    if (auto ip = base::IPAddr::Parse(StripBrackets(fields[1]))) out.push_back(ip->ToString());
+    if (auto ip = base::IPAddr::Parse(base::TrimBrackets(fields[1]))) out.push_back(ip->ToString());
   }
   return uniqueStrings(out);
 }

@@ -14,6 +14,9 @@ namespace tavelo::base {
 // Unicode space separators), as operators' tools commonly do.
 std::string_view TrimSpace(std::string_view s);
 
+// Removes every '[' and ']' from both ends, as around an IPv6 literal ("[::1]" -> "::1").
+std::string_view TrimBrackets(std::string_view s);
+
 // Lower-cases ASCII letters and the two non-ASCII letters whose lower case is ASCII
 // (U+212A KELVIN SIGN -> k, U+0130 -> i); other bytes are kept. Enough for every
 // comparison of the result against an ASCII word.

@@ -84,8 +84,7 @@ std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerD
     if (piece.empty()) continue;
     std::string_view host = piece;
     if (auto hp = base::SplitHostPort(piece)) host = hp->first;
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    host = base::TrimBrackets(host);
     if (host.empty()) continue;
     AddResolved(out, host, sources);
   }

@@ -81,9 +81,7 @@ EndpointClass ClassifyEndpointAddress(std::string_view endpoint,
                                       std::span<const base::IPPrefix> local_prefixes) {
   std::string_view host = hostOfEndpoint(endpoint);
   if (host.empty()) return EndpointClassUnknown;
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  auto parsed = parseHost(host);
+  auto parsed = parseHost(base::TrimBrackets(host));
   if (!parsed) return EndpointClassUnknown;
   if (isMeshOverlayAddr(parsed->ip)) return EndpointClassMeshAddress;
   if (!isPrivateAddr(parsed->ip)) return EndpointClassPublic;

@@ -35,11 +35,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string StripBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string StripBrackets(std::string_view s) { return std::string(base::TrimBrackets(s)); }
 
 }  // namespace
 
