@@ -17,6 +17,12 @@ class PacketDevice {
   // One packet into `buffer`; blocks until one arrives. After Close it fails at once, also
   // when it was already waiting.
   virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  // A packet that is already waiting, without blocking; 0 when none is. Lets a reader take
+  // what queued up in one go. A device that cannot tell says 0.
+  virtual Result<size_t> ReadWaiting(std::span<uint8_t> buffer) {
+    (void)buffer;
+    return size_t{0};
+  }
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
   virtual Result<void> Close() = 0;
   virtual const std::string& Name() const = 0;

@@ -133,7 +133,7 @@ bool quicHub::HasDirectPeerID(const std::string& peer_id) const {
 }
 
 Result<void> quicHub::SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
-                                 const std::string& target_agent_id) {
+                                 const std::string& target_agent_id, bool flush) {
   bool registered = false, use_hybrid = false, is_relay = false;
   std::shared_ptr<hybrid::Session> session;
   if (conn) {
@@ -155,7 +155,7 @@ Result<void> quicHub::SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
     if (!session) return fail("hybrid session missing for connection");
     if (auto r = session->Encrypt(frame); !r) return r;
   }
-  if (auto sent = conn->SendDatagram(frame.data()); !sent) {
+  if (auto sent = conn->SendDatagram(frame.data(), flush); !sent) {
     CountRefused(sent.error());
     return sent;
   }

@@ -71,8 +71,9 @@ class quicHub {
   // by the connection's session where the hybrid layer is on. The in-place form adds both
   // around the frame in its buffer (which then holds what was sent, or after a failure
   // anything); the other copies the frame into a pooled buffer first.
+  // `flush` false only queues it (QuicConnection::SendDatagram).
   Result<void> SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
-                          const std::string& target_agent_id);
+                          const std::string& target_agent_id, bool flush = true);
   Result<void> SendToConn(const QuicConnPtr& conn, std::span<const uint8_t> payload,
                           const std::string& target_agent_id);
   // Sends the frame, sealed separately, on every direct connection; ends at the first

@@ -124,6 +124,19 @@ Result<size_t> Device::Read(std::span<uint8_t> buffer) {
   }
 }
 
+Result<size_t> Device::ReadWaiting(std::span<uint8_t> buffer) {
+  if (!Enter()) return fail(fmt::format("read {}: file already closed", name_));
+  for (;;) {
+    ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+    int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    Leave();
+    if (n >= 0) return static_cast<size_t>(n);
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+    return fail(fmt::format("read {}: {}", name_, ErrnoText(err)));
+  }
+}
+
 Result<size_t> Device::Write(std::span<const uint8_t> packet) {
   if (!Enter()) return fail(fmt::format("write {}: file already closed", name_));
   for (;;) {

@@ -37,6 +37,7 @@ class Device final : public PacketDevice {
   // One packet per call; a buffer shorter than the packet gets its first bytes only (the
   // kernel's rule), so readers pass 65535 bytes. Fails at once after Close.
   Result<size_t> Read(std::span<uint8_t> buffer) override;
+  Result<size_t> ReadWaiting(std::span<uint8_t> buffer) override;
   // One whole packet; safe from many threads at once.
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   // Wakes a waiting Read, waits for calls in progress to leave, then closes the device;

@@ -1,8 +1,9 @@
 // The TUN read loop. For each packet, in this order:
 //
 //   1. stop check: an ended context ends the loop without error;
-//   2. read one packet from the device into the loop's one buffer (a failure while the
-//      context lives ends the loop with the error);
+//   2. read one packet from the device into the loop's one buffer, waiting for it; after a
+//      packet, take the next one already waiting without a wait, up to kTunBatch in a row
+//      (a failure while the context lives ends the loop with the error);
 //   3. count its bytes (tun_rx_bytes);
 //   4. decideRoute: where it goes, or dropped by the route decision;
 //   5. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
@@ -12,18 +13,26 @@
 //   8. send: on the target's connection from the peer router (the hub adds the relay
 //      envelope or the hybrid seal in place), or to every direct peer when there is none;
 //      a direct connection that fails the send is closed, unless the refusal was only its
-//      full queue (congestion), which costs just the packet.
+//      full queue (congestion), which costs just the packet;
+//   9. flush: once no packet is waiting (or the batch is full), every connection that
+//      queued one writes them out together.
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
 #include "dataplane/tun_read_loop.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "access/flow_reporter.h"
 #include "dataplane/packet_drop.h"
 
 namespace tavelo::dataplane {
 namespace {
+
+// Packets taken in a row before the connections flush: enough to fill a send batch.
+constexpr int kTunBatch = 32;
 
 // One packet on its way out.
 struct OutboundPacket {
@@ -48,23 +57,37 @@ class TunLoop {
     PacketBuffer buf(kTunReadBufferSize);
     for (;;) {
       if (ctx_.stop_requested()) return {};
-      buf.Reset();
-      auto n = tun_.Read(buf.Tail().first(kTunReadBufferSize));
-      if (!n) {
-        if (ctx_.stop_requested()) return {};
-        if (h_.stats) h_.stats->AddTunReadError();
-        if (h_.log)
-          h_.log->Error("tun_read_error", {{"error", n.error()}, {"tun_name", tun_.Name()}});
-        return std::unexpected(n.error());
+      for (int i = 0; i < kTunBatch; ++i) {
+        buf.Reset();
+        auto span = buf.Tail().first(kTunReadBufferSize);
+        auto n = i == 0 ? tun_.Read(span) : tun_.ReadWaiting(span);
+        if (!n) {
+          flush();
+          return readFailed(n.error());
+        }
+        if (*n == 0) break;  // nothing more waiting
+        buf.Commit(*n);
+        if (h_.stats) h_.stats->AddTunRx(*n);
+        OutboundPacket p{buf, *n, {}};
+        if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
       }
-      buf.Commit(*n);
-      if (h_.stats) h_.stats->AddTunRx(*n);
-      OutboundPacket p{buf, *n, {}};
-      if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+      flush();
     }
   }
 
  private:
+  Result<void> readFailed(const Error& err) {
+    if (ctx_.stop_requested()) return {};
+    if (h_.stats) h_.stats->AddTunReadError();
+    if (h_.log) h_.log->Error("tun_read_error", {{"error", err}, {"tun_name", tun_.Name()}});
+    return std::unexpected(err);
+  }
+
+  void flush() {
+    for (auto& conn : unflushed_) conn->Flush();
+    unflushed_.clear();
+  }
+
   StageVerdict Process(OutboundPacket& p) {
     if (auto v = decideRoute(p)) return v;
     if (auto v = checkACL(p)) return v;
@@ -130,8 +153,11 @@ class TunLoop {
                                                        {"route_target", target},
                                                        {"route_reason", p.route.Reason}});
     }
-    auto sent = h_.hub.SendToConn(resolved.conn, p.buf, resolved.peer_id);
+    auto sent = h_.hub.SendToConn(resolved.conn, p.buf, resolved.peer_id, /*flush=*/false);
     if (sent) {
+      if (std::find(unflushed_.begin(), unflushed_.end(), resolved.conn) == unflushed_.end()) {
+        unflushed_.push_back(resolved.conn);
+      }
       paths->RecordOutbound(target, resolved.is_relay, p.length);
       return {};
     }
@@ -163,6 +189,7 @@ class TunLoop {
   std::stop_token ctx_;
   PacketDevice& tun_;
   const TunLoopHandles& h_;
+  std::vector<QuicConnPtr> unflushed_;  // queued a datagram since the last flush
 };
 
 }  // namespace

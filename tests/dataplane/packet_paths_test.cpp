@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "access/flow_reporter.h"
@@ -41,6 +42,13 @@ class SocketDevice : public PacketDevice {
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
     ssize_t n = ::recv(dev_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return fail(std::string("read tun-test: ") + std::strerror(errno));
+    if (n == 0) return fail("read tun-test: device closed");
+    return size_t(n);
+  }
+  Result<size_t> ReadWaiting(std::span<uint8_t> buf) override {
+    ssize_t n = ::recv(dev_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
     if (n < 0) return fail(std::string("read tun-test: ") + std::strerror(errno));
     if (n == 0) return fail("read tun-test: device closed");
     return size_t(n);
@@ -314,6 +322,28 @@ TEST_F(PacketPathsTest, PingCrossesTheHybridLinkBothWays) {
   EXPECT_EQ(b.paths.Count("in 100.64.0.2 direct 84"), 1u);
   EXPECT_EQ(a.streams_started + b.streams_started, 2);
   EXPECT_TRUE(b.stats.DropSnapshot().empty());
+  EXPECT_TRUE(a.stats.DropSnapshot().empty());
+}
+
+// A burst written at once is read in one go and flushed together: every packet arrives, and
+// promptly, since nothing but the loop's flush would send a queued datagram on an idle link.
+TEST_F(PacketPathsTest, ABurstOfPacketsArrivesWhole) {
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  constexpr uint16_t kBurst = 100;
+  std::multiset<std::vector<uint8_t>> sent, got;
+  for (uint16_t seq = 0; seq < kBurst; ++seq) {
+    auto p = Ping(a.ip, b.ip, seq, 200);
+    a.device.HostSend(p);
+    sent.insert(std::move(p));
+  }
+  StartTunLoop();  // the whole burst is already waiting
+  for (uint16_t i = 0; i < kBurst; ++i) {
+    auto p = b.device.HostReceive(2s);
+    ASSERT_TRUE(p) << "packet " << i << " of the burst did not arrive";
+    got.insert(std::move(*p));
+  }
+  EXPECT_EQ(got, sent);
   EXPECT_TRUE(a.stats.DropSnapshot().empty());
 }
 

@@ -203,6 +203,10 @@ TEST_F(TunDeviceTest, CloseWakesABlockedReadAndRemovesTheInterface) {
   });
   ASSERT_TRUE(WaitFor([&] { return reading.load(); }));
   EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "Read must wait";
+  std::vector<uint8_t> idle(65535);
+  auto none = dev_->ReadWaiting(idle);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, 0u) << "ReadWaiting returns at once when nothing is queued";
   ASSERT_TRUE(dev_->Close().has_value());
   ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "Close must wake the Read";
   auto r = reader.get();
@@ -211,6 +215,7 @@ TEST_F(TunDeviceTest, CloseWakesABlockedReadAndRemovesTheInterface) {
 
   std::vector<uint8_t> buf(64);
   EXPECT_FALSE(dev_->Read(buf).has_value());
+  EXPECT_FALSE(dev_->ReadWaiting(buf).has_value());
   EXPECT_FALSE(dev_->Write(buf).has_value());
   EXPECT_FALSE(dev_->Close().has_value());
   EXPECT_TRUE(WaitFor([&] {
@@ -263,6 +268,30 @@ TEST_F(TunDeviceTest, PacketsCrossTheDeviceBothWays) {
   EXPECT_TRUE(answered.load());
   EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
   EXPECT_THAT(ping.out, HasSubstr("1 received"));
+}
+
+// A packet queued in the device is taken without a wait.
+TEST_F(TunDeviceTest, ReadWaitingTakesAQueuedPacket) {
+  auto dev = OpenIn("tvl0", 1280);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  auto ping = std::async(std::launch::async, [&] {
+    return tavelo::testing::Run(
+        {"ip", "netns", "exec", ns_, "ping", "-c", "3", "-i", "0.2", "-W", "1", "100.64.0.9"});
+  });
+  std::vector<uint8_t> buf(65535);
+  bool echo_request = false;
+  EXPECT_TRUE(WaitFor([&] {
+    auto n = dev_->ReadWaiting(buf);
+    if (!n || *n == 0) return false;
+    size_t ihl = (buf[0] & 0x0f) * 4;
+    echo_request = (buf[0] >> 4) == 4 && buf[9] == 1 && *n > ihl && buf[ihl] == 8;
+    return echo_request;
+  }));
+  EXPECT_TRUE(echo_request);
+  ping.wait();
 }
 
 }  // namespace

@@ -333,6 +333,7 @@ void ConnCore::CloseLocked(uint64_t code, std::string_view reason) {
 
 void ConnCore::FinishLocked(CloseInfo info) {
   closed_ = std::move(info);
+  is_closed.store(true, std::memory_order_release);
   DeliverLocked();  // datagrams read with the close still reach the reader
   {
     std::lock_guard lock(in_mu);
@@ -390,17 +391,26 @@ void ConnCore::ScheduleTimerLocked() {
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
   ngtcp2_tstamp cur = armed_.load();
   if (exp >= cur) return;
+  // A timer armed a little after this expiry does: it fires at most an eighth of the wait
+  // late. Under load the delayed-ACK timer moves earlier with every other packet received,
+  // and each move would cost the I/O thread a wake-up and a timer update.
+  ngtcp2_tstamp now = Now();
+  if (cur != UINT64_MAX && exp > now && cur - exp <= (exp - now) / 8) return;
   armed_.store(exp);
+  if (rearm_posted_.exchange(true)) return;  // the one on its way reads the new expiry
   asio::post(loop_.context(), [w = weak_from_this()] {
     if (auto self = w.lock()) self->RearmOnLoop();
   });
 }
 
 void ConnCore::RearmOnLoop() {
+  rearm_posted_.store(false);
   std::lock_guard lock(mu);
   if (closed_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
   armed_.store(exp);
+  if (exp == timer_at_) return;  // already waiting for it
+  timer_at_ = exp;
   if (exp == UINT64_MAX) return;
   ngtcp2_tstamp now = Now();
   auto wait = std::chrono::nanoseconds(exp > now ? exp - now : 0);
@@ -415,6 +425,7 @@ void ConnCore::OnTimer() {
   std::lock_guard lock(mu);
   if (closed_) return;
   armed_.store(UINT64_MAX);
+  timer_at_ = UINT64_MAX;
   int rv = ngtcp2_conn_handle_expiry(conn_, Now());
   if (rv != 0) {
     FailLocked(rv);
@@ -464,7 +475,9 @@ void ConnCore::WritePacketsLocked() {
     if (out.wrote) ++sent;
     out.wrote = false;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Pacing only matters while something waits to go: a flush that wrote all there was
+  // leaves its bytes to the next one that has to wait, and arms no timer for them.
+  if (sent >= budget || tx_more_ || !dgram_out_.empty()) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   ScheduleTimerLocked();
 }
 
@@ -610,7 +623,7 @@ size_t ConnCore::DatagramLimitLocked() {
   return limit;
 }
 
-Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data) {
+Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data, bool flush) {
   if (closed_) return fail(closed_->message);
   size_t limit = DatagramLimitLocked();
   if (limit == 0) return fail("peer does not accept datagrams", kDatagramUnsupported);
@@ -623,7 +636,7 @@ Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data) {
   auto b = loop_.datagram_pool().Acquire();
   b->Assign(data);
   dgram_out_.push_back(std::move(b));
-  FlushLocked();
+  if (flush) FlushLocked();
   return {};
 }
 

@@ -81,7 +81,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Writes every packet ngtcp2 has to send now, then re-arms the timer.
   void FlushLocked();
   void CloseLocked(uint64_t code, std::string_view reason);
-  Result<void> SendDatagramLocked(std::span<const uint8_t> data);
+  Result<void> SendDatagramLocked(std::span<const uint8_t> data, bool flush = true);
   // The largest datagram that fits one packet and the peer's limit; 0 when the peer takes
   // none.
   size_t DatagramLimitLocked();
@@ -103,6 +103,8 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   int in_waiters = 0;                       // under in_mu: readers asleep on in_cv
   // Steady-clock nanoseconds of the last packet the connection accepted; 0 before the first.
   std::atomic<int64_t> last_rx_ns{0};
+  // Set once the connection has closed: read on the packet path without taking `mu`.
+  std::atomic<bool> is_closed{false};
   std::deque<std::shared_ptr<StreamState>> accept_queue;
 
   // Server: the handshake of this connection completed; hands it to the listener once.
@@ -214,8 +216,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   bool sending_ = false;
   bool tx_more_ = false;  // the last write stopped at a full tx_queue_
 
-  asio::steady_timer timer_;  // loop thread only
+  asio::steady_timer timer_;             // loop thread only
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;  // loop thread only: what timer_ waits for
   std::atomic<ngtcp2_tstamp> armed_{UINT64_MAX};
+  std::atomic<bool> rearm_posted_{false};  // a RearmOnLoop is on its way
 };
 
 // Waits on the connection's condition until `pred`, the stop request or `deadline`.

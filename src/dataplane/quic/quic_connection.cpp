@@ -25,10 +25,7 @@ ConnectionState QuicConnection::State() const {
   return core_->state();
 }
 
-bool QuicConnection::Alive() const {
-  std::lock_guard lock(core_->mu);
-  return !core_->closed().has_value();
-}
+bool QuicConnection::Alive() const { return !core_->is_closed.load(std::memory_order_acquire); }
 
 std::optional<CloseInfo> QuicConnection::Closed() const {
   std::lock_guard lock(core_->mu);
@@ -42,9 +39,14 @@ Result<std::vector<uint8_t>> QuicConnection::ExportKeyingMaterial(std::string_vi
   return core_->ExportLocked(label, context, length);
 }
 
-Result<void> QuicConnection::SendDatagram(std::span<const uint8_t> data) {
+Result<void> QuicConnection::SendDatagram(std::span<const uint8_t> data, bool flush) {
   std::lock_guard lock(core_->mu);
-  return core_->SendDatagramLocked(data);
+  return core_->SendDatagramLocked(data, flush);
+}
+
+void QuicConnection::Flush() {
+  std::lock_guard lock(core_->mu);
+  core_->FlushLocked();
 }
 
 size_t QuicConnection::MaxDatagramSize() const {

@@ -138,7 +138,11 @@ class QuicConnection {
   // kDatagramCongestion (the queue behind the congestion window is full: a later one may
   // go), kDatagramTooLarge (larger than this side's packets or the peer's limit: never
   // fits), kDatagramUnsupported (the peer takes no datagrams).
-  Result<void> SendDatagram(std::span<const uint8_t> data);
+  // With `flush` false the datagram is only queued: it goes with the next Flush, or with
+  // whatever the connection writes before that. A sender with several at hand queues them
+  // all and flushes once, so they leave in one batch.
+  Result<void> SendDatagram(std::span<const uint8_t> data, bool flush = true);
+  void Flush();
   Result<std::vector<uint8_t>> ReceiveDatagram(std::stop_token stop = {});
   // The same without a copy: the buffer the datagram was received into, with room in
   // front for the layers the receive path strips in place.
