@@ -444,8 +444,17 @@ void ConnCore::OnTimer() {
 
 void ConnCore::FlushLocked() {
   if (closed_) return;
+  TakeStagedLocked();
+  if (ready_) dgram_limit_.store(DatagramLimitLocked(), std::memory_order_release);
   WritePacketsLocked();
   SendQueuedLocked();
+  out_size_.store(dgram_out_.size(), std::memory_order_relaxed);
+}
+
+void ConnCore::TakeStagedLocked() {
+  std::lock_guard lock(stage_mu_);
+  for (auto& b : staged_) dgram_out_.push_back(std::move(b));
+  staged_.clear();
 }
 
 void ConnCore::WritePacketsLocked() {
@@ -636,7 +645,27 @@ Result<void> ConnCore::SendDatagramLocked(std::span<const uint8_t> data, bool fl
   auto b = loop_.datagram_pool().Acquire();
   b->Assign(data);
   dgram_out_.push_back(std::move(b));
+  out_size_.store(dgram_out_.size(), std::memory_order_relaxed);
   if (flush) FlushLocked();
+  return {};
+}
+
+Result<void> ConnCore::StageDatagram(std::span<const uint8_t> data) {
+  size_t limit = dgram_limit_.load(std::memory_order_acquire);
+  if (limit == 0 || is_closed.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu);
+    return SendDatagramLocked(data, false);
+  }
+  if (data.size() > limit) {
+    return fail(fmt::format("datagram too large: {} > {}", data.size(), limit), kDatagramTooLarge);
+  }
+  auto b = loop_.datagram_pool().Acquire();
+  b->Assign(data);
+  std::lock_guard lock(stage_mu_);
+  if (staged_.size() + out_size_.load(std::memory_order_relaxed) >= kDatagramQueueOut) {
+    return fail("datagram queue full", kDatagramCongestion);
+  }
+  staged_.push_back(std::move(b));
   return {};
 }
 

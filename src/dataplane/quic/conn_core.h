@@ -82,6 +82,11 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   void FlushLocked();
   void CloseLocked(uint64_t code, std::string_view reason);
   Result<void> SendDatagramLocked(std::span<const uint8_t> data, bool flush = true);
+  // Queues a datagram for the next flush without taking `mu`, so a sender never waits for
+  // the I/O thread reading packets. Before the handshake, and after a close, it takes the
+  // locked path, which knows why a datagram cannot go.
+  Result<void> StageDatagram(std::span<const uint8_t> data);
+
   // The largest datagram that fits one packet and the peer's limit; 0 when the peer takes
   // none.
   size_t DatagramLimitLocked();
@@ -201,6 +206,12 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   std::optional<CloseInfo> closed_;
   ConnectionState state_;
   std::deque<PacketPool::Handle> dgram_out_;
+  // Datagrams staged without `mu` (StageDatagram), moved to dgram_out_ by the next flush.
+  std::mutex stage_mu_;
+  std::vector<PacketPool::Handle> staged_;  // under stage_mu_
+  std::atomic<size_t> out_size_{0};         // dgram_out_.size() as of the last flush
+  std::atomic<size_t> dgram_limit_{0};      // DatagramLimitLocked() once ready, else 0
+  void TakeStagedLocked();
   // Datagrams read from the current packets, handed to dgram_in together by DeliverLocked.
   std::deque<PacketPool::Handle> dgram_rx_;
   std::map<int64_t, std::shared_ptr<StreamState>> streams_;

@@ -40,8 +40,9 @@ Result<std::vector<uint8_t>> QuicConnection::ExportKeyingMaterial(std::string_vi
 }
 
 Result<void> QuicConnection::SendDatagram(std::span<const uint8_t> data, bool flush) {
+  if (!flush) return core_->StageDatagram(data);
   std::lock_guard lock(core_->mu);
-  return core_->SendDatagramLocked(data, flush);
+  return core_->SendDatagramLocked(data);
 }
 
 void QuicConnection::Flush() {

@@ -15,10 +15,10 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "core/config/config.h"
+#include "core/mesh_activity.h"
 #include "dataplane/quic/accept_limiter.h"
 #include "dataplane/quic/quic_endpoint.h"
 #include "dataplane/quic_hub.h"
-#include "core/mesh_activity.h"
 
 namespace tavelo::metrics {
 class Metrics;
