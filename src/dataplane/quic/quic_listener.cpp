@@ -37,7 +37,8 @@ void ListenerCore::SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   ResetToken(dcid, dcidlen, token);
   std::array<uint8_t, kLongest> rand;
-  size_t randlen = len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  // The random part includes the first byte, whose top bits ngtcp2 sets.
+  size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
   RandomBytes(rand.data(), randlen);
   std::array<uint8_t, kLongest> buf;
   auto w = ngtcp2_pkt_write_stateless_reset(buf.data(), len, token, rand.data(), randlen);

@@ -348,6 +348,39 @@ TEST_F(QuicTransportTest, ListenerShrugsOffJunkUdp) {
   EXPECT_EQ(*d, Pattern(100, 1));
 }
 
+// A short-header packet for a connection id the listener does not know gets a stateless
+// reset: one byte shorter than the packet (so two endpoints cannot loop), at most 43 bytes,
+// and never below the 22 bytes a peer recognises (header byte, 5 random, 16 token).
+TEST_F(QuicTransportTest, UnknownConnectionIdGetsAStatelessResetShorterThanItsPacket) {
+  auto l = Listen(quic_);
+  ASSERT_TRUE(l);
+  auto fd = junk::UdpSocket4();
+  auto to = junk::Loopback(junk::PortOf(l->Address()));
+  struct Case {
+    size_t sent;
+    size_t reset;  // 0: none
+  };
+  for (auto c : {Case{200, 43}, Case{44, 43}, Case{40, 39}, Case{23, 22}, Case{22, 0}}) {
+    SCOPED_TRACE(c.sent);
+    auto pkt = Pattern(c.sent, static_cast<uint8_t>(c.sent));
+    pkt[0] = 0x40;  // short header; the next 16 bytes are an unknown connection id
+    ASSERT_GE(
+        ::sendto(fd.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        0);
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, c.reset ? 10000 : 300);
+    if (c.reset == 0) {
+      EXPECT_EQ(ready, 0) << "a packet too short for a smaller reset gets none";
+      continue;
+    }
+    ASSERT_EQ(ready, 1);
+    std::vector<uint8_t> buf(2048);
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    EXPECT_EQ(n, static_cast<ssize_t>(c.reset));
+    EXPECT_EQ(buf[0] & 0xc0, 0x40) << "looks like a short-header packet";
+  }
+}
+
 TEST_F(QuicTransportTest, DialledConnectionShrugsOffJunkFromItsPeerAddress) {
   // A "server" that answers the client's Initial with junk of every shape.
   auto fake = junk::UdpSocket4();
