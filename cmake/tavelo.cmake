@@ -36,4 +36,6 @@ function(tavelo_fuzz name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  # Shared test helpers, header-only (tests/<subsystem>/*.h).
+  target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endfunction()

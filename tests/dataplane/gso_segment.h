@@ -1,0 +1,100 @@
+// Splits a GSO super-packet from TcpCoalescer back into its segments the way the kernel
+// does (IPv4 ids counting up from the first, PSH on the last only), with checksums summed
+// byte by byte here, apart from the code under test. Shared by the unit tests and the
+// fuzz target.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "dataplane/tcp_coalesce.h"
+
+namespace tavelo::dataplane::testing {
+
+inline uint16_t SlowSum(std::span<const uint8_t> d, uint32_t sum = 0) {
+  for (size_t i = 0; i < d.size(); i += 2) {
+    sum += uint32_t(d[i]) << 8 | (i + 1 < d.size() ? d[i + 1] : 0);
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+inline uint32_t SlowPseudoSum(std::span<const uint8_t> p, size_t tcp_bytes) {
+  bool v4 = p[0] >> 4 == 4;
+  auto addrs = v4 ? p.subspan(12, 8) : p.subspan(8, 32);
+  return SlowSum(addrs) + 6 + uint32_t(tcp_bytes >> 16) + uint32_t(tcp_bytes & 0xffff);
+}
+
+// Sets the IPv4 header checksum and the TCP checksum of a whole packet.
+inline void FixChecksums(std::vector<uint8_t>& p, size_t ip_len) {
+  if (ip_len == 20) {
+    p[10] = p[11] = 0;
+    uint16_t c = ~SlowSum(std::span(p).first(20));
+    p[10] = uint8_t(c >> 8);
+    p[11] = uint8_t(c);
+  }
+  p[ip_len + 16] = p[ip_len + 17] = 0;
+  uint16_t c = ~SlowSum(std::span(p).subspan(ip_len), SlowPseudoSum(p, p.size() - ip_len));
+  p[ip_len + 16] = uint8_t(c >> 8);
+  p[ip_len + 17] = uint8_t(c);
+}
+
+// The packets the kernel makes of `bytes` with `vnet`; nullopt when the header or the
+// partial checksum left in the TCP header is not what the kernel expects.
+inline std::optional<std::vector<std::vector<uint8_t>>> SegmentGso(const VirtioNetHdr& vnet,
+                                                                   std::span<const uint8_t> bytes) {
+  std::vector<std::vector<uint8_t>> out;
+  if (vnet.gso_type == kVnetGsoNone) {
+    if (vnet.flags != 0 || vnet.hdr_len || vnet.gso_size || vnet.csum_start || vnet.csum_offset) {
+      return std::nullopt;
+    }
+    out.emplace_back(bytes.begin(), bytes.end());
+    return out;
+  }
+  const bool v4 = vnet.gso_type == kVnetGsoTCPv4;
+  const size_t ip_len = v4 ? 20 : 40;
+  if ((!v4 && vnet.gso_type != kVnetGsoTCPv6) || vnet.flags != kVnetNeedsCsum ||
+      vnet.csum_start != ip_len || vnet.csum_offset != 16 || bytes.size() < ip_len + 20 ||
+      vnet.gso_size == 0) {
+    return std::nullopt;
+  }
+  const size_t hdr_len = ip_len + size_t(bytes[ip_len + 12] >> 4) * 4;
+  if (vnet.hdr_len != hdr_len || bytes.size() <= hdr_len + vnet.gso_size) return std::nullopt;
+  const size_t length_field =
+      v4 ? size_t(bytes[2] << 8 | bytes[3]) : size_t(bytes[4] << 8 | bytes[5]) + 40;
+  if (length_field != bytes.size()) return std::nullopt;
+  if (v4 && SlowSum(bytes.first(20)) != 0xffff) return std::nullopt;
+  uint16_t partial = uint16_t(bytes[ip_len + 16] << 8 | bytes[ip_len + 17]);
+  if (partial != SlowSum({}, SlowPseudoSum(bytes, bytes.size() - ip_len))) return std::nullopt;
+
+  const uint32_t seq0 = uint32_t(bytes[ip_len + 4]) << 24 | uint32_t(bytes[ip_len + 5]) << 16 |
+                        uint32_t(bytes[ip_len + 6]) << 8 | bytes[ip_len + 7];
+  const uint16_t id0 = uint16_t(bytes[4] << 8 | bytes[5]);
+  for (size_t at = hdr_len, k = 0; at < bytes.size(); at += vnet.gso_size, ++k) {
+    const size_t n = std::min<size_t>(vnet.gso_size, bytes.size() - at);
+    std::vector<uint8_t> seg(bytes.begin(), bytes.begin() + hdr_len);
+    seg.insert(seg.end(), bytes.begin() + at, bytes.begin() + at + n);
+    uint32_t seq = seq0 + uint32_t(at - hdr_len);
+    for (int b = 0; b < 4; ++b) seg[ip_len + 4 + b] = uint8_t(seq >> (24 - 8 * b));
+    if (at + n < bytes.size()) seg[ip_len + 13] &= uint8_t(~0x09);  // FIN and PSH: last only
+    if (v4) {
+      seg[2] = uint8_t(seg.size() >> 8);
+      seg[3] = uint8_t(seg.size());
+      uint16_t id = uint16_t(id0 + k);
+      seg[4] = uint8_t(id >> 8);
+      seg[5] = uint8_t(id);
+    } else {
+      seg[4] = uint8_t((seg.size() - 40) >> 8);
+      seg[5] = uint8_t(seg.size() - 40);
+    }
+    FixChecksums(seg, ip_len);
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+}  // namespace tavelo::dataplane::testing
