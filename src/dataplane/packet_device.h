@@ -4,12 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/result.h"
 
 namespace tavelo::dataplane {
+
+// What WriteBatch did: the packet bytes written, and the packets refused with the first
+// refusal's error.
+struct BatchWritten {
+  uint64_t bytes = 0;
+  size_t failed = 0;
+  std::optional<Error> error;
+};
 
 class PacketDevice {
  public:
@@ -24,6 +33,20 @@ class PacketDevice {
     return size_t{0};
   }
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // The packets in their order, each as Write would take it; a device that can merge
+  // packets for the kernel does so. Counts what went and what was refused.
+  virtual BatchWritten WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+    BatchWritten done;
+    for (auto p : packets) {
+      if (auto w = Write(p); w) {
+        done.bytes += p.size();
+      } else {
+        ++done.failed;
+        if (!done.error) done.error = w.error();
+      }
+    }
+    return done;
+  }
   virtual Result<void> Close() = 0;
   virtual const std::string& Name() const = 0;
   virtual int MTU() const = 0;

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -66,7 +68,9 @@ Result<std::unique_ptr<Device>> Open(const std::string& name, int mtu) {
   struct ifreq req;
   std::memset(&req, 0, sizeof(req));
   std::memcpy(req.ifr_name, name.data(), name.size());  // at most 15 bytes: stays terminated
-  req.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // A virtio header on every packet, so a write may carry a GSO packet. Without
+  // TUNSETOFFLOAD the kernel still hands plain, checksummed packets to reads.
+  req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(file.get(), TUNSETIFF, &req) < 0) {
     return fail("ioctl TUNSETIFF: " + ErrnoText(errno));
   }
@@ -105,10 +109,27 @@ bool Device::WaitReady(short events) {
   }
 }
 
+ssize_t Device::ReadOne(std::span<uint8_t> buffer) {
+  for (;;) {
+    VirtioNetHdr vnet;
+    iovec iov[2] = {{&vnet, sizeof(vnet)}, {buffer.data(), buffer.size()}};
+    ssize_t n = ::readv(file_.get(), iov, 2);
+    if (n < 0) return n;
+    if (n < static_cast<ssize_t>(sizeof(vnet))) {
+      errno = EIO;
+      return -1;
+    }
+    // Offloads are off, so no GSO packet can come; one that did would not fit the
+    // one-packet contract and is skipped.
+    if (vnet.gso_type != kVnetGsoNone) continue;
+    return n - static_cast<ssize_t>(sizeof(vnet));
+  }
+}
+
 Result<size_t> Device::Read(std::span<uint8_t> buffer) {
   if (!Enter()) return fail(fmt::format("read {}: file already closed", name_));
   for (;;) {
-    ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+    ssize_t n = ReadOne(buffer);
     if (n >= 0) {
       Leave();
       return static_cast<size_t>(n);
@@ -127,7 +148,7 @@ Result<size_t> Device::Read(std::span<uint8_t> buffer) {
 Result<size_t> Device::ReadWaiting(std::span<uint8_t> buffer) {
   if (!Enter()) return fail(fmt::format("read {}: file already closed", name_));
   for (;;) {
-    ssize_t n = ::read(file_.get(), buffer.data(), buffer.size());
+    ssize_t n = ReadOne(buffer);
     int err = errno;
     if (n < 0 && err == EINTR) continue;
     Leave();
@@ -137,23 +158,57 @@ Result<size_t> Device::ReadWaiting(std::span<uint8_t> buffer) {
   }
 }
 
-Result<size_t> Device::Write(std::span<const uint8_t> packet) {
-  if (!Enter()) return fail(fmt::format("write {}: file already closed", name_));
+Result<size_t> Device::WriteOne(const VirtioNetHdr& vnet, std::span<const uint8_t> packet) {
   for (;;) {
-    ssize_t n = ::write(file_.get(), packet.data(), packet.size());
-    if (n >= 0) {
-      Leave();
-      return static_cast<size_t>(n);
-    }
+    iovec iov[2] = {{const_cast<VirtioNetHdr*>(&vnet), sizeof(vnet)},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    ssize_t n = ::writev(file_.get(), iov, 2);
+    if (n >= 0) return static_cast<size_t>(std::max<ssize_t>(n - ssize_t(sizeof(vnet)), 0));
     int err = errno;
     if (err == EINTR) continue;
     if ((err == EAGAIN || err == EWOULDBLOCK) && WaitReady(POLLOUT)) continue;
-    Leave();
     if (err == EAGAIN || err == EWOULDBLOCK) {
       return fail(fmt::format("write {}: file already closed", name_));
     }
     return fail(fmt::format("write {}: {}", name_, ErrnoText(err)));
   }
+}
+
+Result<size_t> Device::Write(std::span<const uint8_t> packet) {
+  if (!Enter()) return fail(fmt::format("write {}: file already closed", name_));
+  auto w = WriteOne(VirtioNetHdr{}, packet);
+  Leave();
+  return w;
+}
+
+BatchWritten Device::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+  BatchWritten done;
+  if (packets.empty()) return done;
+  if (!Enter()) {
+    done.failed = packets.size();
+    done.error = Error(fmt::format("write {}: file already closed", name_));
+    return done;
+  }
+  // Scratch for the merged packets, kept between batches; each writer thread has its own.
+  thread_local TcpCoalescer coalescer;
+  for (const auto& out : coalescer.Coalesce(packets)) {
+    // Counted as the packets given: a merged packet stands for its segments, each with
+    // its own headers.
+    size_t segments = 1;
+    if (out.vnet.gso_type != kVnetGsoNone) {
+      const size_t payload = out.bytes.size() - out.vnet.hdr_len;
+      segments = (payload + out.vnet.gso_size - 1) / out.vnet.gso_size;
+    }
+    auto w = WriteOne(out.vnet, out.bytes);
+    if (w) {
+      done.bytes += out.bytes.size() + (segments - 1) * out.vnet.hdr_len;
+    } else {
+      done.failed += segments;
+      if (!done.error) done.error = w.error();
+    }
+  }
+  Leave();
+  return done;
 }
 
 Result<void> Device::Close() {

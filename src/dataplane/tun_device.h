@@ -1,5 +1,6 @@
 // The kernel TUN interface that carries the host's mesh traffic: `tun::Open` binds a
-// `tun::Device` to it (one IP packet per read or write, no packet-information header), and
+// `tun::Device` to it (one IP packet per read or write, no packet-information header; a
+// virtio header in front lets WriteBatch hand the kernel merged TCP segments), and
 // `configureTUN` gives the interface the node's mesh addresses, its MTU, the link up and the
 // routes of both mesh prefixes. Start-up opens and configures it once; the TUN read loop
 // reads it, every connection task writes to it, and the shutdown watcher closes it.
@@ -13,6 +14,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "dataplane/packet_device.h"
+#include "dataplane/tcp_coalesce.h"
 
 namespace tavelo::dataplane {
 
@@ -40,6 +42,10 @@ class Device final : public PacketDevice {
   Result<size_t> ReadWaiting(std::span<uint8_t> buffer) override;
   // One whole packet; safe from many threads at once.
   Result<size_t> Write(std::span<const uint8_t> packet) override;
+  // Merges the TCP segments it can (TcpCoalescer, one per calling thread) and writes the
+  // result; safe from many threads at once. A refused merged packet counts all its
+  // segments as failed.
+  BatchWritten WriteBatch(std::span<const std::span<const uint8_t>> packets) override;
   // Wakes a waiting Read, waits for calls in progress to leave, then closes the device;
   // the kernel removes the interface. A second Close fails.
   Result<void> Close() override;
@@ -52,6 +58,10 @@ class Device final : public PacketDevice {
   bool WaitReady(short events);
   bool Enter();
   void Leave();
+  // One read into `buffer` after the virtio header; 0 with EAGAIN when none is waiting.
+  ssize_t ReadOne(std::span<uint8_t> buffer);
+  // One write of `vnet` and `packet`; the packet bytes written or a failure.
+  Result<size_t> WriteOne(const VirtioNetHdr& vnet, std::span<const uint8_t> packet);
 
   base::UniqueFd file_;
   base::UniqueFd wake_;  // eventfd written once by Close

@@ -1,14 +1,19 @@
 #include "dataplane/tun_device.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "dataplane/netns_pair.h"
+#include "dataplane/tcp_segments.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
@@ -104,6 +109,12 @@ class TunDeviceTest : public ::testing::Test {
       devs.push_back(r.value("dev", ""));
     }
     return devs;
+  }
+
+  // Packets the interface took in from the device (one per write).
+  uint64_t RxPackets() {
+    auto links = IpJson({"-s", "link", "show", "tvl0"});
+    return links.at(0).at("stats64").at("rx").at("packets").get<uint64_t>();
   }
 
   std::string ns_;
@@ -292,6 +303,113 @@ TEST_F(TunDeviceTest, ReadWaitingTakesAQueuedPacket) {
   }));
   EXPECT_TRUE(echo_request);
   ping.wait();
+}
+
+// A burst of TCP segments written with WriteBatch goes to the kernel as one merged packet,
+// and the socket at the end of the connection receives every byte. The test plays the
+// peer: it answers the listener's SYN-ACK by hand through the device.
+TEST_F(TunDeviceTest, AMergedTCPBurstReachesTheSocketWhole) {
+  auto dev = OpenIn("tvl0", 1280);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+
+  struct Family {
+    bool v6;
+    std::string peer, local;
+  };
+  for (const auto& f : {Family{false, "100.64.0.9", "100.64.0.5"},
+                        Family{true, "fd74:6176:656c::9", "fd74:6176:656c::5"}}) {
+    SCOPED_TRACE(f.local);
+    base::UniqueFd listener;
+    NetnsPair::RunIn(ns_, [&] {
+      listener = base::UniqueFd(::socket(f.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    });
+    ASSERT_TRUE(listener.valid());
+    timeval limit{10, 0};
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_storage addr{};
+    socklen_t addr_len;
+    if (f.v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(5201);
+      ::inet_pton(AF_INET6, f.local.c_str(), &a6->sin6_addr);
+      addr_len = sizeof(*a6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(5201);
+      ::inet_pton(AF_INET, f.local.c_str(), &a4->sin_addr);
+      addr_len = sizeof(*a4);
+    }
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addr_len), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+    testing::Seg seg;
+    seg.v6 = f.v6;
+    seg.src = f.peer;
+    seg.dst = f.local;
+    seg.sport = 40000;
+    seg.dport = 5201;
+    seg.options = {};
+    seg.seq = 1000;
+    seg.ack = 0;
+    seg.flags = 0x02;  // SYN
+    seg.payload = 0;
+    ASSERT_TRUE(dev_->Write(testing::Build(seg)).has_value());
+    // The listener's SYN-ACK comes out of the device among the interface's own chatter.
+    std::vector<uint8_t> buf(65535);
+    const size_t ip_len = f.v6 ? 40 : 20;
+    uint32_t server_seq = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto n = dev_->ReadWaiting(buf);
+      if (!n || *n < ip_len + 20 || (buf[0] >> 4) != (f.v6 ? 6 : 4)) return false;
+      if (buf[f.v6 ? 6 : 9] != 6 || buf[ip_len + 13] != 0x12) return false;
+      server_seq = uint32_t(buf[ip_len + 4]) << 24 | uint32_t(buf[ip_len + 5]) << 16 |
+                   uint32_t(buf[ip_len + 6]) << 8 | buf[ip_len + 7];
+      return true;
+    })) << "no SYN-ACK";
+    seg.seq = 1001;
+    seg.ack = server_seq + 1;
+    seg.flags = 0x10;
+    ASSERT_TRUE(dev_->Write(testing::Build(seg)).has_value());
+    base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn.valid()) << std::strerror(errno);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+    // Sixteen full segments and a short one with PSH.
+    std::vector<std::vector<uint8_t>> packets;
+    std::string want;
+    for (int i = 0; i < 17; ++i) {
+      seg.payload = i < 16 ? 1000 : 300;
+      seg.flags = i < 16 ? 0x10 : 0x18;
+      seg.id = uint16_t(i);
+      packets.push_back(testing::Build(seg));
+      const auto& p = packets.back();
+      want.append(p.end() - seg.payload, p.end());
+      seg.seq += uint32_t(seg.payload);
+    }
+    std::vector<std::span<const uint8_t>> batch(packets.begin(), packets.end());
+    const uint64_t before = RxPackets();
+    auto done = dev_->WriteBatch(batch);
+    EXPECT_EQ(done.failed, 0u) << (done.error ? done.error->message() : "");
+    size_t total = 0;
+    for (const auto& p : packets) total += p.size();
+    EXPECT_EQ(done.bytes, total);
+    EXPECT_EQ(RxPackets() - before, 1u) << "the burst goes in as one packet";
+
+    std::string got;
+    char chunk[65536];
+    while (got.size() < want.size()) {
+      ssize_t n = ::recv(conn.get(), chunk, sizeof(chunk), 0);
+      ASSERT_GT(n, 0) << "after " << got.size() << " bytes: " << std::strerror(errno);
+      got.append(chunk, size_t(n));
+    }
+    EXPECT_TRUE(got == want) << "the stream differs from what was sent";
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "dataplane/gso_segment.h"
+#include "dataplane/tcp_segments.h"
 #include "dataplane/tcp_coalesce.h"
 
 using namespace tavelo::dataplane;

@@ -1,6 +1,7 @@
-// Splits a GSO super-packet from TcpCoalescer back into its segments the way the kernel
-// does (IPv4 ids counting up from the first, PSH on the last only), with checksums summed
-// byte by byte here, apart from the code under test. Shared by the unit tests and the
+// TCP segments for the tests of the coalescer and the TUN device: `Build` makes one from a
+// `Seg`, and `SegmentGso` splits a GSO packet from TcpCoalescer back into its segments the
+// way the kernel does (IPv4 ids counting up from the first, PSH on the last only).
+// Checksums are summed byte by byte here, apart from the code under test. Also used by the
 // fuzz target.
 #pragma once
 
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/net/ip_addr.h"
 #include "dataplane/tcp_coalesce.h"
 
 namespace tavelo::dataplane::testing {
@@ -41,6 +44,79 @@ inline void FixChecksums(std::vector<uint8_t>& p, size_t ip_len) {
   uint16_t c = ~SlowSum(std::span(p).subspan(ip_len), SlowPseudoSum(p, p.size() - ip_len));
   p[ip_len + 16] = uint8_t(c >> 8);
   p[ip_len + 17] = uint8_t(c);
+}
+
+// One TCP segment, described by what differs from a bulk sender's next segment.
+struct Seg {
+  bool v6 = false;
+  int flow = 0;  // source port 40000 + flow
+  uint32_t seq = 0;
+  uint32_t ack = 7000;
+  uint8_t flags = 0x10;
+  uint16_t window = 500;
+  std::vector<uint8_t> options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};  // NOP NOP TS
+  size_t payload = 1000;
+  uint8_t tos = 0;
+  uint8_t ttl = 64;
+  uint16_t frag = 0x4000;  // DF
+  uint16_t id = 0;
+  int ihl = 5;
+  uint8_t next_header = 6;  // IPv6 next header; 0 is hop-by-hop
+  bool bad_ip_sum = false;
+  bool bad_tcp_sum = false;
+  bool reverse = false;  // from the receiver back to the sender
+  // Other addresses and ports than the defaults of the family and flow.
+  std::string src, dst;
+  uint16_t sport = 0, dport = 0;
+};
+
+inline std::vector<uint8_t> Build(const Seg& s) {
+  auto a = base::IPAddr::Parse(!s.src.empty() ? s.src : s.v6 ? "fd74:6176:656c::1" : "100.64.0.1");
+  auto b = base::IPAddr::Parse(!s.dst.empty() ? s.dst : s.v6 ? "fd74:6176:656c::2" : "100.64.0.2");
+  if (s.reverse) std::swap(a, b);
+  const size_t ip_len = s.v6 ? 40 : size_t(s.ihl) * 4;
+  const size_t tcp_len = 20 + s.options.size();
+  std::vector<uint8_t> p(ip_len + tcp_len + s.payload, 0);
+  if (s.v6) {
+    p[0] = uint8_t(0x60 | s.tos >> 4);
+    p[1] = uint8_t(s.tos << 4);
+    p[4] = uint8_t((p.size() - 40) >> 8);
+    p[5] = uint8_t(p.size() - 40);
+    p[6] = s.next_header;
+    p[7] = s.ttl;
+    for (int i = 0; i < 16; ++i) p[8 + i] = a->bytes()[i], p[24 + i] = b->bytes()[i];
+  } else {
+    p[0] = uint8_t(0x40 | s.ihl);
+    p[1] = s.tos;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[4] = uint8_t(s.id >> 8);
+    p[5] = uint8_t(s.id);
+    p[6] = uint8_t(s.frag >> 8);
+    p[7] = uint8_t(s.frag);
+    p[8] = s.ttl;
+    p[9] = 6;
+    for (int i = 0; i < 4; ++i) p[12 + i] = a->bytes()[i], p[16 + i] = b->bytes()[i];
+  }
+  uint8_t* t = &p[ip_len];
+  uint16_t sport = s.sport ? s.sport : uint16_t(40000 + s.flow);
+  uint16_t dport = s.dport ? s.dport : 5201;
+  if (s.reverse) std::swap(sport, dport);
+  t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = uint8_t(dport >> 8),
+  t[3] = uint8_t(dport);
+  for (int i = 0; i < 4; ++i) {
+    t[4 + i] = uint8_t(s.seq >> (24 - 8 * i));
+    t[8 + i] = uint8_t(s.ack >> (24 - 8 * i));
+  }
+  t[12] = uint8_t(tcp_len / 4 << 4);
+  t[13] = s.flags;
+  t[14] = uint8_t(s.window >> 8), t[15] = uint8_t(s.window);
+  std::copy(s.options.begin(), s.options.end(), t + 20);
+  for (size_t i = 0; i < s.payload; ++i) p[ip_len + tcp_len + i] = uint8_t(s.seq + i * 7);
+  FixChecksums(p, ip_len);
+  if (s.bad_ip_sum) p[10] ^= 1;
+  if (s.bad_tcp_sum) p[ip_len + 16] ^= 1;
+  return p;
 }
 
 // The packets the kernel makes of `bytes` with `vnet`; nullopt when the header or the
