@@ -7,7 +7,8 @@
 //   3. the stream-accept task starts;
 //   4. the datagram loop, until receiving fails.
 //
-// Then for each datagram, in this order:
+// Then for each batch of datagrams (the one waited for and those already queued behind
+// it), each datagram in this order:
 //
 //   1. receive it into a pooled buffer (a failure ends the task), note the time in the
 //      last-receive cell and count it (tavelo_quic_datagrams_in_total);
@@ -19,7 +20,12 @@
 //      flow observation, a denial also a "peer_unauthorized" security event;
 //   7. recordPath: the direct path and the inbound traffic for the peer router;
 //   8. dropDuplicate: a packet a relay already delivered is dropped without an event;
-//   9. deliver: written to the TUN device (a failed write is counted and logged).
+//   9. deliver: queued for the TUN device;
+//
+// and at the end of the batch:
+//
+//  10. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
+//      a flow's TCP segments (each refused packet is counted and logged).
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
 #include "dataplane/conn_receive_path.h"
@@ -27,6 +33,7 @@
 #include <array>
 #include <exception>
 #include <span>
+#include <vector>
 
 #include "access/flow_reporter.h"
 #include "access/security_event.h"
@@ -67,6 +74,8 @@ class ConnTask {
     if (use_hybrid_) session_ = h_.hub.Session(conn_);
     if (h_.start_streams) h_.start_streams(ctx_, conn_);
     conn_id_ = h_.hub.ConnID(conn_);
+    batch_.reserve(kBatch);
+    to_tun_.reserve(kBatch);
     for (;;) {
       auto b = conn_->ReceivePacket(ctx_);
       if (!b) {
@@ -76,14 +85,20 @@ class ConnTask {
         }
         return;
       }
+      batch_.push_back(std::move(*b));
+      conn_->ReceiveWaiting(batch_, kBatch - 1);
       if (last_receive_) {
         last_receive_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count());
       }
-      if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
-      InboundPacket p{**b, sender_, route_, false};
-      if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+      for (auto& buf : batch_) {
+        if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
+        InboundPacket p{*buf, sender_, route_, false};
+        if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+      }
+      writeToTun();
+      batch_.clear();  // the buffers go back to the pool only after the write
     }
   }
 
@@ -187,13 +202,21 @@ class ConnTask {
   }
 
   StageVerdict deliver(InboundPacket& p) {
-    if (!h_.tun) return {};
-    if (auto w = h_.tun->Write(p.buf.data()); !w) {
-      return dropped(DropReason::kTunWriteError,
-                     ConnFields({{"error", w.error()}, {"tun_name", h_.tun->Name()}}));
-    }
-    if (h_.stats) h_.stats->AddTunTx(p.buf.size());
+    if (h_.tun) to_tun_.push_back(p.buf.data());
     return {};
+  }
+
+  // Written together, so that the device can merge the segments of a TCP flow.
+  void writeToTun() {
+    if (to_tun_.empty()) return;
+    auto done = h_.tun->WriteBatch(to_tun_);
+    to_tun_.clear();
+    if (h_.stats) h_.stats->AddTunTx(done.bytes);
+    for (size_t i = 0; i < done.failed; ++i) {
+      recordDrop(h_.stats, h_.log,
+                 PacketDrop{DropReason::kTunWriteError,
+                            ConnFields({{"error", done.error}, {"tun_name", h_.tun->Name()}})});
+    }
   }
 
   std::stop_token ctx_;
@@ -209,6 +232,11 @@ class ConnTask {
   inboundPacketDecision route_;
   std::array<std::string, 2> senders_;
   std::string peer_id_;
+  // The datagrams of the batch in hand, and the packets of it that go to the device: the
+  // buffers stay held until the batch is written.
+  static constexpr size_t kBatch = 64;
+  std::vector<PacketPool::Handle> batch_;
+  std::vector<std::span<const uint8_t>> to_tun_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // QUIC connections: the QuicConnection handle over its core, and DialQuic.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "dataplane/quic/conn_core.h"
@@ -59,6 +60,16 @@ Result<std::vector<uint8_t>> QuicConnection::ReceiveDatagram(std::stop_token sto
   if (!b) return std::unexpected(b.error());
   auto d = (*b)->data();
   return std::vector<uint8_t>(d.begin(), d.end());
+}
+
+size_t QuicConnection::ReceiveWaiting(std::vector<PacketPool::Handle>& out, size_t max) {
+  std::lock_guard lock(core_->in_mu);
+  const size_t n = std::min(max, core_->dgram_in.size());
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(core_->dgram_in.front()));
+    core_->dgram_in.pop_front();
+  }
+  return n;
 }
 
 Result<PacketPool::Handle> QuicConnection::ReceivePacket(std::stop_token stop) {

@@ -147,6 +147,9 @@ class QuicConnection {
   // The same without a copy: the buffer the datagram was received into, with room in
   // front for the layers the receive path strips in place.
   Result<PacketPool::Handle> ReceivePacket(std::stop_token stop = {});
+  // The datagrams already waiting, without blocking: appends at most `max` to `out` and
+  // returns how many. Lets a reader take what queued up behind the one it waited for.
+  size_t ReceiveWaiting(std::vector<PacketPool::Handle>& out, size_t max);
   // The largest datagram this side's packets carry; a peer may take less, and SendDatagram
   // refuses what it does not take.
   size_t MaxDatagramSize() const;

@@ -15,6 +15,7 @@
 #include "testutil/lossy_proxy.h"
 #include "testutil/quic_pairs.h"
 #include "testutil/test_pki.h"
+#include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
 namespace {
@@ -75,6 +76,32 @@ class QuicTransportTest : public ::testing::Test {
   tavelo::testing::CertFiles server_, client_;
   QuicConfig quic_;
 };
+
+// The datagrams queued behind the one a reader waited for are taken without a wait, in
+// their order and never more than asked for.
+TEST_F(QuicStreamTest, ReceiveWaitingTakesTheQueuedDatagramsInOrder) {
+  auto [client, server] = pairs_.Pair();
+  std::vector<PacketPool::Handle> none;
+  EXPECT_EQ(server->ReceiveWaiting(none, 8), 0u) << "nothing waits yet";
+  for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client->SendDatagram(Pattern(50, i)));
+  auto first = server->ReceivePacket();
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<PacketPool::Handle> got;
+  got.push_back(std::move(*first));
+  ASSERT_TRUE(tavelo::testing::WaitFor([&] {
+    const size_t before = got.size();
+    const size_t n = server->ReceiveWaiting(got, 2);
+    EXPECT_LE(n, 2u);
+    EXPECT_EQ(got.size(), before + n);
+    return got.size() >= 5;
+  }));
+  ASSERT_EQ(got.size(), 5u);
+  for (uint8_t i = 0; i < 5; ++i) {
+    auto d = got[i]->data();
+    EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), Pattern(50, i)) << int(i);
+  }
+  EXPECT_EQ(server->ReceiveWaiting(got, 8), 0u);
+}
 
 // A datagram that cannot go is refused with its reason, never reported sent; one that never
 // fits does not hold back those behind it.
