@@ -116,15 +116,6 @@ class ServerTest : public ::testing::Test {
         argv, {.stdin_data = input, .env = {{"TERM", term}}, .timeout = std::chrono::seconds(30)});
   }
 
-  // The last event of that name, or null.
-  nlohmann::json Last(const std::string& msg) const {
-    nlohmann::json found;
-    for (const auto& e : log_.Lines()) {
-      if (e.at("msg") == msg) found = e;
-    }
-    return found;
-  }
-
   testing::TempDir dir_;
   testing::LogCapture log_;
   core::Config cfg_;
@@ -237,9 +228,17 @@ TEST_F(ServerTest, KeysAndUsersTheServerRefuses) {
   WriteFile(dir_ / "pin", ReadFile(ca_key_.string() + ".pub"));
   user_key_ = ca_key_;
   EXPECT_EQ(Ssh("alice", {"-tt"}, "exit 0\n").exit_code, 255);
-  auto failed = Last("remote_ssh_handshake_failed");
-  EXPECT_NE(failed["error"].get<std::string>().find("remote ssh key denied"), std::string::npos)
-      << failed;
+  // Each refusal is logged on the server's own thread, possibly after its client has gone
+  // and in any order: wait for all three, then look for the key's.
+  ASSERT_TRUE(testing::WaitFor([&] { return log_.Count("remote_ssh_handshake_failed") >= 3; }));
+  bool key_denied = false;
+  for (const auto& e : log_.Lines()) {
+    if (e.value("msg", "") == "remote_ssh_handshake_failed" &&
+        e.value("error", "").find("remote ssh key denied") != std::string::npos) {
+      key_denied = true;
+    }
+  }
+  EXPECT_TRUE(key_denied);
 }
 
 TEST_F(ServerTest, ApplyConfigReplacesKeysAndUsers) {
