@@ -196,12 +196,15 @@ std::span<const CoalescedPacket> TcpCoalescer::Coalesce(
 void TcpCoalescer::Build(const Group& g, std::span<const std::span<const uint8_t>> packets,
                          CoalescedPacket& out, size_t& arena_at) {
   std::memset(&out.vnet, 0, sizeof(out.vnet));
+  out.packets = g.count;
   if (g.count == 1) {
     out.bytes = packets[g.first];
+    out.packet_bytes = out.bytes.size();
     return;
   }
   uint8_t* dst = arena_.data() + arena_at;
   const size_t headers = g.ip_len + g.tcp_len;
+  out.packet_bytes = g.total + (g.count - 1) * headers;
   std::memcpy(dst, packets[g.first].data(), headers);
   size_t at = headers;
   uint32_t i = g.first;

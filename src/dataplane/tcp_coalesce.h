@@ -32,6 +32,8 @@ inline constexpr uint8_t kVnetGsoTCPv6 = 4;   // VIRTIO_NET_HDR_GSO_TCPV6
 struct CoalescedPacket {
   VirtioNetHdr vnet;
   std::span<const uint8_t> bytes;  // the input itself, or merged bytes in the coalescer
+  uint32_t packets = 1;            // the input packets it stands for
+  size_t packet_bytes = 0;         // and their bytes, each with its own headers
 };
 
 class TcpCoalescer {

@@ -192,18 +192,11 @@ BatchWritten Device::WriteBatch(std::span<const std::span<const uint8_t>> packet
   // Scratch for the merged packets, kept between batches; each writer thread has its own.
   thread_local TcpCoalescer coalescer;
   for (const auto& out : coalescer.Coalesce(packets)) {
-    // Counted as the packets given: a merged packet stands for its segments, each with
-    // its own headers.
-    size_t segments = 1;
-    if (out.vnet.gso_type != kVnetGsoNone) {
-      const size_t payload = out.bytes.size() - out.vnet.hdr_len;
-      segments = (payload + out.vnet.gso_size - 1) / out.vnet.gso_size;
-    }
-    auto w = WriteOne(out.vnet, out.bytes);
-    if (w) {
-      done.bytes += out.bytes.size() + (segments - 1) * out.vnet.hdr_len;
+    // Counted as the packets given: a merged packet stands for its segments.
+    if (auto w = WriteOne(out.vnet, out.bytes); w) {
+      done.bytes += out.packet_bytes;
     } else {
-      done.failed += segments;
+      done.failed += out.packets;
       if (!done.error) done.error = w.error();
     }
   }
