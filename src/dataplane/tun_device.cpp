@@ -68,12 +68,15 @@ Result<std::unique_ptr<Device>> Open(const std::string& name, int mtu) {
   struct ifreq req;
   std::memset(&req, 0, sizeof(req));
   std::memcpy(req.ifr_name, name.data(), name.size());  // at most 15 bytes: stays terminated
-  // A virtio header on every packet, so a write may carry a GSO packet. Without
-  // TUNSETOFFLOAD the kernel still hands plain, checksummed packets to reads.
+  // A virtio header on every packet, so a write may carry a GSO packet and a read may
+  // bring one.
   req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(file.get(), TUNSETIFF, &req) < 0) {
     return fail("ioctl TUNSETIFF: " + ErrnoText(errno));
   }
+  // The host's TCP then hands over bursts of up to 64 KiB, one read each, and the reads
+  // cut them into segments; a kernel without the offloads still gives plain packets.
+  (void)::ioctl(file.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail("eventfd: " + ErrnoText(errno));
   return std::make_unique<Device>(std::move(file), std::move(wake), name, mtu);
@@ -110,20 +113,29 @@ bool Device::WaitReady(short events) {
 }
 
 ssize_t Device::ReadOne(std::span<uint8_t> buffer) {
-  for (;;) {
-    VirtioNetHdr vnet;
-    iovec iov[2] = {{&vnet, sizeof(vnet)}, {buffer.data(), buffer.size()}};
-    ssize_t n = ::readv(file_.get(), iov, 2);
-    if (n < 0) return n;
-    if (n < static_cast<ssize_t>(sizeof(vnet))) {
-      errno = EIO;
-      return -1;
-    }
-    // Offloads are off, so no GSO packet can come; one that did would not fit the
-    // one-packet contract and is skipped.
-    if (vnet.gso_type != kVnetGsoNone) continue;
-    return n - static_cast<ssize_t>(sizeof(vnet));
+  if (segmenter_.Pending()) {
+    if (size_t n = segmenter_.Next(buffer); n > 0) return static_cast<ssize_t>(n);
   }
+  VirtioNetHdr vnet;
+  iovec iov[2] = {{&vnet, sizeof(vnet)}, {buffer.data(), buffer.size()}};
+  ssize_t n = ::readv(file_.get(), iov, 2);
+  if (n < 0) return n;
+  if (n < static_cast<ssize_t>(sizeof(vnet))) {
+    errno = EIO;
+    return -1;
+  }
+  auto packet = buffer.first(static_cast<size_t>(n) - sizeof(vnet));
+  // A packet the kernel did not make the way it makes them (only a fault of its own
+  // would) goes on as read, to be refused and counted down the path like any other.
+  if (vnet.gso_type == kVnetGsoNone) {
+    if (vnet.flags & kVnetNeedsCsum) (void)FinishChecksum(vnet, packet);
+    return static_cast<ssize_t>(packet.size());
+  }
+  // A burst: its first segment now, the rest from the next reads.
+  if (packet.size() < buffer.size() && segmenter_.Load(vnet, packet)) {
+    if (size_t first = segmenter_.Next(buffer); first > 0) return static_cast<ssize_t>(first);
+  }
+  return static_cast<ssize_t>(packet.size());
 }
 
 Result<size_t> Device::Read(std::span<uint8_t> buffer) {

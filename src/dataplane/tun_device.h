@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "dataplane/packet_device.h"
 #include "dataplane/tcp_coalesce.h"
+#include "dataplane/tcp_segment.h"
 
 namespace tavelo::dataplane {
 
@@ -36,10 +37,13 @@ class Device final : public PacketDevice {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // One packet per call; a buffer shorter than the packet gets its first bytes only (the
-  // kernel's rule), so readers pass 65535 bytes. Fails at once after Close.
+  // One packet per call, from one reader at a time: a TCP burst the kernel hands over whole
+  // comes out as its segments, one per call, every checksum done. A buffer shorter than
+  // the packet gets its first bytes only (the kernel's rule), so readers pass 65535 bytes.
+  // Fails at once after Close.
   Result<size_t> Read(std::span<uint8_t> buffer) override;
   Result<size_t> ReadWaiting(std::span<uint8_t> buffer) override;
+
   // One whole packet; safe from many threads at once.
   Result<size_t> Write(std::span<const uint8_t> packet) override;
   // Merges the TCP segments it can (TcpCoalescer, one per calling thread) and writes the
@@ -58,7 +62,8 @@ class Device final : public PacketDevice {
   bool WaitReady(short events);
   bool Enter();
   void Leave();
-  // One read into `buffer` after the virtio header; 0 with EAGAIN when none is waiting.
+  // The next segment of a burst, else one read into `buffer` after the virtio header;
+  // -1 with EAGAIN when none is waiting.
   ssize_t ReadOne(std::span<uint8_t> buffer);
   // One write of `vnet` and `packet`; the packet bytes written or a failure.
   Result<size_t> WriteOne(const VirtioNetHdr& vnet, std::span<const uint8_t> packet);
@@ -69,6 +74,7 @@ class Device final : public PacketDevice {
   const int mtu_;
   std::atomic<bool> closed_{false};
   std::atomic<int> active_{0};  // Read and Write calls in progress
+  TcpSegmenter segmenter_;      // the burst being read out; the reader's only
 };
 
 // Validates name and MTU first (an invalid name never touches "/dev/net/tun"), then opens

@@ -1,6 +1,6 @@
 // TCP segments for the tests of the coalescer and the TUN device: `Build` makes one from a
-// `Seg`, and `SegmentGso` splits a GSO packet from TcpCoalescer back into its segments the
-// way the kernel does (IPv4 ids counting up from the first, PSH on the last only).
+// `Seg`, and `SegmentGso` splits a GSO packet back into its segments the way the kernel
+// does (IPv4 ids counting up from the first, FIN and PSH on the last only, CWR on the first).
 // Checksums are summed byte by byte here, apart from the code under test. Also used by the
 // fuzz target.
 #pragma once
@@ -131,11 +131,11 @@ inline std::optional<std::vector<std::vector<uint8_t>>> SegmentGso(const VirtioN
     out.emplace_back(bytes.begin(), bytes.end());
     return out;
   }
-  const bool v4 = vnet.gso_type == kVnetGsoTCPv4;
+  const uint8_t type = vnet.gso_type & 0x7f;  // without the ECN bit
+  const bool v4 = type == kVnetGsoTCPv4;
   const size_t ip_len = v4 ? 20 : 40;
-  if ((!v4 && vnet.gso_type != kVnetGsoTCPv6) || vnet.flags != kVnetNeedsCsum ||
-      vnet.csum_start != ip_len || vnet.csum_offset != 16 || bytes.size() < ip_len + 20 ||
-      vnet.gso_size == 0) {
+  if ((!v4 && type != kVnetGsoTCPv6) || vnet.flags != kVnetNeedsCsum || vnet.csum_start != ip_len ||
+      vnet.csum_offset != 16 || bytes.size() < ip_len + 20 || vnet.gso_size == 0) {
     return std::nullopt;
   }
   const size_t hdr_len = ip_len + size_t(bytes[ip_len + 12] >> 4) * 4;
@@ -157,6 +157,7 @@ inline std::optional<std::vector<std::vector<uint8_t>>> SegmentGso(const VirtioN
     uint32_t seq = seq0 + uint32_t(at - hdr_len);
     for (int b = 0; b < 4; ++b) seg[ip_len + 4 + b] = uint8_t(seq >> (24 - 8 * b));
     if (at + n < bytes.size()) seg[ip_len + 13] &= uint8_t(~0x09);  // FIN and PSH: last only
+    if (k > 0) seg[ip_len + 13] &= uint8_t(~0x80);                  // CWR: first only
     if (v4) {
       seg[2] = uint8_t(seg.size() >> 8);
       seg[3] = uint8_t(seg.size());

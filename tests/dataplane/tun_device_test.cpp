@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using tavelo::dataplane::testing::NetnsPair;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
+using testing::SlowSum;
 
 TEST(TunValidationTest, NamesAndMTUs) {
   struct Case {
@@ -111,11 +112,13 @@ class TunDeviceTest : public ::testing::Test {
     return devs;
   }
 
-  // Packets the interface took in from the device (one per write).
-  uint64_t RxPackets() {
+  // Packets the interface took in from the device (one per write), or gave it (one per
+  // read of the kernel's).
+  uint64_t LinkPackets(const std::string& direction) {
     auto links = IpJson({"-s", "link", "show", "tvl0"});
-    return links.at(0).at("stats64").at("rx").at("packets").get<uint64_t>();
+    return links.at(0).at("stats64").at(direction).at("packets").get<uint64_t>();
   }
+  uint64_t RxPackets() { return LinkPackets("rx"); }
 
   std::string ns_;
   std::unique_ptr<tun::Device> dev_;
@@ -409,6 +412,132 @@ TEST_F(TunDeviceTest, AMergedTCPBurstReachesTheSocketWhole) {
       got.append(chunk, size_t(n));
     }
     EXPECT_TRUE(got == want) << "the stream differs from what was sent";
+  }
+}
+
+// The host's TCP hands the device bursts of many segments (offloads), and reads give them
+// back as segments within the MTU, checksums done, carrying the sent bytes in order. The
+// test plays the far end of the connection through the device, acknowledging what it read.
+TEST_F(TunDeviceTest, AHostTCPBurstIsReadAsSegmentsWithinTheMTU) {
+  constexpr int kMTU = 1280;
+  auto dev = OpenIn("tvl0", kMTU);
+  ASSERT_TRUE(dev.has_value()) << dev.error().message();
+  dev_ = std::move(*dev);
+  auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", kMTU);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+
+  struct Family {
+    bool v6;
+    std::string peer, local;
+  };
+  for (const auto& f : {Family{false, "100.64.0.9", "100.64.0.5"},
+                        Family{true, "fd74:6176:656c::9", "fd74:6176:656c::5"}}) {
+    SCOPED_TRACE(f.local);
+    const size_t ip_len = f.v6 ? 40 : 20;
+    base::UniqueFd sock;
+    NetnsPair::RunIn(ns_, [&] {
+      sock = base::UniqueFd(::socket(f.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    });
+    ASSERT_TRUE(sock.valid());
+    sockaddr_storage addr{};
+    socklen_t addr_len;
+    if (f.v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(5201);
+      ::inet_pton(AF_INET6, f.peer.c_str(), &a6->sin6_addr);
+      addr_len = sizeof(*a6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(5201);
+      ::inet_pton(AF_INET, f.peer.c_str(), &a4->sin_addr);
+      addr_len = sizeof(*a4);
+    }
+    auto connected = std::async(std::launch::async, [&] {
+      return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len);
+    });
+
+    std::vector<uint8_t> buf(65535);
+    auto load32 = [](const uint8_t* p) {
+      return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    // A TCP packet of the connection, read from the device (the interface's own chatter
+    // is skipped).
+    auto read_tcp = [&](bool wait) -> size_t {
+      for (;;) {
+        auto n = wait ? dev_->Read(buf) : dev_->ReadWaiting(buf);
+        if (!n || *n == 0) return 0;
+        if (*n >= ip_len + 20 && (buf[0] >> 4) == (f.v6 ? 6 : 4) && buf[f.v6 ? 6 : 9] == 6) {
+          return *n;
+        }
+      }
+    };
+    ASSERT_TRUE(WaitFor([&] { return read_tcp(false) > 0 && buf[ip_len + 13] == 0x02; }))
+        << "no SYN";
+    const uint32_t client_seq = load32(&buf[ip_len + 4]);
+    const uint16_t client_port = uint16_t(buf[ip_len] << 8 | buf[ip_len + 1]);
+
+    testing::Seg seg;
+    seg.v6 = f.v6;
+    seg.src = f.peer;
+    seg.dst = f.local;
+    seg.sport = 5201;
+    seg.dport = client_port;
+    seg.seq = 5000;
+    seg.ack = client_seq + 1;
+    seg.flags = 0x12;  // SYN-ACK
+    seg.payload = 0;
+    seg.window = 0xffff;
+    seg.options = {2, 4, 0xff, 0xff, 1, 3, 3, 7};  // MSS 65535, window scale 7
+    ASSERT_TRUE(dev_->Write(testing::Build(seg)).has_value());
+    ASSERT_EQ(connected.get(), 0) << std::strerror(errno);
+
+    std::string sent(400 * 1024, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 977);
+    auto writer = std::async(std::launch::async, [&] {
+      size_t at = 0;
+      while (at < sent.size()) {
+        ssize_t n = ::send(sock.get(), sent.data() + at, sent.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += size_t(n);
+      }
+      return true;
+    });
+
+    const uint64_t tx_before = LinkPackets("tx");
+    std::string got;
+    size_t segments = 0;
+    seg.seq = 5001;
+    seg.flags = 0x10;
+    seg.options = {};
+    while (got.size() < sent.size()) {
+      // Everything waiting, then one cumulative acknowledgement.
+      bool waited = false;
+      for (size_t n = read_tcp(true); n > 0; n = read_tcp(false)) {
+        waited = true;
+        ASSERT_LE(n, size_t(kMTU));
+        auto p = std::span<const uint8_t>(buf).first(n);
+        if (!f.v6) {
+          ASSERT_EQ(SlowSum(p.first(20)), 0xffff) << "IPv4 header checksum";
+        }
+        ASSERT_EQ(SlowSum(p.subspan(ip_len), testing::SlowPseudoSum(p, n - ip_len)), 0xffff)
+            << "TCP checksum";
+        const size_t payload_at = ip_len + size_t(buf[ip_len + 12] >> 4) * 4;
+        const uint32_t offset = load32(&buf[ip_len + 4]) - client_seq - 1;
+        if (payload_at == n || offset != got.size()) continue;  // an ACK or a resend
+        got.append(buf.begin() + payload_at, buf.begin() + n);
+        ++segments;
+      }
+      ASSERT_TRUE(waited) << "the device closed";
+      seg.ack = client_seq + 1 + uint32_t(got.size());
+      ASSERT_TRUE(dev_->Write(testing::Build(seg)).has_value());
+    }
+    ASSERT_TRUE(writer.get());
+    EXPECT_TRUE(got == sent) << "the stream read differs from what was sent";
+    const uint64_t handed = LinkPackets("tx") - tx_before;
+    EXPECT_LT(handed * 2, segments) << "the kernel handed over " << handed << " packets for "
+                                    << segments << " segments: no bursts";
   }
 }
 
