@@ -1,7 +1,8 @@
 #include "access/flow_reporter.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <shared_mutex>
 
 #include "base/net/packet_headers.h"
@@ -31,8 +32,11 @@ bool flowReportLimiter::ShouldReport(std::string_view key, Clock::time_point now
       it = last_.erase(it);
     }
   }
-  auto [it, fresh] = last_.try_emplace(std::string(key), now);
-  if (fresh) return true;
+  auto it = last_.find(key);
+  if (it == last_.end()) {
+    last_.emplace(std::string(key), now);
+    return true;
+  }
   // Not refreshed while suppressed: a steady flow is reported once per interval.
   if (now - it->second < meshObservationFlowInterval) return false;
   it->second = now;
@@ -68,15 +72,30 @@ void meshObservationReporter::Report(std::stop_token ctx, std::string_view direc
   auto p = base::parseObservationPacket(packet);
   if (!p || !isMeshPeerObservation(p->src, p->dst)) return;
   const auto now = options_.now();
-  std::string src = p->src.ToString(), dst = p->dst.ToString();
   const std::string_view proto = base::protocolName(p->proto);
-  std::string key = fmt::format("{}|{}|{}|{}|{}|{}", direction, src, dst, proto, p->dstPort,
-                                decision.Allowed ? "allow" : "deny");
-  if (!limiter_.ShouldReport(key, now)) return;
+  // The flow key in bytes (direction, addresses, protocol, port, verdict): built and
+  // looked up for every packet, so it allocates nothing.
+  std::array<char, 80> key;
+  size_t n = 0;
+  auto put = [&](const void* bytes, size_t len) {
+    std::memcpy(key.data() + n, bytes, len);
+    n += len;
+  };
+  const size_t dir_len = std::min<size_t>(direction.size(), 24);
+  key[n++] = char(dir_len);
+  put(direction.data(), dir_len);
+  put(p->src.bytes().data(), 16);
+  put(p->dst.bytes().data(), 16);
+  key[n++] = char(p->src.BitLen());
+  key[n++] = char(proto.size());  // the name: protocols without one report alike
+  put(proto.data(), proto.size());
+  put(&p->dstPort, sizeof(p->dstPort));
+  key[n++] = char(decision.Allowed);
+  if (!limiter_.ShouldReport(std::string_view(key.data(), n), now)) return;
   MeshFirewallObservation o;
   o.node_id = node_id_;
-  o.source_ip = std::move(src);
-  o.dest_ip = std::move(dst);
+  o.source_ip = p->src.ToString();
+  o.dest_ip = p->dst.ToString();
   o.protocol = std::string(proto);
   o.port = p->dstPort;
   o.direction = std::string(direction);

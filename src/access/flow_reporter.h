@@ -59,12 +59,18 @@ bool isMeshPeerObservation(const base::IPAddr& src, const base::IPAddr& dst);
 // and verdict) per interval; the table stays near 4096 keys.
 class flowReportLimiter {
  public:
+  // A key seen for the first time is copied; a known one is looked up without allocating.
   bool ShouldReport(std::string_view key, std::chrono::system_clock::time_point now);
   size_t size() const;
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+  };
   mutable std::mutex mu_;  // guards last_
-  std::unordered_map<std::string, std::chrono::system_clock::time_point>
+  std::unordered_map<std::string, std::chrono::system_clock::time_point, KeyHash,
+                     std::equal_to<>>
       last_;  // key -> last report
 };
 

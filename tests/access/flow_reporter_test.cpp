@@ -130,17 +130,19 @@ TEST_F(FlowReporterTest, FlowsAreThrottledPerKeyAndVerdict) {
     Report("quic_in", V4(kB, kA, 17, 53), Deny());
     now_ = now_.load() + 100ms;  // 10 s in all
   }
-  Report("tun_in", V4(kA, kB, 6, 23), Allow());  // another port: another flow
-  Report("tun_in", V4(kA, kB, 6, 22), Deny());   // another verdict: reported at once
-  ASSERT_TRUE(WaitFor([&] { return Posted().size() == 4; }));
+  Report("tun_in", V4(kA, kB, 6, 23), Allow());   // another port: another flow
+  Report("tun_in", V4(kA, kB, 6, 22), Deny());    // another verdict: reported at once
+  Report("quic_in", V4(kA, kB, 6, 22), Allow());  // another direction
+  Report("tun_in", V4(kB, kA, 6, 22), Allow());   // other addresses
+  ASSERT_TRUE(WaitFor([&] { return Posted().size() == 6; }));
   now_ = now_.load() + 5s;  // 15 s after the first reports
   Report("tun_in", V4(kA, kB, 6, 22), Allow());
   Report("quic_in", V4(kB, kA, 17, 53), Deny());
-  ASSERT_TRUE(WaitFor([&] { return Posted().size() == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return Posted().size() == 8; }));
   std::map<std::pair<int, bool>, int> per_flow;
   for (const auto& o : Posted()) per_flow[{o["port"].get<int>(), o["allowed"].get<bool>()}]++;
   EXPECT_EQ(per_flow, (std::map<std::pair<int, bool>, int>{
-                          {{22, true}, 2}, {{53, false}, 2}, {{23, true}, 1}, {{22, false}, 1}}));
+                          {{22, true}, 4}, {{53, false}, 2}, {{23, true}, 1}, {{22, false}, 1}}));
 }
 
 TEST_F(FlowReporterTest, BatchesOfUpTo32) {
