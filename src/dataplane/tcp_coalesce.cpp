@@ -6,21 +6,14 @@
 #include <optional>
 #include <utility>
 
+#include "base/net/byte_order.h"
+
 namespace tavelo::dataplane {
 namespace {
 
 constexpr uint8_t kProtoTCP = 6;
 constexpr uint8_t kFlagACK = 0x10;
 constexpr uint8_t kFlagPSH = 0x08;
-
-uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 bool Same(const uint8_t* a, const uint8_t* b, size_t from, size_t to) {
   return std::memcmp(a + from, b + from, to - from) == 0;
@@ -55,13 +48,14 @@ struct Segment {
 std::optional<Segment> ReadSegment(std::span<const uint8_t> p) {
   Segment s;
   if (p.size() >= 20 && p[0] == 0x45) {
-    if (Load16(&p[2]) != p.size() || (Load16(&p[6]) & 0xbfff) != 0 || p[9] != kProtoTCP) {
+    if (base::LoadBE16(&p[2]) != p.size() || (base::LoadBE16(&p[6]) & 0xbfff) != 0 ||
+        p[9] != kProtoTCP) {
       return std::nullopt;
     }
     if (InternetSum(p.first(20)) != 0xffff) return std::nullopt;
     s.ip_len = 20;
   } else if (p.size() >= 40 && p[0] >> 4 == 6) {
-    if (size_t(Load16(&p[4])) + 40 != p.size() || p[6] != kProtoTCP) return std::nullopt;
+    if (size_t(base::LoadBE16(&p[4])) + 40 != p.size() || p[6] != kProtoTCP) return std::nullopt;
     s.ip_len = 40;
   } else {
     return std::nullopt;
@@ -75,7 +69,7 @@ std::optional<Segment> ReadSegment(std::span<const uint8_t> p) {
   }
   if (s.flags != kFlagACK && s.flags != (kFlagACK | kFlagPSH)) return std::nullopt;
   s.payload = uint32_t(p.size()) - s.ip_len - s.tcp_len;
-  s.seq = Load32(&t[4]);
+  s.seq = base::LoadBE32(&t[4]);
   auto segment = p.subspan(s.ip_len);
   if (InternetSum(segment, PseudoSum(p, segment.size())) != 0xffff) return std::nullopt;
   return s;
@@ -152,9 +146,10 @@ std::span<const CoalescedPacket> TcpCoalescer::Coalesce(
       const uint8_t* t = p.data() + s->ip_len;
       // The kernel gives the segments of a merged IPv4 packet the ids first, first+1, ...
       const bool fits =
-          (g.ip_len == 20 ? Same(lead, p.data(), 0, 2) && Same(lead, p.data(), 6, 10) &&
-                                Load16(&p[4]) == uint16_t(Load16(&lead[4]) + g.count)
-                          : Same(lead, p.data(), 0, 4) && Same(lead, p.data(), 6, 8)) &&
+          (g.ip_len == 20
+               ? Same(lead, p.data(), 0, 2) && Same(lead, p.data(), 6, 10) &&
+                     base::LoadBE16(&p[4]) == uint16_t(base::LoadBE16(&lead[4]) + g.count)
+               : Same(lead, p.data(), 0, 4) && Same(lead, p.data(), 6, 8)) &&
           s->tcp_len == g.tcp_len && s->seq == g.next_seq && Same(t0, t, 8, 13) &&
           Same(t0, t, 14, 16) && Same(t0, t, 18, g.tcp_len) && s->payload <= g.gso_size &&
           g.total + s->payload <= kMaxMerged;
@@ -219,15 +214,15 @@ void TcpCoalescer::Build(const Group& g, std::span<const std::span<const uint8_t
   uint8_t* tcp = dst + g.ip_len;
   tcp[13] = packets[g.last][g.ip_len + 13];  // PSH, when the last carried it
   if (g.ip_len == 20) {
-    Store16(&dst[2], uint16_t(g.total));
-    Store16(&dst[10], 0);
-    Store16(&dst[10], uint16_t(~InternetSum(merged.first(20))));
+    base::StoreBE16(&dst[2], uint16_t(g.total));
+    base::StoreBE16(&dst[10], 0);
+    base::StoreBE16(&dst[10], uint16_t(~InternetSum(merged.first(20))));
   } else {
-    Store16(&dst[4], uint16_t(g.total - 40));
+    base::StoreBE16(&dst[4], uint16_t(g.total - 40));
   }
   // With NEEDS_CSUM the kernel completes the sum from csum_start on, starting from the
   // pseudo-header's sum left in the field.
-  Store16(&tcp[16], InternetSum({}, PseudoSum(merged, g.total - g.ip_len)));
+  base::StoreBE16(&tcp[16], InternetSum({}, PseudoSum(merged, g.total - g.ip_len)));
 
   out.vnet.flags = kVnetNeedsCsum;
   out.vnet.gso_type = g.ip_len == 20 ? kVnetGsoTCPv4 : kVnetGsoTCPv6;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/net/byte_order.h"
+
 namespace tavelo::dataplane {
 namespace {
 
@@ -11,19 +13,6 @@ constexpr uint8_t kVnetGsoECN = 0x80;  // VIRTIO_NET_HDR_GSO_ECN: CWR on the fir
 constexpr uint8_t kFlagFIN = 0x01;
 constexpr uint8_t kFlagPSH = 0x08;
 constexpr uint8_t kFlagCWR = 0x80;
-
-uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  Store16(p, uint16_t(v >> 16));
-  Store16(p + 2, uint16_t(v));
-}
 
 uint32_t Fold(uint32_t sum) {
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
@@ -40,7 +29,7 @@ bool FinishChecksum(const VirtioNetHdr& vnet, std::span<uint8_t> packet) {
   uint16_t sum = uint16_t(~InternetSum(packet.subspan(start)));
   // UDP sends a computed zero as all ones: zero there means "no checksum".
   if (sum == 0 && vnet.csum_offset == 6) sum = 0xffff;
-  Store16(&packet[field], sum);
+  base::StoreBE16(&packet[field], sum);
   return true;
 }
 
@@ -58,12 +47,13 @@ bool TcpSegmenter::Load(const VirtioNetHdr& vnet, std::span<const uint8_t> packe
   if (v4_) {
     // The TCP header right after the IPv4 header, the total length the packet's.
     if (packet[0] >> 4 != 4 || l4_start_ != size_t(packet[0] & 0x0f) * 4 || l4_start_ < 20 ||
-        packet[9] != kProtoTCP || Load16(&packet[2]) != n) {
+        packet[9] != kProtoTCP || base::LoadBE16(&packet[2]) != n) {
       return false;
     }
   } else {
     // Extension headers may lie between; a jumbo payload (length 0) is not taken.
-    if (n < 40 || packet[0] >> 4 != 6 || l4_start_ < 40 || size_t(Load16(&packet[4])) + 40 != n) {
+    if (n < 40 || packet[0] >> 4 != 6 || l4_start_ < 40 ||
+        size_t(base::LoadBE16(&packet[4])) + 40 != n) {
       return false;
     }
   }
@@ -75,9 +65,9 @@ bool TcpSegmenter::Load(const VirtioNetHdr& vnet, std::span<const uint8_t> packe
   // The TCP checksum field holds the pseudo-header sum for the whole packet's TCP length;
   // taking that length out leaves what every segment adds its own length to.
   const uint32_t whole_l4 = uint32_t(n - l4_start_);
-  pseudo_ = Fold(uint32_t(Load16(&packet[l4_start_ + 16])) + uint16_t(~whole_l4));
-  seq_ = Load32(&packet[l4_start_ + 4]);
-  ip_id_ = v4_ ? Load16(&packet[4]) : 0;
+  pseudo_ = Fold(uint32_t(base::LoadBE16(&packet[l4_start_ + 16])) + uint16_t(~whole_l4));
+  seq_ = base::LoadBE32(&packet[l4_start_ + 4]);
+  ip_id_ = v4_ ? base::LoadBE16(&packet[4]) : 0;
   mss_ = vnet.gso_size;
   index_ = 0;
   packet_.assign(packet.begin(), packet.end());
@@ -99,20 +89,20 @@ size_t TcpSegmenter::Next(std::span<uint8_t> out) {
   const bool last = at_ + payload == packet_.size();
 
   uint8_t* tcp = s + l4_start_;
-  Store32(tcp + 4, seq_ + uint32_t(at_ - header_len_));
+  base::StoreBE32(tcp + 4, seq_ + uint32_t(at_ - header_len_));
   if (!last) tcp[13] &= uint8_t(~(kFlagFIN | kFlagPSH));
   if (index_ > 0) tcp[13] &= uint8_t(~kFlagCWR);
   if (v4_) {
-    Store16(s + 2, uint16_t(len));
-    Store16(s + 4, uint16_t(ip_id_ + index_));
-    Store16(s + 10, 0);
-    Store16(s + 10, uint16_t(~InternetSum({s, l4_start_})));
+    base::StoreBE16(s + 2, uint16_t(len));
+    base::StoreBE16(s + 4, uint16_t(ip_id_ + index_));
+    base::StoreBE16(s + 10, 0);
+    base::StoreBE16(s + 10, uint16_t(~InternetSum({s, l4_start_})));
   } else {
-    Store16(s + 4, uint16_t(len - 40));
+    base::StoreBE16(s + 4, uint16_t(len - 40));
   }
   const uint32_t l4_len = uint32_t(len - l4_start_);
-  Store16(tcp + 16, 0);
-  Store16(tcp + 16, uint16_t(~InternetSum({tcp, l4_len}, Fold(pseudo_ + l4_len))));
+  base::StoreBE16(tcp + 16, 0);
+  base::StoreBE16(tcp + 16, uint16_t(~InternetSum({tcp, l4_len}, Fold(pseudo_ + l4_len))));
 
   at_ += payload;
   ++index_;

@@ -1,5 +1,7 @@
 #include "base/net/packet_headers.h"
 
+#include "base/net/byte_order.h"
+
 namespace tavelo::base {
 namespace {
 
@@ -8,8 +10,6 @@ constexpr size_t kIPv6Header = 40;
 constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 constexpr int kMaxIPv6Headers = 8;
-
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 IPAddr Addr4(const uint8_t* p) { return IPAddr::V4({p[0], p[1], p[2], p[3]}); }
 IPAddr Addr6(const uint8_t* p) {
@@ -50,7 +50,7 @@ std::optional<PacketSummary> parseIPv4Packet(std::span<const uint8_t> p) {
   // Fragments are not examined: every one is read as if the transport header followed.
   if (s.proto == kTCP || s.proto == kUDP) {
     if (p.size() < ihl + 4) return std::nullopt;
-    s.dstPort = U16(p.data() + ihl + 2);
+    s.dstPort = LoadBE16(p.data() + ihl + 2);
   }
   return s;
 }
@@ -71,7 +71,7 @@ std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> p) {
         break;
       case 44:  // fragment: only a first fragment carries the transport header
         if (off + 8 > p.size()) return std::nullopt;
-        if ((U16(p.data() + off + 2) >> 3) != 0) return std::nullopt;
+        if ((LoadBE16(p.data() + off + 2) >> 3) != 0) return std::nullopt;
         len = 8;
         break;
       case 51:  // authentication header
@@ -82,7 +82,7 @@ std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> p) {
       case kUDP:
         if (off + 4 > p.size()) return std::nullopt;
         s.proto = next;
-        s.dstPort = U16(p.data() + off + 2);
+        s.dstPort = LoadBE16(p.data() + off + 2);
         return s;
       default:
         s.proto = next;
