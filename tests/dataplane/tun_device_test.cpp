@@ -62,6 +62,30 @@ TEST(TunValidationTest, NamesAndMTUs) {
   }
 }
 
+// The test's end of a TCP connection through the device, and the host's address.
+struct Family {
+  bool v6;
+  std::string peer, local;
+};
+const Family kFamilies[] = {{false, "100.64.0.9", "100.64.0.5"},
+                            {true, "fd74:6176:656c::9", "fd74:6176:656c::5"}};
+
+std::pair<sockaddr_storage, socklen_t> TcpAddr(bool v6, const std::string& ip, uint16_t port) {
+  sockaddr_storage addr{};
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a6->sin6_addr);
+    return {addr, socklen_t(sizeof(*a6))};
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a4->sin_addr);
+  return {addr, socklen_t(sizeof(*a4))};
+}
+
 // A network namespace of the test's own, with a TUN device opened and configured inside it.
 class TunDeviceTest : public ::testing::Test {
  protected:
@@ -119,6 +143,14 @@ class TunDeviceTest : public ::testing::Test {
     return links.at(0).at("stats64").at(direction).at("packets").get<uint64_t>();
   }
   uint64_t RxPackets() { return LinkPackets("rx"); }
+  // A TCP socket in the namespace.
+  base::UniqueFd TcpSocketIn(bool v6) {
+    base::UniqueFd fd;
+    NetnsPair::RunIn(ns_, [&] {
+      fd = base::UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    });
+    return fd;
+  }
 
   std::string ns_;
   std::unique_ptr<tun::Device> dev_;
@@ -318,35 +350,13 @@ TEST_F(TunDeviceTest, AMergedTCPBurstReachesTheSocketWhole) {
   auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", 1280);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
 
-  struct Family {
-    bool v6;
-    std::string peer, local;
-  };
-  for (const auto& f : {Family{false, "100.64.0.9", "100.64.0.5"},
-                        Family{true, "fd74:6176:656c::9", "fd74:6176:656c::5"}}) {
+  for (const auto& f : kFamilies) {
     SCOPED_TRACE(f.local);
-    base::UniqueFd listener;
-    NetnsPair::RunIn(ns_, [&] {
-      listener = base::UniqueFd(::socket(f.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    });
+    base::UniqueFd listener = TcpSocketIn(f.v6);
     ASSERT_TRUE(listener.valid());
     timeval limit{10, 0};
     ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_storage addr{};
-    socklen_t addr_len;
-    if (f.v6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(5201);
-      ::inet_pton(AF_INET6, f.local.c_str(), &a6->sin6_addr);
-      addr_len = sizeof(*a6);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(5201);
-      ::inet_pton(AF_INET, f.local.c_str(), &a4->sin_addr);
-      addr_len = sizeof(*a4);
-    }
+    auto [addr, addr_len] = TcpAddr(f.v6, f.local, 5201);
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addr_len), 0)
         << std::strerror(errno);
     ASSERT_EQ(::listen(listener.get(), 1), 0);
@@ -426,34 +436,12 @@ TEST_F(TunDeviceTest, AHostTCPBurstIsReadAsSegmentsWithinTheMTU) {
   auto ok = ConfigureIn("tvl0", "100.64.0.5", "fd74:6176:656c::5", kMTU);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
 
-  struct Family {
-    bool v6;
-    std::string peer, local;
-  };
-  for (const auto& f : {Family{false, "100.64.0.9", "100.64.0.5"},
-                        Family{true, "fd74:6176:656c::9", "fd74:6176:656c::5"}}) {
+  for (const auto& f : kFamilies) {
     SCOPED_TRACE(f.local);
     const size_t ip_len = f.v6 ? 40 : 20;
-    base::UniqueFd sock;
-    NetnsPair::RunIn(ns_, [&] {
-      sock = base::UniqueFd(::socket(f.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    });
+    base::UniqueFd sock = TcpSocketIn(f.v6);
     ASSERT_TRUE(sock.valid());
-    sockaddr_storage addr{};
-    socklen_t addr_len;
-    if (f.v6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(5201);
-      ::inet_pton(AF_INET6, f.peer.c_str(), &a6->sin6_addr);
-      addr_len = sizeof(*a6);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(5201);
-      ::inet_pton(AF_INET, f.peer.c_str(), &a4->sin_addr);
-      addr_len = sizeof(*a4);
-    }
+    auto [addr, addr_len] = TcpAddr(f.v6, f.peer, 5201);
     auto connected = std::async(std::launch::async, [&] {
       return ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), addr_len);
     });
