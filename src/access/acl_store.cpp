@@ -167,25 +167,27 @@ struct BuildBucket {
   std::vector<Entry> denies, allows, portDenies, portAllows;
 };
 
-// An open-addressed table (masked address -> bucket) with the bucket inline, since a
-// node-based map costs a cache miss per hop at ten thousand rules.
+// An open-addressed table (masked address -> bucket), since a node-based map costs a cache
+// miss per hop at ten thousand rules. Slots hold only the key and the bucket's place, so a
+// probe over a large table stays in few cache lines; the buckets sit apart, one per key.
 struct PrefixGroup {
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   bool onSource = false;
   bool v4 = false;
   int bits = 0;
   struct Slot {
     AddrKey key;
-    bool used = false;
-    Bucket bucket;
+    uint32_t bucket = kEmpty;  // index into buckets
   };
   std::vector<Slot> slots;  // size a power of two, at most half full
+  std::vector<Bucket> buckets;
 
   const Bucket* Find(const AddrKey& key) const {
     const size_t mask = slots.size() - 1;
     for (size_t i = AddrKeyHash{}(key)&mask;; i = (i + 1) & mask) {
       const Slot& s = slots[i];
-      if (!s.used) return nullptr;
-      if (s.key == key) return &s.bucket;
+      if (s.bucket == kEmpty) return nullptr;
+      if (s.key == key) return &buckets[s.bucket];
     }
   }
 };
@@ -548,10 +550,12 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
       size_t size = 16;
       while (size < building[gi].size() * 2) size *= 2;
       g.slots.resize(size);
+      g.buckets.reserve(building[gi].size());
       for (auto& [key, bucket] : building[gi]) {
         size_t i = AddrKeyHash{}(key) & (size - 1);
-        while (g.slots[i].used) i = (i + 1) & (size - 1);
-        g.slots[i] = PrefixGroup::Slot{key, true, Flatten(bucket, ci.entries)};
+        while (g.slots[i].bucket != PrefixGroup::kEmpty) i = (i + 1) & (size - 1);
+        g.slots[i] = PrefixGroup::Slot{key, uint32_t(g.buckets.size())};
+        g.buckets.push_back(Flatten(bucket, ci.entries));
       }
     }
     // Most specific groups first: they tend to hold the deciding rule.
@@ -563,6 +567,13 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
 
 aclDecision DecisionOf(const compiledACLRule& r) {
   return aclDecision{r.action == "allow", r.policyID, r.contextID, r.action, true};
+}
+
+// Denied by no rule. Built member by member: `return {}` zero-fills the whole decision
+// first, which costs more than the verdict's own work on the common path.
+aclDecision NoMatch() {
+  aclDecision d;
+  return d;
 }
 
 aclDecision UnsyncedVerdict() { return aclDecision{false, "", "", "deny", false}; }
@@ -749,7 +760,7 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
   if (!s.synced) return UnsyncedVerdict();
   if (s.rules.empty()) return OpenMeshVerdict(s.openMesh);
   auto p = base::parseObservationPacket(packet);
-  if (!p) return {};
+  if (!p) return NoMatch();
   const base::IPAddr src = p->src.Unmap();
   const base::IPAddr dst = p->dst.Unmap();
   const PacketAddr srcKey{src.Is4(), KeyOf(src, src.BitLen())};
@@ -806,7 +817,7 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
   scan(ci.unkeyed);
   if (bestDeny != UINT32_MAX) return DecisionOf(s.rules[bestDeny]);
   if (bestAllow != UINT32_MAX) return DecisionOf(s.rules[bestAllow]);
-  return {};
+  return NoMatch();
 }
 
 aclDecision aclStore::EvaluateReference(std::span<const uint8_t> packet) const {
