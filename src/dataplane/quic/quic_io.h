@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -66,6 +67,11 @@ struct TxBatch {
   size_t count = 0;
 };
 
+// Where the run of packets that can leave as one UDP GSO message, starting at `begin`,
+// ends: equal sizes, the last one possibly shorter, within the kernel's segment and byte
+// limits. A run of one goes as a plain datagram.
+size_t GsoRunEnd(const TxBatch& batch, size_t begin);
+
 // A bound UDP socket. Reads happen on the loop; sends go straight to the kernel from
 // whichever thread sends a connection's packets.
 struct UdpSocket {
@@ -73,9 +79,12 @@ struct UdpSocket {
   udp::socket sock;
   udp::endpoint local;
   int fd = -1;
+  // UDP segmentation offload; off for good once the kernel or the device refuses it.
+  mutable std::atomic<bool> gso{true};
 
   void SendTo(const uint8_t* data, size_t len, const udp::endpoint& to) const;
-  // Every packet of `batch` to `to`, in order, with as few system calls as the kernel takes.
+  // Every packet of `batch` to `to`, in order, with as few system calls as the kernel takes:
+  // runs of equal-sized packets cross the stack once, as one GSO message.
   void SendBatch(const TxBatch& batch, const udp::endpoint& to) const;
 };
 

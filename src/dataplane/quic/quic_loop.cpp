@@ -1,10 +1,12 @@
 // The QUIC I/O loop and its UDP sockets: the one place that reads from the network.
 #include <fmt/format.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "dataplane/quic/quic_io.h"
@@ -19,6 +21,11 @@ constexpr int kDrainBurst = 8;
 
 // Receive and send buffer of every socket.
 constexpr int kSocketBuffer = 4 << 20;
+
+// UDP GSO: the segments and the payload bytes one message may carry (the kernel's
+// UDP_MAX_SEGMENTS and what fits an IPv4 or IPv6 datagram, with room to spare).
+constexpr size_t kGsoMaxSegments = 64;
+constexpr size_t kGsoMaxBytes = 65000;
 
 // Datagrams one recvmmsg reads, and the room for each: more than any packet of ours or of a
 // QUIC peer; a longer datagram is cut, so it is dropped.
@@ -145,21 +152,66 @@ void UdpSocket::SendTo(const uint8_t* data, size_t len, const udp::endpoint& to)
   (void)::sendto(fd, data, len, MSG_DONTWAIT, to.data(), to.size());
 }
 
+size_t GsoRunEnd(const TxBatch& batch, size_t begin) {
+  const size_t size = batch.len[begin];
+  size_t total = size;
+  size_t end = begin + 1;
+  while (end < batch.count && end - begin < kGsoMaxSegments && batch.len[end] <= size &&
+         total + batch.len[end] <= kGsoMaxBytes) {
+    total += batch.len[end];
+    if (batch.len[end++] < size) break;  // a shorter packet can only end a run
+  }
+  return end;
+}
+
 void UdpSocket::SendBatch(const TxBatch& batch, const udp::endpoint& to) const {
   std::array<mmsghdr, TxBatch::kSlots> msgs{};
   std::array<iovec, TxBatch::kSlots> iov{};
-  for (size_t i = 0; i < batch.count; ++i) {
-    iov[i] = {const_cast<uint8_t*>(batch.Slot(i)), batch.len[i]};
-    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
-    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  std::array<size_t, TxBatch::kSlots> first{};  // each message's first slot
+  union Control {
+    cmsghdr align;
+    char buf[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, TxBatch::kSlots> control{};
+  const bool use_gso = gso.load(std::memory_order_relaxed);
+  size_t count = 0;
+  for (size_t i = 0; i < batch.count;) {
+    const size_t end = use_gso ? GsoRunEnd(batch, i) : i + 1;
+    for (size_t k = i; k < end; ++k) iov[k] = {const_cast<uint8_t*>(batch.Slot(k)), batch.len[k]};
+    msghdr& h = msgs[count].msg_hdr;
+    h.msg_name = const_cast<sockaddr*>(to.data());
+    h.msg_namelen = static_cast<socklen_t>(to.size());
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = end - i;
+    if (end - i > 1) {
+      h.msg_control = control[count].buf;
+      h.msg_controllen = sizeof control[count].buf;
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto segment = static_cast<uint16_t>(batch.len[i]);
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    first[count++] = i;
+    i = end;
   }
   size_t done = 0;
-  while (done < batch.count) {
-    int n =
-        ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(batch.count - done), MSG_DONTWAIT);
+  while (done < count) {
+    int n = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && msgs[done].msg_hdr.msg_controllen != 0 &&
+        (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      // The message refused was a GSO run. EIO: the device cannot checksum it, so none
+      // will go; otherwise only this run was out of bounds (a probe beyond the path's
+      // MTU). Either way its packets go one by one.
+      if (errno == EIO) gso.store(false, std::memory_order_relaxed);
+      const msghdr& h = msgs[done].msg_hdr;
+      for (size_t k = 0; k < h.msg_iovlen; ++k)
+        SendTo(batch.Slot(first[done] + k), batch.len[first[done] + k], to);
+      ++done;
+      continue;
+    }
     // A full send buffer loses the rest; QUIC recovers them like any other loss.
     if (n <= 0) return;
     done += static_cast<size_t>(n);
