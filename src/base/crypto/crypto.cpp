@@ -1,5 +1,7 @@
 #include "base/crypto/crypto.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -46,10 +48,6 @@ const EVP_MD* Sha3Md(int which) {
       EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_fetch(nullptr, "SHA3-512", nullptr),
       EVP_MD_fetch(nullptr, "SHAKE128", nullptr), EVP_MD_fetch(nullptr, "SHAKE256", nullptr)};
   return mds[which];
-}
-const EVP_CIPHER* Aes256Gcm() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return c;
 }
 
 // OpenSSL takes mutable pointers in OSSL_PARAM even for inputs it only reads.
@@ -256,10 +254,14 @@ Result<Ed25519KeyPair> Ed25519Generate() {
   return kp;
 }
 
-// Separate contexts per direction, each keyed once; a call only sets the nonce.
+// AES-GCM runs on GnuTLS's AEAD: OpenSSL 3.0 looks up provider parameters on every call
+// (the nonce's length, the tag), which cost a third of a packet's seal at 1280 bytes.
+// One keyed handle; a call passes only the nonce.
 struct Aes256GcmContext::State {
-  CipherCtx enc{EVP_CIPHER_CTX_new()};
-  CipherCtx dec{EVP_CIPHER_CTX_new()};
+  gnutls_aead_cipher_hd_t h = nullptr;
+  ~State() {
+    if (h) gnutls_aead_cipher_deinit(h);
+  }
 };
 
 Aes256GcmContext::Aes256GcmContext(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -269,55 +271,40 @@ Aes256GcmContext::~Aes256GcmContext() = default;
 
 Result<Aes256GcmContext> Aes256GcmContext::Create(std::span<const uint8_t, kKeySize> key) {
   auto state = std::make_unique<State>();
-  if (!state->enc || !state->dec) return OpenSslFail("aes-gcm context");
   Aes256GcmContext ctx(std::move(state));
   if (auto r = ctx.Rekey(key); !r) return std::unexpected(r.error());
   return ctx;
 }
 
 Result<void> Aes256GcmContext::Rekey(std::span<const uint8_t, kKeySize> key) {
-  if (EVP_EncryptInit_ex2(state_->enc.get(), Aes256Gcm(), key.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(state_->dec.get(), Aes256Gcm(), key.data(), nullptr, nullptr) != 1)
-    return OpenSslFail("aes-gcm key");
+  gnutls_datum_t k{const_cast<uint8_t*>(key.data()), unsigned(key.size())};
+  gnutls_aead_cipher_hd_t h = nullptr;
+  if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_256_GCM, &k) < 0) return fail("aes-gcm key");
+  if (state_->h) gnutls_aead_cipher_deinit(state_->h);
+  state_->h = h;
   return {};
 }
 
 Result<void> Aes256GcmContext::Seal(std::span<const uint8_t, kNonceSize> nonce,
                                     std::span<uint8_t> data, std::span<uint8_t, kTagSize> tag,
                                     std::span<const uint8_t> aad) {
-  EVP_CIPHER_CTX* c = state_->enc.get();
-  int len = 0;
-  if (data.size() > INT_MAX || aad.size() > INT_MAX) return fail("aes-gcm: input too large");
-  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return OpenSslFail("aes-gcm seal");
-  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1)
-    return OpenSslFail("aes-gcm seal");
-  if (!data.empty() && EVP_EncryptUpdate(c, data.data(), &len, data.data(), int(data.size())) != 1)
-    return OpenSslFail("aes-gcm seal");
-  if (EVP_EncryptFinal_ex(c, nullptr, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, int(kTagSize), tag.data()) != 1)
-    return OpenSslFail("aes-gcm seal");
+  giovec_t a{const_cast<uint8_t*>(aad.data()), aad.size()};
+  giovec_t d{data.data(), data.size()};
+  size_t tag_size = kTagSize;
+  if (gnutls_aead_cipher_encryptv2(state_->h, nonce.data(), nonce.size(), &a, aad.empty() ? 0 : 1,
+                                   &d, data.empty() ? 0 : 1, tag.data(), &tag_size) < 0)
+    return fail("aes-gcm seal");
   return {};
 }
 
 Result<void> Aes256GcmContext::Open(std::span<const uint8_t, kNonceSize> nonce,
                                     std::span<uint8_t> data, std::span<const uint8_t, kTagSize> tag,
                                     std::span<const uint8_t> aad) {
-  EVP_CIPHER_CTX* c = state_->dec.get();
-  int len = 0;
-  if (data.size() > INT_MAX || aad.size() > INT_MAX) return fail("aes-gcm: input too large");
-  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1)
-    return OpenSslFail("aes-gcm open");
-  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) != 1)
-    return OpenSslFail("aes-gcm open");
-  if (!data.empty() && EVP_DecryptUpdate(c, data.data(), &len, data.data(), int(data.size())) != 1)
-    return OpenSslFail("aes-gcm open");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, int(kTagSize), Mut(tag.data())) != 1)
-    return OpenSslFail("aes-gcm open");
-  if (EVP_DecryptFinal_ex(c, nullptr, &len) != 1) {
-    ERR_clear_error();
+  giovec_t a{const_cast<uint8_t*>(aad.data()), aad.size()};
+  giovec_t d{data.data(), data.size()};
+  if (gnutls_aead_cipher_decryptv2(state_->h, nonce.data(), nonce.size(), &a, aad.empty() ? 0 : 1,
+                                   &d, data.empty() ? 0 : 1, Mut(tag.data()), kTagSize) < 0)
     return fail("cipher: message authentication failed");
-  }
   return {};
 }
 

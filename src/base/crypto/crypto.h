@@ -1,9 +1,9 @@
-// Thin adapter over OpenSSL's libcrypto: the primitives the agent's sealing layers, key
-// handling and handshakes are built from. No OpenSSL type leaves this header; everything
-// fallible returns Result.
+// Thin adapter over OpenSSL's libcrypto (and GnuTLS's AEAD for AES-GCM): the primitives the
+// agent's sealing layers, key handling and handshakes are built from. No library type leaves
+// this header; everything fallible returns Result.
 //
-// Aes256GcmContext holds OpenSSL cipher contexts, which are not thread-safe: each thread
-// keeps its own context and never hands it to another thread while in use.
+// Aes256GcmContext holds a keyed cipher handle, which is not thread-safe: each thread keeps
+// its own context and never hands it to another thread while in use.
 #pragma once
 
 #include <array>
@@ -139,7 +139,7 @@ class Aes256GcmContext {
   Aes256GcmContext& operator=(Aes256GcmContext&&) noexcept;
   ~Aes256GcmContext();
 
-  // Replaces the key, keeping the OpenSSL contexts.
+  // Replaces the key.
   Result<void> Rekey(std::span<const uint8_t, kKeySize> key);
 
   // Encrypts `data` in place and writes the tag.

@@ -1,10 +1,12 @@
 #include "base/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,66 @@ TEST(AesGcmTest, GcmSpecVectorsAndInPlaceRoundTrip) {
   EXPECT_EQ(r.error().message(), "cipher: message authentication failed");
   // A failed open leaves the context usable.
   EXPECT_TRUE(try_open(msg, tag, nonce, aad));
+}
+
+// OpenSSL's one-shot AES-256-GCM, an implementation apart from the context's.
+std::vector<uint8_t> OpenSslGcmSeal(const Bytes32& key, const std::array<uint8_t, 12>& nonce,
+                                    const std::vector<uint8_t>& plain,
+                                    const std::vector<uint8_t>& aad) {
+  std::vector<uint8_t> out(plain.size() + 16);
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+            (aad.empty() || EVP_EncryptUpdate(c, nullptr, &len, aad.data(), int(aad.size())) == 1) &&
+            (plain.empty() ||
+             EVP_EncryptUpdate(c, out.data(), &len, plain.data(), int(plain.size())) == 1) &&
+            EVP_EncryptFinal_ex(c, out.data() + plain.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) out.clear();
+  return out;
+}
+
+TEST(AesGcmTest, AgreesWithOpenSslOnRandomInputs) {
+  std::mt19937 rng(5);
+  auto bytes = [&](size_t n) {
+    std::vector<uint8_t> v(n);
+    for (auto& b : v) b = uint8_t(rng());
+    return v;
+  };
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Bytes32 key;
+    std::array<uint8_t, 12> nonce;
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : nonce) b = uint8_t(rng());
+    const auto plain = bytes(i < 40 ? size_t(i) : rng() % 2000);
+    const auto aad = bytes(rng() % 3 == 0 ? 0 : rng() % 40);
+    const auto want = OpenSslGcmSeal(key, nonce, plain, aad);
+    ASSERT_EQ(want.size(), plain.size() + 16);
+
+    auto ctx = Aes256GcmContext::Create(key);
+    ASSERT_TRUE(ctx);
+    auto data = plain;
+    std::array<uint8_t, 16> tag{};
+    ASSERT_TRUE(ctx->Seal(nonce, data, tag, aad));
+    data.insert(data.end(), tag.begin(), tag.end());
+    EXPECT_EQ(data, want);
+
+    // What OpenSSL sealed opens here, and a flipped bit anywhere does not.
+    std::vector<uint8_t> body(want.begin(), want.end() - 16);
+    std::array<uint8_t, 16> want_tag;
+    std::copy(want.end() - 16, want.end(), want_tag.begin());
+    auto opened = body;
+    ASSERT_TRUE(ctx->Open(nonce, opened, want_tag, aad));
+    EXPECT_EQ(opened, plain);
+    auto bad = want;
+    bad[rng() % bad.size()] ^= uint8_t(1 << (rng() % 8));
+    std::vector<uint8_t> bad_body(bad.begin(), bad.end() - 16);
+    std::array<uint8_t, 16> bad_tag;
+    std::copy(bad.end() - 16, bad.end(), bad_tag.begin());
+    EXPECT_FALSE(ctx->Open(nonce, bad_body, bad_tag, aad));
+  }
 }
 
 TEST(AesGcmTest, RekeyChangesTheKey) {
