@@ -1,7 +1,7 @@
 // Sealing throughput in packets per second at 64, 512 and 1280 bytes: the end-to-end
 // envelope (seal at one node, open at the other), the hybrid session (encrypt, decrypt),
 // the whole send and receive stack of a direct connection, and, as the limit, bare
-// AES-256-GCM seal and open through OpenSSL on the same buffers. The in-place forms report
+// AES-256-GCM seal and open through base's context on the same buffers. The in-place forms report
 // their heap allocations per packet (a counting operator new).
 #include <benchmark/benchmark.h>
 

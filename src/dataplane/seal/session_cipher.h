@@ -1,5 +1,5 @@
 // SessionCipher: the AES-256-GCM key of one end-to-end or hybrid session, usable from any
-// number of threads at once. OpenSSL cipher contexts are not thread-safe, so each thread
+// number of threads at once. Keyed cipher handles are not thread-safe, so each thread
 // seals and opens with its own context, kept in a small per-thread cache keyed by the
 // session; a context is keyed once and reused for every later packet of that thread.
 #pragma once
