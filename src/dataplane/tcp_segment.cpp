@@ -14,11 +14,6 @@ constexpr uint8_t kFlagFIN = 0x01;
 constexpr uint8_t kFlagPSH = 0x08;
 constexpr uint8_t kFlagCWR = 0x80;
 
-uint32_t Fold(uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return sum;
-}
-
 }  // namespace
 
 bool FinishChecksum(const VirtioNetHdr& vnet, std::span<uint8_t> packet) {
@@ -65,7 +60,8 @@ bool TcpSegmenter::Load(const VirtioNetHdr& vnet, std::span<const uint8_t> packe
   // The TCP checksum field holds the pseudo-header sum for the whole packet's TCP length;
   // taking that length out leaves what every segment adds its own length to.
   const uint32_t whole_l4 = uint32_t(n - l4_start_);
-  pseudo_ = Fold(uint32_t(base::LoadBE16(&packet[l4_start_ + 16])) + uint16_t(~whole_l4));
+  pseudo_ =
+      InternetSum({}, uint32_t(base::LoadBE16(&packet[l4_start_ + 16])) + uint16_t(~whole_l4));
   seq_ = base::LoadBE32(&packet[l4_start_ + 4]);
   ip_id_ = v4_ ? base::LoadBE16(&packet[4]) : 0;
   mss_ = vnet.gso_size;
@@ -102,7 +98,7 @@ size_t TcpSegmenter::Next(std::span<uint8_t> out) {
   }
   const uint32_t l4_len = uint32_t(len - l4_start_);
   base::StoreBE16(tcp + 16, 0);
-  base::StoreBE16(tcp + 16, uint16_t(~InternetSum({tcp, l4_len}, Fold(pseudo_ + l4_len))));
+  base::StoreBE16(tcp + 16, uint16_t(~InternetSum({tcp, l4_len}, pseudo_ + l4_len)));
 
   at_ += payload;
   ++index_;
