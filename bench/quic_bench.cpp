@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "bench/mesh_pki.h"
-#include "dataplane/quic/quic_endpoint.h"
-#include "dataplane/quic/quic_server.h"
-#include "dataplane/quic_hub.h"
+#include "dataplane/conn/quic_endpoint.h"
+#include "dataplane/conn/quic_hub.h"
+#include "dataplane/conn/quic_server.h"
 #include "dataplane/seal/hybrid_session.h"
 
 namespace {

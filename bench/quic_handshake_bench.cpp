@@ -13,8 +13,8 @@
 #include <string>
 
 #include "bench/mesh_pki.h"
-#include "dataplane/quic/quic_endpoint.h"
-#include "dataplane/quic_hybrid.h"
+#include "dataplane/conn/quic_endpoint.h"
+#include "dataplane/conn/quic_hybrid.h"
 #include "dataplane/seal/hybrid_session.h"
 
 namespace {

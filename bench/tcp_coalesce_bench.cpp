@@ -2,8 +2,8 @@
 // of 1 or 4 interleaved flows (all merge), and of UDP packets (none do; the scan alone).
 #include <benchmark/benchmark.h>
 
-#include "dataplane/tcp_coalesce.h"
-#include "tests/dataplane/tcp_segments.h"
+#include "dataplane/tun/tcp_coalesce.h"
+#include "tests/dataplane/tun/tcp_segments.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // TCP (IPv4 or IPv6) loaded and read out as MTU-sized segments with full checksums.
 #include <benchmark/benchmark.h>
 
-#include "dataplane/tcp_segment.h"
-#include "tests/dataplane/tcp_segments.h"
+#include "dataplane/tun/tcp_segment.h"
+#include "tests/dataplane/tun/tcp_segments.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 #include "access/flow_reporter.h"
 #include "access/security_event.h"
 #include "base/net/host_port.h"
+#include "dataplane/conn/quic_conn_setup.h"
 #include "dataplane/packet_drop.h"
-#include "dataplane/quic_conn_setup.h"
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {

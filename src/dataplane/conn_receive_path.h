@@ -13,10 +13,10 @@
 
 #include "access/acl_decision.h"
 #include "base/logger.h"
+#include "dataplane/conn/quic_hub.h"
+#include "dataplane/conn/quic_server.h"
 #include "dataplane/dataplane_stats.h"
 #include "dataplane/packet_device.h"
-#include "dataplane/quic/quic_server.h"
-#include "dataplane/quic_hub.h"
 #include "dataplane/route_decider.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"

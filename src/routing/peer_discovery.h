@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "control/sync_records.h"
-#include "dataplane/quic/quic_server.h"
+#include "dataplane/conn/quic_server.h"
 #include "routing/endpoint_class.h"
 #include "routing/peer_registry.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/json/json_writer.h"
-#include "dataplane/quic_hub.h"
+#include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
 
 namespace tavelo::routing {

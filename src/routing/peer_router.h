@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "dataplane/conn/quic_conn_alive.h"
 #include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
-#include "dataplane/quic_conn_alive.h"
 
 namespace tavelo::metrics {
 class Metrics;

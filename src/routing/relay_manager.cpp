@@ -8,7 +8,7 @@
 #include "base/stop_wait.h"
 #include "base/text.h"
 #include "control/coordinator_client.h"
-#include "dataplane/quic/quic_server.h"
+#include "dataplane/conn/quic_server.h"
 #include "routing/peer_router.h"
 
 // Locking: mu_ guards relays_. While holding it, pruneDead and closeAll call the hub, the

@@ -22,10 +22,10 @@
 #include "base/result.h"
 #include "base/task_group.h"
 #include "control/sync_records.h"
-#include "dataplane/quic/quic_endpoint.h"
-#include "dataplane/quic_conn_alive.h"
-#include "dataplane/quic_hub.h"
-#include "dataplane/rebalance_signal.h"
+#include "dataplane/conn/quic_conn_alive.h"
+#include "dataplane/conn/quic_endpoint.h"
+#include "dataplane/conn/quic_hub.h"
+#include "dataplane/conn/rebalance_signal.h"
 
 namespace tavelo::control {
 class Client;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/net/packet_headers.h"
 #include "base/text.h"
 #include "core/mesh_addressing.h"
-#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 
 namespace tavelo::routing {
@@ -65,9 +65,9 @@ struct PacketAddresses {
 };
 
 Result<PacketAddresses> readAddresses(std::span<const uint8_t> packet) {
-  auto src = dataplane::extractSourceIP(packet);
+  auto src = base::extractSourceIP(packet);
   if (!src) return fail("source ip missing");
-  auto dst = dataplane::destinationIP(packet);
+  auto dst = base::destinationIP(packet);
   if (!dst) return std::unexpected(dst.error());
   return PacketAddresses{*src, *dst};
 }
@@ -274,7 +274,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
 
   // 5. A LAN resource behind a router peer; a route naming this node is passed over.
   if (ctx.site_gateways && mesh_to_internet) {
-    if (auto summary = dataplane::parseObservationPacket(packet)) {
+    if (auto summary = base::parseObservationPacket(packet)) {
       auto route =
           ctx.site_gateways->SiteGatewayRouteForDestination(dst, summary->proto, summary->dstPort);
       if (route && base::TrimSpace(route->router_peer_id) != base::TrimSpace(ctx.local_node_id) &&
@@ -374,7 +374,7 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
     // 3.1 The peer sends through this node.
     if (from.v4Mesh && to.v4NonMesh) {
       if (ctx.site_gateways) {
-        if (auto summary = dataplane::parseObservationPacket(packet);
+        if (auto summary = base::parseObservationPacket(packet);
             summary && ctx.site_gateways->SiteGatewayForwardAllowed(
                            src, dst, summary->proto, summary->dstPort, ctx.local_node_id)) {
           return valid(kSiteGatewayProviderForward, true, false);

@@ -6,11 +6,11 @@
 #include <future>
 
 #include "base/base64.h"
+#include "base/net/packet_headers.h"
 #include "dataplane/hybrid_test_streams.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
-#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 
 namespace tavelo::dataplane {
@@ -67,7 +67,7 @@ TEST_F(DatagramStackTest, DirectConnectionWithHybridLayer) {
     // Sending at a: envelope for the route target, frame, hybrid seal.
     auto pkt = pool.Acquire();
     pkt->Assign(Ping(seq));
-    auto dst = destinationIP(pkt->data());
+    auto dst = base::destinationIP(pkt->data());
     ASSERT_TRUE(dst);
     ASSERT_TRUE(a.e2e->EncryptPacket(*pkt, dst->ToString()));
     ASSERT_TRUE(codec.Encode(*pkt));
@@ -84,7 +84,7 @@ TEST_F(DatagramStackTest, DirectConnectionWithHybridLayer) {
     ASSERT_TRUE(b.e2e->DecryptEnvelopeWithSender(*in, sender));
     EXPECT_EQ(std::vector<uint8_t>(in->data().begin(), in->data().end()), Ping(seq));
     EXPECT_EQ(sender.MeshIP, "100.64.0.2");
-    EXPECT_EQ(extractSourceIP(in->data())->ToString(), sender.MeshIP);
+    EXPECT_EQ(base::extractSourceIP(in->data())->ToString(), sender.MeshIP);
 
     // The same datagram again is refused by the hybrid window.
     in->Assign(datagram);

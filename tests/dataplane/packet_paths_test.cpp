@@ -14,10 +14,10 @@
 
 #include "access/flow_reporter.h"
 #include "base/base64.h"
+#include "base/net/packet_headers.h"
 #include "base/unique_fd.h"
 #include "dataplane/conn_receive_path.h"
 #include "dataplane/tun_read_loop.h"
-#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 #include "testutil/log_capture.h"
 #include "testutil/quic_pairs.h"
@@ -95,8 +95,8 @@ struct ScriptedRoutes : RouteDecider {
                                                            std::span<const std::string>)>;
   static Result<dataplaneRouteDecision> ToDestination(std::span<const uint8_t> p) {
     dataplaneRouteDecision d;
-    d.SourceIP = extractSourceIP(p)->ToString();
-    d.DestIP = destinationIP(p)->ToString();
+    d.SourceIP = base::extractSourceIP(p)->ToString();
+    d.DestIP = base::destinationIP(p)->ToString();
     d.TargetIP = d.DestIP;
     d.Reason = "peer";
     return d;
@@ -104,8 +104,8 @@ struct ScriptedRoutes : RouteDecider {
   static Result<inboundPacketDecision> FromSender(std::span<const uint8_t> p,
                                                   std::span<const std::string> senders) {
     inboundPacketDecision d;
-    d.SourceIP = extractSourceIP(p)->ToString();
-    d.DestIP = destinationIP(p)->ToString();
+    d.SourceIP = base::extractSourceIP(p)->ToString();
+    d.DestIP = base::destinationIP(p)->ToString();
     d.RoutePeerIP = d.SourceIP;
     d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP;
     d.Reason = d.IdentityValid ? "peer" : "source_not_sender";
@@ -387,8 +387,8 @@ TEST_F(PacketPathsTest, NoRouteIsRecordedAndBroadcastToDirectPeers) {
 TEST_F(PacketPathsTest, TargetWithoutKnownKeyIsDropped) {
   Connect();
   a.routes.SetTun([](std::span<const uint8_t> p) -> Result<dataplaneRouteDecision> {
-    return dataplaneRouteDecision{.SourceIP = extractSourceIP(p)->ToString(),
-                                  .DestIP = destinationIP(p)->ToString(),
+    return dataplaneRouteDecision{.SourceIP = base::extractSourceIP(p)->ToString(),
+                                  .DestIP = base::destinationIP(p)->ToString(),
                                   .TargetIP = "100.64.0.9",
                                   .Reason = "exit"};
   });
@@ -561,7 +561,7 @@ TEST_F(PacketPathsTest, EveryDropIsCountedAndLogged) {
       {"sender identity mismatch",
        [](PacketPathsTest& t) {
          t.b.routes.SetInbound([](auto p, auto) -> Result<inboundPacketDecision> {
-           return inboundPacketDecision{.SourceIP = extractSourceIP(p)->ToString(),
+           return inboundPacketDecision{.SourceIP = base::extractSourceIP(p)->ToString(),
                                         .IdentityValid = false,
                                         .Reason = "source_not_sender"};
          });

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dataplane/stream_dispatch.h"
+#include "dataplane/conn/stream_dispatch.h"
 
 using namespace tavelo::dataplane;
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dataplane/wire/packet_headers.h"
+#include "base/net/packet_headers.h"
 
-using namespace tavelo::dataplane;
+using namespace tavelo::base;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

@@ -12,8 +12,8 @@
 #include <map>
 #include <vector>
 
-#include "dataplane/tcp_segments.h"
-#include "dataplane/tcp_coalesce.h"
+#include "dataplane/tun/tcp_coalesce.h"
+#include "dataplane/tun/tcp_segments.h"
 
 using namespace tavelo::dataplane;
 

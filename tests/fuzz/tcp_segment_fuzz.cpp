@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dataplane/tcp_segment.h"
-#include "dataplane/tcp_segments.h"
+#include "dataplane/tun/tcp_segment.h"
+#include "dataplane/tun/tcp_segments.h"
 
 using namespace tavelo::dataplane;
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dataplane/quic_hub.h"
+#include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
 #include "testutil/quic_pairs.h"
 

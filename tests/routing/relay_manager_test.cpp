@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "dataplane/quic_hub.h"
+#include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
 #include "testutil/log_capture.h"

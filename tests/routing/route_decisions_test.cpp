@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/net/packet_headers.h"
 #include "core/mesh_addressing.h"
-#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 #include "testutil/fake_router.h"
 #include "testutil/ip_packets.h"
@@ -156,9 +156,9 @@ TEST_P(OutboundTest, Decides) {
   EXPECT_EQ(d->BypassACL, c.bypass);
   EXPECT_EQ(d->ExitTraffic, c.exit);
   EXPECT_EQ(d->Drop, c.drop);
-  auto src = dataplane::extractSourceIP(c.packet);
+  auto src = base::extractSourceIP(c.packet);
   EXPECT_EQ(d->SourceIP, src->ToString());
-  EXPECT_EQ(d->DestIP, dataplane::destinationIP(c.packet)->ToString());
+  EXPECT_EQ(d->DestIP, base::destinationIP(c.packet)->ToString());
 }
 
 const Bytes kMeshToInternet = IPPacket("100.64.0.2", "8.8.8.8", kTCP, 40000, 443);
@@ -507,8 +507,8 @@ TEST_P(InboundTest, Decides) {
   EXPECT_EQ(d->IdentityValid, c.valid);
   EXPECT_EQ(d->BypassACL, c.bypass);
   EXPECT_EQ(d->ExitTraffic, c.exit);
-  EXPECT_EQ(d->SourceIP, dataplane::extractSourceIP(c.packet)->ToString());
-  EXPECT_EQ(d->DestIP, dataplane::destinationIP(c.packet)->ToString());
+  EXPECT_EQ(d->SourceIP, base::extractSourceIP(c.packet)->ToString());
+  EXPECT_EQ(d->DestIP, base::destinationIP(c.packet)->ToString());
 }
 
 const std::vector<std::string> kSender = {"100.64.0.2", "fd74:6176:656c::2"};
@@ -770,8 +770,8 @@ TEST(RouteDecisionsTest, LANExitFlowKeyAndHash) {
       {IPPacket("fd74:6176:656c::7", "2001:db8::1", kUDP, 1, 2), "fd74:6176:656c::7|2001:db8::1"},
   };
   for (const auto& c : cases) {
-    auto src = dataplane::extractSourceIP(c.packet)->ToString();
-    auto dst = dataplane::destinationIP(c.packet)->ToString();
+    auto src = base::extractSourceIP(c.packet)->ToString();
+    auto dst = base::destinationIP(c.packet)->ToString();
     EXPECT_EQ(routerLANExitFlowKey(c.packet, src, dst), c.key);
   }
   // Header length beyond the packet, and under 20 bytes: the base key.

@@ -25,7 +25,7 @@
 
 #include "base/signal_stop.h"
 #include "base/task_group.h"
-#include "dataplane/quic/quic_endpoint.h"
+#include "dataplane/conn/quic_endpoint.h"
 #include "dataplane/wire/codec.h"
 
 using namespace tavelo;

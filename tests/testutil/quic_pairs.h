@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "dataplane/quic/quic_endpoint.h"
+#include "dataplane/conn/quic_endpoint.h"
 #include "testutil/test_pki.h"
 
 namespace tavelo::testing {

@@ -13,9 +13,9 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text.h"
+#include "dataplane/conn/quic_endpoint.h"
+#include "dataplane/conn/quic_hybrid.h"
 #include "dataplane/quic/quic_connection.h"
-#include "dataplane/quic/quic_endpoint.h"
-#include "dataplane/quic_hybrid.h"
 #include "dataplane/seal/hybrid_session.h"
 #include "testutil/line_process.h"
 #include "testutil/lossy_proxy.h"

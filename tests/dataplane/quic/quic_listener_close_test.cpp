@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dataplane/quic/quic_endpoint.h"
+#include "dataplane/conn/quic_endpoint.h"
 #include "testutil/test_pki.h"
 
 namespace tavelo::dataplane {

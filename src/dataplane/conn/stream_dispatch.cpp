@@ -1,0 +1,247 @@
+#include "dataplane/conn/stream_dispatch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "base/json/json_reader.h"
+#include "base/text.h"
+#include "metrics/shared_metrics.h"
+
+namespace tavelo::dataplane {
+
+std::optional<Result<ControlMessage>> decodeControlMessage(std::string_view text, bool more) {
+  auto parsed = base::ParseFirstJson(text);
+  if (!parsed) {
+    if (more && parsed.error().message() == "unexpected EOF") return std::nullopt;
+    return std::unexpected(parsed.error());
+  }
+  ControlMessage msg;
+  auto read = base::ReadObject(
+      *parsed,
+      [&](base::JsonObjectReader& o) {
+        o.Get("type", msg.type);
+        o.Get("target", msg.target);
+      },
+      "controlMessage");
+  if (!read) return std::unexpected(read.error());
+  return msg;
+}
+
+namespace {
+
+// Bridge stream header: version byte, then the 16-byte service id hash.
+constexpr uint8_t kBridgeVersion = 0x01;
+constexpr size_t kBridgeHeaderBytes = 17;
+constexpr uint8_t kBridgeServiceUnavailable = 0x01;
+constexpr uint8_t kBridgeVersionNotSupported = 0x02;
+
+// The stream behind a buffer of kMaxControlMessageBytes, so the first byte can be looked at
+// without consuming it and a control message never grows past the buffer.
+class StreamReader {
+ public:
+  StreamReader(QuicStream& stream, std::stop_token stop)
+      : stream_(stream), stop_(std::move(stop)), buf_(kMaxControlMessageBytes) {}
+
+  // Reads more into the buffer: the count read, 0 at the end of the stream or when full.
+  Result<size_t> Fill() {
+    if (end_ == buf_.size()) return 0;
+    auto n = stream_.Read(std::span(buf_).subspan(end_), stop_);
+    if (!n) return std::unexpected(n.error());
+    end_ += *n;
+    return *n;
+  }
+  std::string_view Buffered() const {
+    return {reinterpret_cast<const char*>(buf_.data()) + pos_, end_ - pos_};
+  }
+  bool Full() const { return end_ == buf_.size(); }
+  // Exactly out.size() bytes: the buffered ones first, then the stream's.
+  Result<void> ReadFull(std::span<uint8_t> out) {
+    size_t got = std::min(out.size(), end_ - pos_);
+    std::copy_n(buf_.begin() + pos_, got, out.begin());
+    pos_ += got;
+    while (got < out.size()) {
+      auto n = stream_.Read(out.subspan(got), stop_);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fail("unexpected EOF");
+      got += *n;
+    }
+    return {};
+  }
+
+ private:
+  QuicStream& stream_;
+  std::stop_token stop_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;  // next unconsumed byte
+  size_t end_ = 0;  // end of the buffered bytes
+};
+
+// One JSON control message: read until the buffer holds a whole JSON value, the stream ends,
+// or the buffer is full.
+Result<ControlMessage> readControlMessage(StreamReader& r) {
+  for (;;) {
+    if (auto msg = decodeControlMessage(r.Buffered(), true)) return *msg;
+    if (r.Full()) {
+      return fail(fmt::format("control message larger than {} bytes", kMaxControlMessageBytes));
+    }
+    auto n = r.Fill();
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return *decodeControlMessage(r.Buffered(), false);
+  }
+}
+
+// What every stream task of one connection shares.
+struct ConnContext {
+  QuicConnPtr conn;
+  StreamDispatchHandles handles;
+  std::string conn_id;  // the hub's id, for log lines
+  std::string peer_id;  // the remote address
+};
+
+void handleControlStream(const ConnContext& c, StreamReader& reader) {
+  auto* log = c.handles.log;
+  auto msg = readControlMessage(reader);
+  if (!msg) {
+    if (log) log->Error("control_stream_decode_error", {{"error", msg.error()}});
+    return;
+  }
+  if (msg->type == "REDIRECT" && !msg->target.empty()) {
+    if (log) log->Info("push_redirect_received", {{"target", msg->target}});
+    if (c.handles.rebalance) c.handles.rebalance->Raise();
+    return;
+  }
+  if (msg->type == "REDIRECT") {
+    if (log) {
+      log->Info("relay_graceful_drain", {{"quic_conn_id", c.conn_id}, {"peer_id", c.peer_id}});
+    }
+    c.conn->CloseWithError(0, "relay_drain");
+    return;
+  }
+  if (log) log->Warn("control_stream_unknown_type", {{"type", msg->type}});
+}
+
+// Stands in for the service bridge until it exists: the header is read and checked, and a
+// well-formed request is answered "service unavailable".
+void handleServiceStreamUnavailable(const ConnContext& c, QuicStream& stream, StreamReader& reader,
+                                    std::stop_token stop) {
+  auto* log = c.handles.log;
+  auto* m = c.handles.metrics;
+  if (m) m->MeshIngressStreamsTotal->Inc();
+  std::array<uint8_t, kBridgeHeaderBytes> header{};
+  if (auto ok = reader.ReadFull(header); !ok) {
+    if (log) log->Error("bridge_handshake_error", {{"error", ok.error()}});
+    return;
+  }
+  if (m) m->MeshIngressHandshakeFailuresTotal->Inc();
+  if (header[0] != kBridgeVersion) {
+    uint8_t status = kBridgeVersionNotSupported;
+    (void)stream.Write(std::span(&status, 1), stop);
+    if (log) log->Error("bridge_version_mismatch", {{"version", static_cast<int>(header[0])}});
+    return;
+  }
+  uint8_t status = kBridgeServiceUnavailable;
+  (void)stream.Write(std::span(&status, 1), stop);
+  if (log) {
+    log->Error("bridge_unavailable",
+               {{"service_id", base::HexEncode(std::span(header).subspan(1))}});
+  }
+}
+
+void dispatchStream(const ConnContext& c, QuicStream& stream, std::stop_token stop) {
+  stream.SetDeadline(std::chrono::steady_clock::now() + c.handles.header_timeout);
+  StreamReader reader(stream, stop);
+  auto first = reader.Fill();
+  if (!first || *first == 0) return;  // ended or failed before a byte: nothing to say
+  if (reader.Buffered().front() == '{') {
+    handleControlStream(c, reader);
+  } else {
+    handleServiceStreamUnavailable(c, stream, reader, stop);
+  }
+}
+
+// One stream's task. A fault inside it closes this stream only.
+void streamTask(const ConnContext& c, const std::shared_ptr<QuicStream>& stream,
+                std::stop_token stop) {
+  try {
+    dispatchStream(c, *stream, stop);
+    stream->Close();
+  } catch (...) {
+    stream->Close();
+    std::string what = "unknown fault";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    try {
+      if (c.handles.log) {
+        c.handles.log->Error("quic_stream_panic", {{"error", what},
+                                                   {"quic_conn_id", c.conn_id},
+                                                   {"peer_id", c.peer_id},
+                                                   {"stream_id", stream->Id()}});
+      }
+    } catch (...) {
+    }
+  }
+}
+
+// Counts a connection's live stream tasks against its limit.
+class StreamSlots {
+ public:
+  explicit StreamSlots(int limit) : limit_(limit) {}
+  // Waits for a free slot and takes it; false when `stop` came first.
+  bool Acquire(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return live_ < limit_; })) return false;
+    ++live_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    --live_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards live_
+  std::condition_variable_any cv_;
+  int live_ = 0;
+  const int limit_;
+};
+
+void acceptStreams(std::stop_token stop, const std::shared_ptr<const ConnContext>& c) {
+  auto slots = std::make_shared<StreamSlots>(std::max(1, c->handles.max_stream_tasks));
+  base::TaskGroup streams;  // joined below, so no stream task outlives this one
+  for (;;) {
+    if (!slots->Acquire(stop)) break;
+    auto stream = c->conn->AcceptStream(stop);
+    if (!stream) {
+      slots->Release();
+      break;
+    }
+    streams.Spawn(stop, [c, slots, s = std::move(*stream)](std::stop_token st) {
+      streamTask(*c, s, st);
+      slots->Release();
+    });
+  }
+  streams.Stop();
+}
+
+}  // namespace
+
+void startStreamDispatch(std::stop_token ctx, QuicConnPtr conn,
+                         const StreamDispatchHandles& handles) {
+  auto c = std::make_shared<const ConnContext>(
+      ConnContext{conn, handles, handles.hub.ConnID(conn), conn->RemoteAddress()});
+  handles.tasks.Spawn(std::move(ctx), [c](std::stop_token stop) { acceptStreams(stop, c); });
+}
+
+}  // namespace tavelo::dataplane

@@ -1,0 +1,63 @@
+// Peer stream dispatch: the stream-accept task of one QUIC connection and one task per
+// bidirectional stream the peer opens. A stream starting with "{" carries one JSON control
+// message (a relay's REDIRECT: rebalance, or drain this connection); any other stream is a
+// service-bridge stream, answered "service unavailable" until the service bridge exists.
+// The connection task starts it after the hybrid handshake, so the handshake stream never
+// arrives here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/logger.h"
+#include "base/task_group.h"
+#include "dataplane/conn/quic_hub.h"
+#include "dataplane/conn/rebalance_signal.h"
+
+namespace tavelo::metrics {
+class Metrics;
+}
+
+namespace tavelo::dataplane {
+
+// A control message larger than this is refused (a relay's messages are a few dozen bytes).
+inline constexpr size_t kMaxControlMessageBytes = 4096;
+// The time from a stream's arrival to its complete control message or bridge header.
+inline constexpr std::chrono::seconds kStreamHeaderTimeout{10};
+// Stream tasks one connection may hold at once; the accept task takes the next stream only
+// when one has ended (the transport also allows the peer 100 open streams).
+inline constexpr int kMaxPeerStreamTasks = 100;
+
+// What start-up built that the dispatch uses; all outlive the tasks it starts.
+struct StreamDispatchHandles {
+  quicHub& hub;                           // connection ids for log lines
+  base::TaskGroup& tasks;                 // runs each connection's stream-accept task
+  base::StructuredLogger* log = nullptr;  // none: no events, every other effect stays
+  metrics::Metrics* metrics = nullptr;    // the bridge stream counters
+  RebalanceSignal* rebalance = nullptr;   // the relay manager's; none: no relay manager
+  std::chrono::nanoseconds header_timeout = kStreamHeaderTimeout;
+  int max_stream_tasks = kMaxPeerStreamTasks;
+};
+
+// A control message: one JSON object; unknown keys are ignored, missing ones stay empty.
+struct ControlMessage {
+  std::string type;
+  std::string target;
+};
+
+// Decodes the control message at the start of `text` (what follows it is not looked at).
+// None when `more` (the stream may still bring bytes) and `text` holds only the beginning of
+// a JSON value; otherwise the message or why it is none.
+std::optional<Result<ControlMessage>> decodeControlMessage(std::string_view text, bool more);
+
+// Starts the connection's stream-accept task in `handles.tasks` and returns at once. The
+// task ends when accepting fails (the connection or `ctx` ended), after stopping and joining
+// its stream tasks.
+void startStreamDispatch(std::stop_token ctx, QuicConnPtr conn,
+                         const StreamDispatchHandles& handles);
+
+}  // namespace tavelo::dataplane
