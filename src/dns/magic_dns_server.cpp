@@ -329,7 +329,7 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     return std::make_shared<const SelfAddressFilter>(bound, mesh_addrs);
   };
   s.self.store(make_filter());
-  publishDNSStateForExposure(s.state);
+  if (opts.exposure) opts.exposure->publish(s.state);
 
   SystemResolver resolver(opts.resolver, log);
   // The peer refresh and the sync both point the host resolver at the server. One at a time,
