@@ -15,6 +15,7 @@
 #include "access/exposure_runtime.h"
 #include "access/flow_reporter.h"
 #include "access/host_firewall.h"
+#include "access/mesh_dns_view.h"
 #include "access/mesh_interface.h"
 #include "base/base64.h"
 #include "base/environment.h"
@@ -185,7 +186,11 @@ int main(int argc, char** argv) {
   access::setMeshObservationReporter(stop.token(), coord_client.get(), local_id);
   //     The exposure runtime the heartbeat drives; its strict table keeps every peer's
   //     endpoints reachable.
+  //     The mesh DNS publishes its state into the view; the exposure runtime reads the synced
+  //     forwarders' hosts through it.
+  access::meshDNSView mesh_dns_view;
   access::exposureSurvivalSources exposure_sources;
+  exposure_sources.dnsHosts = [&mesh_dns_view] { return mesh_dns_view.forwarderHosts(); };
   exposure_sources.peerEndpoints = [registry = e2e_registry.get()] {
     std::vector<std::string> endpoints;
     for (const auto& ip : registry->AllMeshIPs()) {
@@ -425,7 +430,8 @@ int main(int argc, char** argv) {
   base::TaskGroup magic_dns;
   if (!base::TrimSpace(cfg.MagicDNSAddr).empty()) {
     magic_dns.Spawn(stop.token(), [&, dns_cfg = cfg](std::stop_token st) {
-      dns::magicDNSLoop(st, dns_cfg, coord_client.get(), local_mesh_ip, &log);
+      dns::magicDNSLoop(st, dns_cfg, coord_client.get(), local_mesh_ip, &log,
+                        {.exposure = &mesh_dns_view});
     });
   }
 

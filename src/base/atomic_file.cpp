@@ -42,13 +42,13 @@ class StagedFile {
     UniqueFd fd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     // fchmod, not the open mode, so the process umask does not narrow a wider mode.
     if (fd.valid() && mode_ != 0600 && ::fchmod(fd.get(), mode_) != 0) {
-      auto err = Errno("chmod", tmp_, kAtomicCreateFailed);
+      auto err = Failed("chmod", kAtomicCreateFailed);
       ::unlink(tmp_.c_str());
       tmp_.clear();
       return std::unexpected(err);
     }
     if (!fd.valid()) {
-      auto err = Errno("open", tmp_, kAtomicCreateFailed);
+      auto err = Failed("open", kAtomicCreateFailed);
       tmp_.clear();
       return std::unexpected(err);
     }
@@ -56,28 +56,36 @@ class StagedFile {
       ssize_t n = ::write(fd.get(), data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(Errno("write", tmp_, kAtomicWriteFailed));
+        return std::unexpected(Failed("write", kAtomicWriteFailed));
       }
       data.remove_prefix(size_t(n));
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(Errno("fsync", tmp_, kAtomicSyncFailed));
-    if (::close(fd.release()) != 0)
-      return std::unexpected(Errno("close", tmp_, kAtomicCloseFailed));
+    if (::fsync(fd.get()) != 0) return std::unexpected(Failed("fsync", kAtomicSyncFailed));
+    if (::close(fd.release()) != 0) return std::unexpected(Failed("close", kAtomicCloseFailed));
     return {};
   }
 
   Result<> Commit() {
     if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
-      return std::unexpected(Errno("rename", tmp_, kAtomicRenameFailed));
+      return std::unexpected(Failed("rename", kAtomicRenameFailed));
     }
     tmp_.clear();
     return {};
   }
 
+  const AtomicFailure& failure() const { return failure_; }
+
  private:
+  // The error of a step on the temporary file, its errno and name kept for failure().
+  Error Failed(std::string_view op, std::string_view code) {
+    failure_ = {errno, tmp_};
+    return Error(fmt::format("{} {}: {}", op, tmp_.string(), std::strerror(failure_.err)), code);
+  }
+
   std::filesystem::path target_;
   unsigned mode_;
   std::filesystem::path tmp_;
+  AtomicFailure failure_;
 };
 
 // The old version of a target, kept as a hard link until every rename of the set is done.
@@ -124,11 +132,16 @@ Result<> SyncFolder(const std::filesystem::path& target) {
 
 }  // namespace
 
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                         AtomicFailure* failure) {
   if (path.empty()) return fail("path is empty");
   StagedFile staged(path, mode);
-  if (auto r = staged.Write(data); !r) return r;
-  if (auto r = staged.Commit(); !r) return r;
+  auto r = staged.Write(data);
+  if (r) r = staged.Commit();
+  if (!r) {
+    if (failure) *failure = staged.failure();
+    return r;
+  }
   return SyncFolder(path);
 }
 

@@ -25,11 +25,18 @@ struct FileContent {
   std::string_view data;
 };
 
+// What a failed step of WriteFileAtomic saw, for callers that log its parts on their own.
+struct AtomicFailure {
+  int err = 0;                   // errno of the failed step
+  std::filesystem::path staged;  // the temporary file (empty when it was never created)
+};
+
 // Replaces `path` with `data`; the new file has mode `mode` (0600 unless a file that holds no
 // secret asks for more). The folder must exist. The temporary file is named after the target
-// followed by ".tmp-" and a random number.
+// followed by ".tmp-" and a random number. When a step of staging or the rename fails,
+// `failure` (when given) gets its errno and the temporary file's name.
 Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                         unsigned mode = 0600);
+                         unsigned mode = 0600, AtomicFailure* failure = nullptr);
 
 // Replaces every file as one step as far as a file system allows: all are staged before any
 // is renamed, renames go in the order given, and when one fails the files already renamed

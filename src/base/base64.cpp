@@ -66,6 +66,27 @@ std::string Base64UrlEncode(const uint8_t* data, size_t size) {
   return s;
 }
 
+Result<std::vector<uint8_t>> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Illegal(text.size() - 1);
+  // Mapped onto the standard form, whose decoder then checks the bits.
+  std::string std_form;
+  std_form.reserve(text.size() + 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '-') {
+      std_form += '+';
+    } else if (c == '_') {
+      std_form += '/';
+    } else if (c == '+' || c == '/' || kDecodeMap[uint8_t(c)] == kNotInAlphabet) {
+      return Illegal(i);
+    } else {
+      std_form += c;
+    }
+  }
+  while (std_form.size() % 4 != 0) std_form += '=';
+  return Base64Decode(std_form);
+}
+
 Result<std::vector<uint8_t>> Base64Decode(std::string_view src) {
   std::vector<uint8_t> out;
   out.reserve(src.size() / 4 * 3);

@@ -36,4 +36,9 @@ inline std::string Base64UrlEncode(std::string_view s) {
 // are ignored.
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
+// Unpadded URL-safe base64 (JOSE, DNS-over-HTTP's "dns" parameter). Padding, the standard
+// alphabet's "+" and "/", line breaks and any other byte outside the URL alphabet fail, as
+// does a length that leaves a lone last character.
+Result<std::vector<uint8_t>> Base64UrlDecode(std::string_view text);
+
 }  // namespace tavelo::base

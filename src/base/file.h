@@ -3,6 +3,7 @@
 // keys, the identity file and /proc and /sys readings all come through here.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,5 +19,9 @@ inline constexpr std::string_view kFileNotFound = "file_not_found";
 // The file's whole content. Errors: "open <path>: <strerror>" (code kFileNotFound when it
 // does not exist) or "read <path>: <strerror>".
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// The same reader for callers that word their own messages: the content, or the errno of
+// the open or read that failed.
+std::expected<std::string, int> ReadFileErrno(const std::filesystem::path& path);
 
 }  // namespace tavelo::base

@@ -24,12 +24,15 @@ Result<> EnsurePrivateDir(const std::filesystem::path& dir) {
   if (::lstat(clean.c_str(), &st) != 0) {
     return fail(fmt::format("stat {}: {}", clean.string(), std::strerror(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", clean.string()));
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("{} is not a folder", clean.string()), kPrivateDirUnsafe);
+  }
   if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format("{} is owned by uid {}", clean.string(), st.st_uid));
+    return fail(fmt::format("{} is owned by uid {}", clean.string(), st.st_uid), kPrivateDirUnsafe);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(fmt::format("{} is writable by group or others", clean.string()));
+    return fail(fmt::format("{} is writable by group or others", clean.string()),
+                kPrivateDirUnsafe);
   }
   return {};
 }

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace tavelo::base {
+
+// The code of an EnsurePrivateDir error when the folder is there but not safe to use (not a
+// folder, another owner, writable by others), for callers that word that case themselves.
+inline constexpr std::string_view kPrivateDirUnsafe = "private_dir_unsafe";
 
 // Creates `dir` and its missing parents with mode 0700, then checks that `dir` itself is a
 // real folder (not a link) owned by this process's effective user and writable by neither

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tavelo::base {
 namespace {
@@ -63,9 +64,10 @@ size_t TrailingSpaceLen(std::string_view s, size_t end) {
 
 }  // namespace
 
-std::string_view TrimBrackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+std::string_view TrimBrackets(std::string_view s, BracketTrim which) {
+  const bool any = which == BracketTrim::kAny;
+  while (!s.empty() && (s.front() == '[' || (any && s.front() == ']'))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ']' || (any && s.back() == '['))) s.remove_suffix(1);
   return s;
 }
 
@@ -137,6 +139,34 @@ std::string HexEncode(std::span<const uint8_t> bytes) {
   }
   return out;
 }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, PlusAs plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus == PlusAs::kSpace) {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,8 +15,14 @@ namespace tavelo::base {
 // Unicode space separators), as operators' tools commonly do.
 std::string_view TrimSpace(std::string_view s);
 
-// Removes every '[' and ']' from both ends, as around an IPv6 literal ("[::1]" -> "::1").
-std::string_view TrimBrackets(std::string_view s);
+// Which brackets TrimBrackets removes.
+enum class BracketTrim {
+  kAny,        // every '[' and ']' at either end
+  kEnclosing,  // only '['s at the front and ']'s at the back ("]x[" stays)
+};
+
+// Removes the brackets around an IPv6 literal ("[::1]" -> "::1").
+std::string_view TrimBrackets(std::string_view s, BracketTrim which = BracketTrim::kAny);
 
 // Lower-cases ASCII letters and the two non-ASCII letters whose lower case is ASCII
 // (U+212A KELVIN SIGN -> k, U+0130 -> i); other bytes are kept. Enough for every
@@ -30,6 +37,19 @@ std::string ToLowerASCII(std::string_view s);
 
 // Lower-case hex digits, two per byte.
 std::string HexEncode(std::span<const uint8_t> bytes);
+
+// The value of one hex digit of either case; -1 for any other byte.
+int HexValue(char c);
+
+// Whether PercentDecode reads "+" as a space, as a query string writes it.
+enum class PlusAs { kPlus, kSpace };
+
+// "%XX" escapes decoded to their bytes, everything else kept; none when a "%" is not
+// followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view s, PlusAs plus = PlusAs::kPlus);
+
+// The C library's text for an errno value ("No such file or directory").
+std::string ErrnoText(int err);
 
 // Splits at every occurrence of `sep` (so "" gives one empty item).
 std::vector<std::string_view> Split(std::string_view s, char sep);

@@ -1,7 +1,8 @@
 // The mesh-activity gate: whether the mesh has been quiet, fed by the QUIC server (every
-// admitted connection) and the peer dialler (every dial while it runs), by the ingress sync
-// and the ACL sync (planned), and read by the self-update before a restart. Start-up owns
-// the one gate of the process and hands it to each of them.
+// admitted connection), the peer dialler (every dial while it runs) and the ACL sync (while
+// it hands routes to the router), and read by the self-update before a restart. Start-up
+// owns the one gate of the process and hands it to each of them. (An ingress sync would feed
+// it too; the agent has none.)
 #pragma once
 
 #include <atomic>

@@ -14,12 +14,6 @@
 namespace tavelo::dns {
 namespace {
 
-std::string_view StripBrackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
-
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) {
     return "[" + std::string(host) + "]:" + std::string(port);
@@ -77,7 +71,7 @@ std::vector<std::string> resolverHostsFromResolvConf(const std::filesystem::path
       if (i > start) fields.push_back(line.substr(start, i - start));
     }
     if (fields.size() < 2 || fields[0] != "nameserver") continue;
-    auto host = StripBrackets(fields[1]);
+    auto host = base::TrimBrackets(fields[1], base::BracketTrim::kEnclosing);
     if (!base::IPAddr::Parse(host)) continue;
     auto t = base::TrimSpace(host);
     if (!t.empty()) out.emplace_back(t);
@@ -104,7 +98,7 @@ std::vector<std::string> upstreamHostsForExclusion(const std::vector<std::string
   for (const auto& u : upstreams) {
     auto hp = base::SplitHostPort(base::TrimSpace(u));
     if (!hp) continue;
-    auto host = StripBrackets(base::TrimSpace(hp->first));
+    auto host = base::TrimBrackets(base::TrimSpace(hp->first), base::BracketTrim::kEnclosing);
     if (!host.empty()) out.emplace_back(host);
   }
   return out;

@@ -19,39 +19,6 @@
 namespace tavelo::dns {
 namespace {
 
-std::string_view StripBrackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string decoding: "+" is a space and "%XX" a byte; a bad escape fails.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 void WriteReply(base::ResponseWriter& w, const std::string& reply) {
   if (reply.empty()) {
     base::WriteHttpError(w, "refused", 400);
@@ -66,31 +33,10 @@ void WriteReply(base::ResponseWriter& w, const std::string& reply) {
 }  // namespace
 
 bool isLoopbackDoHHost(std::string_view host) {
-  host = StripBrackets(base::TrimSpace(host));
+  host = base::TrimBrackets(base::TrimSpace(host), base::BracketTrim::kEnclosing);
   if (base::ToLowerASCII(host) == "localhost") return true;
   auto ip = base::IPAddr::Parse(host);
   return ip && ip->IsLoopback();
-}
-
-std::optional<std::string> DecodeBase64URLUnpadded(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string std_form;
-  std_form.reserve(text.size() + 2);
-  for (char c : text) {
-    if (c == '-') {
-      std_form.push_back('+');
-    } else if (c == '_') {
-      std_form.push_back('/');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      std_form.push_back(c);
-    } else {
-      return std::nullopt;  // padding, the standard alphabet's "+" and "/", anything else
-    }
-  }
-  while (std_form.size() % 4 != 0) std_form.push_back('=');
-  auto bytes = base::Base64Decode(std_form);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> QueryParam(std::string_view target, std::string_view key) {
@@ -100,10 +46,10 @@ std::optional<std::string> QueryParam(std::string_view target, std::string_view 
   if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
   for (auto pair : base::Split(query, '&')) {
     size_t eq = pair.find('=');
-    auto k = Unescape(pair.substr(0, eq));
+    auto k = base::PercentDecode(pair.substr(0, eq), base::PlusAs::kSpace);
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return std::string();
-    auto v = Unescape(pair.substr(eq + 1));
+    auto v = base::PercentDecode(pair.substr(eq + 1), base::PlusAs::kSpace);
     if (!v) continue;
     return v;
   }
@@ -125,12 +71,12 @@ base::HttpHandler dohHandler(DoHContext ctx) {
         base::WriteHttpError(w, "missing dns parameter", 400);
         return;
       }
-      auto decoded = DecodeBase64URLUnpadded(v);
+      auto decoded = base::Base64UrlDecode(v);
       if (!decoded) {
         base::WriteHttpError(w, "invalid dns parameter", 400);
         return;
       }
-      query = std::move(*decoded);
+      query.assign(decoded->begin(), decoded->end());
     } else if (r.method == "POST") {
       std::string ct = r.headers.Get("Content-Type");
       if (r.headers.Has("Content-Type") && !ct.starts_with("application/dns-message")) {
@@ -189,7 +135,7 @@ void startDoHStubLoopback(std::stop_token stop, std::string_view setting, DoHCon
     return;
   }
   // A name ("localhost") is resolved here, so the listener gets an address that was checked.
-  std::string host(StripBrackets(hp->first));
+  std::string host(base::TrimBrackets(hp->first, base::BracketTrim::kEnclosing));
   std::string port(hp->second);
   if (!base::IPAddr::Parse(host)) {
     boost::asio::io_context io;

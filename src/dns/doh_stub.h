@@ -20,8 +20,6 @@ namespace tavelo::dns {
 inline constexpr size_t dohMaxBodyBytes = 65535;
 
 bool isLoopbackDoHHost(std::string_view host);
-// Unpadded base64url (RFC 4648 URL alphabet); a padded or otherwise malformed text fails.
-std::optional<std::string> DecodeBase64URLUnpadded(std::string_view text);
 // The first value of `key` in a request target's query, percent-decoded; none when absent.
 std::optional<std::string> QueryParam(std::string_view target, std::string_view key);
 

@@ -15,15 +15,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
 
 #include "base/net/host_port.h"
 #include "base/net/ip_addr.h"
+#include "base/net/tcp_accept_loop.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "core/mesh_addressing.h"
 #include "dns/dns_forward.h"
 #include "dns/dns_names.h"
 #include "dns/dns_sync.h"
@@ -45,19 +46,6 @@ constexpr size_t kMaxTCPConnections = 256;
 // Forwarded UDP queries in flight; beyond this a query that would be forwarded is refused.
 constexpr size_t kMaxUDPForwards = 4096;
 constexpr std::chrono::seconds kTCPDeadline{5};
-
-std::string_view StripBrackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
-
-// System error texts as the rest of the agent's logs write them: "address already in use".
-std::string ErrnoText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
-  return m;
-}
 
 base::IPAddr FromAsio(const net::ip::address& a) {
   if (a.is_v4()) return base::IPAddr::V4(a.to_v4().to_bytes());
@@ -133,7 +121,7 @@ awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& s
     co_await sock.async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
     if (ec) {
       if (stop.stop_requested() || !sock.is_open()) co_return;
-      s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
+      s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(ec)}});
       continue;
     }
     for (int i = 0; i < kBatch; ++i) {
@@ -142,7 +130,7 @@ awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& s
       if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) break;
       if (ec) {
         if (stop.stop_requested() || !sock.is_open()) co_return;
-        s.log->Error("magic_dns_read_error", {{"error", ErrnoText(ec)}});
+        s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(ec)}});
         break;
       }
       HandleUDP(s, sock, ex, std::span<const uint8_t>(buf.data(), n), from);
@@ -201,34 +189,20 @@ awaitable<void> HandleTCP(Serving& s, std::shared_ptr<tcp::socket> sock) {
 
 awaitable<void> AcceptTCP(Serving& s, tcp::acceptor& acceptor) {
   auto ex = co_await net::this_coro::executor;
-  // A failing accept (too many open files) is retried after a pause that doubles from 5 ms
-  // to 1 s, so the loop never spins.
-  std::chrono::milliseconds backoff{0};
-  net::steady_timer pause(ex);
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!acceptor.is_open()) co_return;
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      pause.expires_after(backoff);
-      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
+  co_await base::AcceptLoop(acceptor, [&s, ex](tcp::socket sock) {
     if (s.tcp_connections >= kMaxTCPConnections) {
+      boost::system::error_code ec;
       sock.close(ec);
-      continue;
+      return;
     }
     ++s.tcp_connections;
     net::co_spawn(ex, HandleTCP(s, std::make_shared<tcp::socket>(std::move(sock))), net::detached);
-  }
+  });
 }
 
 // The listen text as an address: an IP literal, an empty host (every address) or a name.
 Result<net::ip::address> ListenAddress(std::string_view host, std::string_view port) {
-  host = StripBrackets(host);
+  host = base::TrimBrackets(host, base::BracketTrim::kEnclosing);
   if (host.empty()) return net::ip::address(net::ip::address_v6::any());
   boost::system::error_code ec;
   auto a = net::ip::make_address(std::string(host), ec);
@@ -243,7 +217,7 @@ Result<net::ip::address> ListenAddress(std::string_view host, std::string_view p
 }  // namespace
 
 bool isLoopbackOrWildcardHost(std::string_view host) {
-  host = StripBrackets(base::TrimSpace(host));
+  host = base::TrimBrackets(base::TrimSpace(host), base::BracketTrim::kEnclosing);
   if (host.empty() || host == "0.0.0.0" || host == "::") return true;
   auto ip = base::IPAddr::Parse(host);
   return ip && ip->IsLoopback();
@@ -261,10 +235,8 @@ std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string
 }
 
 bool forwardAllowedFrom(const base::IPAddr& source) {
-  static const base::IPPrefix kMesh4 = *base::IPPrefix::Parse("100.64.0.0/10");
-  static const base::IPPrefix kMesh6 = *base::IPPrefix::Parse("fd74:6176:656c::/48");
   base::IPAddr ip = source.Unmap();
-  return ip.IsLoopback() || kMesh4.Contains(ip) || kMesh6.Contains(ip);
+  return ip.IsLoopback() || core::meshSubnet().Contains(ip) || core::meshIPv6Subnet().Contains(ip);
 }
 
 void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* client,
@@ -307,9 +279,9 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified())
       udp_sock.set_option(net::ip::v6_only(false), ec);
     if (ec) {
-      log->Error(
-          "magic_dns_error",
-          {{"error", "listen udp " + listen + ": socket: " + ErrnoText(ec)}, {"addr", listen}});
+      log->Error("magic_dns_error",
+                 {{"error", "listen udp " + listen + ": socket: " + base::ErrnoText(ec)},
+                  {"addr", listen}});
       return;
     }
     // Only the node's own mesh address is waited for (the TUN device brings it), quietly:
@@ -322,9 +294,9 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
       udp_sock.bind(endpoint, ec);
       if (!ec) break;
       if (!awaiting_mesh || ec.value() != EADDRNOTAVAIL) {
-        log->Error(
-            "magic_dns_error",
-            {{"error", "listen udp " + listen + ": bind: " + ErrnoText(ec)}, {"addr", listen}});
+        log->Error("magic_dns_error",
+                   {{"error", "listen udp " + listen + ": bind: " + base::ErrnoText(ec)},
+                    {"addr", listen}});
         return;
       }
       if (opts.on_bind_wait) opts.on_bind_wait();
@@ -357,7 +329,7 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     return std::make_shared<const SelfAddressFilter>(bound, mesh_addrs);
   };
   s.self.store(make_filter());
-  publishDNSStateForExposure(s.state);
+  if (opts.exposure) opts.exposure->publish(s.state);
 
   SystemResolver resolver(opts.resolver, log);
   // The peer refresh and the sync both point the host resolver at the server. One at a time,
@@ -414,8 +386,9 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
     if (!ec) acceptor.bind(tep, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
-      log->Error("magic_dns_tcp_listen_error",
-                 {{"error", "listen tcp " + listen + ": " + ErrnoText(ec)}, {"addr", listen}});
+      log->Error(
+          "magic_dns_tcp_listen_error",
+          {{"error", "listen tcp " + listen + ": " + base::ErrnoText(ec)}, {"addr", listen}});
       acceptor.close(ignored);
     } else {
       net::co_spawn(io, AcceptTCP(s, acceptor), net::detached);

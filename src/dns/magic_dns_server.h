@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/mesh_dns_view.h"
 #include "base/logger.h"
 #include "base/net/ip_addr.h"
 #include "control/coordinator_client.h"
@@ -21,8 +22,10 @@
 
 namespace tavelo::dns {
 
-// What tests change: the host's files, the first sync delay, the bind retry pace and hooks.
+// What start-up and tests set: where the state is published for the exposure code, the
+// host's files, the first sync delay, the bind retry pace and hooks.
 struct MagicDNSOptions {
+  access::meshDNSView* exposure = nullptr;  // gets the state once the server has bound
   std::filesystem::path resolv_conf = "/etc/resolv.conf";  // static upstreams source
   ResolverPaths resolver;
   std::chrono::milliseconds sync_first_delay{5000};

@@ -433,18 +433,4 @@ bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::str
   return true;
 }
 
-namespace {
-std::atomic<std::shared_ptr<const magicDNSState>> g_exposure_state;
-}
-
-void publishDNSStateForExposure(std::shared_ptr<const magicDNSState> state) {
-  g_exposure_state.store(std::move(state));
-}
-
-std::vector<std::string> dnsExposureForwarderHosts() {
-  auto s = g_exposure_state.load();
-  if (!s) return {};
-  return s->dnsForwarderTargetHosts();
-}
-
 }  // namespace tavelo::dns

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/mesh_dns_view.h"
 #include "base/net/ip_addr.h"
 #include "base/result.h"
 #include "control/sync_records.h"
@@ -76,7 +77,9 @@ struct ZoneLookup {
   bool nxdomain = false;
 };
 
-class magicDNSState {
+// Also the exposure code's view of the synced forwarders (published through
+// access::meshDNSView).
+class magicDNSState : public access::dnsForwarderSource {
  public:
   std::optional<base::IPAddr> lookupA(std::string_view name) const;
   std::optional<base::IPAddr> lookupAAAA(std::string_view name) const;
@@ -88,7 +91,7 @@ class magicDNSState {
   void replaceDNSSync(const control::DNSSyncResponse& reply);
   int64_t dnsSyncVersion() const;
   std::vector<std::string> dnsSyncDomains() const;
-  std::vector<std::string> dnsForwarderTargetHosts() const;
+  std::vector<std::string> dnsForwarderTargetHosts() const override;
   std::shared_ptr<const dnsZoneEntry> matchZone(std::string_view name) const;
   std::shared_ptr<const dnsForwarderEntry> matchForwarder(std::string_view name) const;
 
@@ -132,9 +135,5 @@ bool zoneWildcardExists(const std::vector<dnsZoneRecord>& records, std::string_v
 bool zoneNameExists(const std::vector<dnsZoneRecord>& records, std::string_view rel);
 std::string zoneRelativeName(std::string_view name, std::string_view domain);
 bool sameStringSet(const std::vector<std::string>& a, const std::vector<std::string>& b);
-
-// The running state for the exposure code; empty until the DNS server has bound.
-void publishDNSStateForExposure(std::shared_ptr<const magicDNSState> state);
-std::vector<std::string> dnsExposureForwarderHosts();
 
 }  // namespace tavelo::dns

@@ -17,12 +17,6 @@
 namespace tavelo::dns {
 namespace {
 
-std::string_view StripBrackets(std::string_view s) {
-  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
-  return s;
-}
-
 std::string DomainsText(const std::vector<resolvedLinkDomain>& domains) {
   std::string out;
   for (const auto& d : domains) {
@@ -71,7 +65,7 @@ Result<resolverListenAddress> parseResolverListenAddress(std::string_view listen
 std::string nameserverForListenAddr(std::string_view listen) {
   auto hp = base::SplitHostPort(base::TrimSpace(listen));
   if (hp) {
-    auto host = StripBrackets(base::TrimSpace(hp->first));
+    auto host = base::TrimBrackets(base::TrimSpace(hp->first), base::BracketTrim::kEnclosing);
     if (!host.empty() && host != "0.0.0.0" && host != "::") return std::string(host);
   }
   return "127.0.0.1";

@@ -1,7 +1,7 @@
 // PeerRegistry: the agent's directory of the other mesh nodes, rebuilt whole from every
 // peer list the coordinator returns (peer discovery calls Update) and read by the packet
 // paths on every packet (the end-to-end envelope through dataplane's E2EPeerKeys, the peer
-// router and the route decisions), the heartbeat and the exposure modes (planned). Update
+// router and the route decisions), the heartbeat and the exposure runtime. Update
 // builds a new immutable directory aside and swaps it in whole, so the packet paths never
 // wait for a rebuild; a look-up is one snapshot load and one hash read.
 #pragma once

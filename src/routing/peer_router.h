@@ -2,8 +2,8 @@
 // mesh IP: its live direct connection, else its live relay connection. It also keeps the
 // per-peer traffic counters, last path and fallback reason that the heartbeat reports as
 // MeshRouteStats. It answers dataplane's PeerPaths, so the hub holds it without knowing
-// routing. Made by start-up (planned) with the liveness test start-up holds, and attached to
-// the quicHub; called by the packet paths, the relay manager and peer discovery (planned).
+// routing. Made by start-up with the liveness test start-up holds, and attached to the
+// quicHub; called by the packet paths, the relay manager and peer discovery.
 #pragma once
 
 #include <chrono>

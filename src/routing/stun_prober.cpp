@@ -46,8 +46,6 @@ void put32(uint8_t* p, uint32_t v) {
   put16(p + 2, static_cast<uint16_t>(v));
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 std::array<uint8_t, stunBindingRequestLen> buildStunBindingRequest(const StunTransactionID& tid) {
@@ -196,30 +194,31 @@ Result<std::string> stunProber::probeOne(std::stop_token ctx, const std::string&
 
   // Connected, so the kernel drops datagrams from any other source.
   base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return dial_fail(errnoText(errno));
+  if (!sock.valid()) return dial_fail(base::ErrnoText(errno));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(hp->port);
   const auto b = v4->As4();
   std::memcpy(&to.sin_addr, b.data(), b.size());
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
-    return dial_fail(errnoText(errno));
+    return dial_fail(base::ErrnoText(errno));
   }
   sockaddr_in local{};
   socklen_t local_len = sizeof(local);
   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &local_len) < 0) {
-    return dial_fail(errnoText(errno));
+    return dial_fail(base::ErrnoText(errno));
   }
   const uint16_t local_port = ntohs(local.sin_port);
 
   StunTransactionID tid;
   if (auto r = random_.Fill(tid); !r) return fail(r.error(), "random");
   const auto req = buildStunBindingRequest(tid);
-  if (::send(sock.get(), req.data(), req.size(), 0) < 0) return fail("write: " + errnoText(errno));
+  if (::send(sock.get(), req.data(), req.size(), 0) < 0)
+    return fail("write: " + base::ErrnoText(errno));
 
   // The wait ends on a datagram, the deadline or the task's stop.
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("read: " + errnoText(errno));
+  if (!wake.valid()) return fail("read: " + base::ErrnoText(errno));
   std::stop_callback on_stop(ctx, [fd = wake.get()] {
     const uint64_t one = 1;
     (void)!::write(fd, &one, sizeof(one));
@@ -231,14 +230,14 @@ Result<std::string> stunProber::probeOne(std::stop_token ctx, const std::string&
     n = ::recv(sock.get(), buf.data(), buf.size(), 0);
     if (n >= 0) break;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return fail("read: " + errnoText(errno));
+      return fail("read: " + base::ErrnoText(errno));
     }
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("read: i/o timeout");
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return fail("read: " + errnoText(errno));
+      return fail("read: " + base::ErrnoText(errno));
     }
     if (fds[1].revents != 0) return fail("read: operation canceled");
   }

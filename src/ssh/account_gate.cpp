@@ -1,6 +1,5 @@
 #include "ssh/account_gate.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <pwd.h>
@@ -8,27 +7,14 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/json/gofmt.h"
 #include "base/text.h"
 
 namespace tavelo::ssh {
 namespace {
-
-std::optional<std::string> ReadWhole(const char* path, int& err) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 template <typename T>
 std::optional<T> ParseDecimal(std::string_view s) {
@@ -80,8 +66,7 @@ AllowList remoteSSHAllowedUsers(const std::vector<std::string>& entries) {
 }
 
 std::string userShell(std::string_view name, const char* passwd_path) {
-  int err = 0;
-  auto text = ReadWhole(passwd_path, err);
+  auto text = base::ReadFileErrno(passwd_path);
   if (!text) return "/bin/sh";
   for (auto line : base::Split(*text, '\n')) {
     auto fields = base::Split(line, ':');
@@ -120,12 +105,12 @@ Result<remoteSSHUser> lookupRemoteSSHUser(std::string_view name) {
 
 Result<void> remoteSSHAccountAllowed(std::string_view name,
                                      std::chrono::system_clock::time_point now) {
-  int err = 0;
-  auto text = ReadWhole("/etc/shadow", err);
+  auto text = base::ReadFileErrno("/etc/shadow");
   if (!text) {
-    if (err == ENOENT)
+    if (text.error() == ENOENT)
       return fail("remote ssh cannot verify account status: /etc/shadow is missing");
-    return fail(fmt::format("remote ssh cannot verify account status: {}", std::strerror(err)));
+    return fail(
+        fmt::format("remote ssh cannot verify account status: {}", base::ErrnoText(text.error())));
   }
   return remoteSSHAccountAllowedFromShadow(name, *text, now);
 }

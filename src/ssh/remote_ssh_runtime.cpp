@@ -14,6 +14,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/crypto/pem.h"
+#include "base/private_dir.h"
 #include "base/text.h"
 #include "ssh/remote_ssh_session.h"
 #include "ssh/ssh_server_connection.h"
@@ -24,28 +25,10 @@ namespace {
 constexpr std::string_view kHostKeyFile = "remote_ssh_host_ed25519";
 constexpr std::string_view kVersion = "TaveloMesh";  // "SSH-2.0-TaveloMesh"
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 std::string AddrText(const sockaddr_in& a) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
   return fmt::format("{}:{}", ip, ntohs(a.sin_port));
-}
-
-// The host key folder must be the agent's own and writable by nobody else: whoever can
-// replace the key can impersonate the server.
-Result<void> CheckKeyFolder(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return fail(fmt::format("create remote ssh key directory: {}", ErrnoText(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
-    return fail(fmt::format(
-        "create remote ssh key directory: {} must be a folder owned by uid {} without group or "
-        "other write access",
-        dir.string(), ::geteuid()));
-  }
-  return {};
 }
 
 }  // namespace
@@ -97,10 +80,10 @@ Result<std::string> remoteSSHRuntime::loadOrCreateRemoteSSHHostKey() {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) pem.append(buf, static_cast<size_t>(n));
-    if (n < 0) return fail(fmt::format("read remote ssh host key: {}", ErrnoText(errno)));
+    if (n < 0) return fail(fmt::format("read remote ssh host key: {}", base::ErrnoText(errno)));
     if (!base::TrimSpace(pem).empty()) return pem;
   } else if (errno != ENOENT) {
-    return fail(fmt::format("read remote ssh host key: {}", ErrnoText(errno)));
+    return fail(fmt::format("read remote ssh host key: {}", base::ErrnoText(errno)));
   }
 
   auto pair = base::Ed25519Generate();
@@ -111,26 +94,33 @@ Result<std::string> remoteSSHRuntime::loadOrCreateRemoteSSHHostKey() {
   std::string pem = base::EncodePemBlock("PRIVATE KEY", *der);
   base::SecureZero(*der);
 
+  // The host key folder must be the agent's own and writable by nobody else: whoever can
+  // replace the key can impersonate the server.
   const auto dir = path.parent_path();
-  std::error_code ec;
-  bool made = std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("create remote ssh key directory: {}", ec.message()));
-  if (made) ::chmod(dir.c_str(), 0700);
-  if (auto ok = CheckKeyFolder(dir); !ok) return std::unexpected(ok.error());
+  if (auto ok = base::EnsurePrivateDir(dir); !ok) {
+    if (!ok.error().is(base::kPrivateDirUnsafe)) {
+      return fail(ok.error(), "create remote ssh key directory");
+    }
+    return fail(fmt::format(
+        "create remote ssh key directory: {} must be a folder owned by uid {} without group or "
+        "other write access",
+        dir.string(), ::geteuid()));
+  }
   // A blank file left behind is replaced; the new one is created exclusively and never
   // through a link.
   ::unlink(path.c_str());
   base::UniqueFd out(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return fail(fmt::format("write remote ssh host key: {}", ErrnoText(errno)));
+  if (!out.valid())
+    return fail(fmt::format("write remote ssh host key: {}", base::ErrnoText(errno)));
   for (size_t off = 0; off < pem.size();) {
     ssize_t n = ::write(out.get(), pem.data() + off, pem.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("write remote ssh host key: {}", ErrnoText(errno)));
+    if (n <= 0) return fail(fmt::format("write remote ssh host key: {}", base::ErrnoText(errno)));
     off += static_cast<size_t>(n);
   }
   if (::fsync(out.get()) != 0) {
-    return fail(fmt::format("write remote ssh host key: {}", ErrnoText(errno)));
+    return fail(fmt::format("write remote ssh host key: {}", base::ErrnoText(errno)));
   }
   return pem;
 }
@@ -183,7 +173,7 @@ Result<void> remoteSSHRuntime::Start(std::stop_token ctx, std::string_view, std:
     std::unique_lock lock(mu_);
     started_ = false;
     return fail(fmt::format("listen on loopback 127.0.0.1:{}: listen tcp 127.0.0.1:{}: {}", port_,
-                            port_, ErrnoText(err)));
+                            port_, base::ErrnoText(err)));
   }
   {
     std::unique_lock lock(mu_);
@@ -222,7 +212,7 @@ void remoteSSHRuntime::acceptLoop(std::stop_token stop, int listen_fd) {
         std::shared_lock lock(mu_);
         if (closed_) return;
       }
-      if (logger_) logger_->Warn("remote_ssh_accept_failed", {{"error", ErrnoText(errno)}});
+      if (logger_) logger_->Warn("remote_ssh_accept_failed", {{"error", base::ErrnoText(errno)}});
       // Out of descriptors (or the like) fails again at once: back off instead of spinning.
       backoff =
           std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
@@ -289,7 +279,7 @@ Result<void> remoteSSHRuntime::Close() {
   tasks_.Stop();  // the accept task, then every connection after its sessions have ended
   Result<void> first;
   for (int fd : listeners) {
-    if (::close(fd) != 0 && first) first = fail(ErrnoText(errno));
+    if (::close(fd) != 0 && first) first = fail(base::ErrnoText(errno));
   }
   return first;
 }

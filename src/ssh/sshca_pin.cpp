@@ -1,47 +1,22 @@
 #include "ssh/sshca_pin.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/atomic_file.h"
+#include "base/file.h"
 #include "base/json/gofmt.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 
 namespace tavelo::ssh {
 namespace {
 
 constexpr std::string_view kRotationPrefix = "# rotation_id:";
-
-// Content of the file; nullopt with `err` set when it cannot be read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path, int& err) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
 
 // The first trimmed line that is not empty and not a comment.
 std::optional<std::string> KeyLine(std::string_view content) {
@@ -56,23 +31,27 @@ bool IsHttps(std::string_view url) {
   return base::FoldLower(base::TrimSpace(url)).starts_with("https://");
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 // Whether the pin file is there: a file without a key line pins nothing and counts as
 // missing, so the bootstrap and a rotation may fill it. -1 with errno when stat fails.
 int PinPresent(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-  int err = 0;
-  auto content = ReadFile(path, err);
+  auto content = base::ReadFileErrno(path);
   return content && KeyLine(*content) ? 1 : 0;
+}
+
+// The log event of a failed staging step of the pin file.
+std::string_view StepEvent(const Error& e) {
+  if (e.is(base::kAtomicWriteFailed)) return "sshca_bootstrap_write_error";
+  if (e.is(base::kAtomicSyncFailed)) return "sshca_bootstrap_sync_error";
+  if (e.is(base::kAtomicCloseFailed)) return "sshca_bootstrap_close_error";
+  return "sshca_bootstrap_tmp_error";  // creating the temporary file, or setting its mode
 }
 
 }  // namespace
 
 int64_t readSSHCARotationID(const std::filesystem::path& path) {
-  int err = 0;
-  auto content = ReadFile(path, err);
+  auto content = base::ReadFileErrno(path);
   if (!content) return 0;
   for (auto line : base::Split(*content, '\n')) {
     auto t = base::TrimSpace(line);
@@ -91,12 +70,11 @@ int64_t readSSHCARotationID(const std::filesystem::path& path) {
 }
 
 Result<std::optional<PinnedSSHCA>> SSHCAPin::loadOrCreateRemoteSSHCAPubkey() const {
-  int err = 0;
-  auto content = ReadFile(path_, err);
+  auto content = base::ReadFileErrno(path_);
   if (!content) {
-    if (err == ENOENT) return std::nullopt;
+    if (content.error() == ENOENT) return std::nullopt;
     return fail(fmt::format("read sshca pubkey file {}: {}", base::GoQuote(path_.string()),
-                            ErrnoText(err)));
+                            base::ErrnoText(content.error())));
   }
   auto line = KeyLine(*content);
   if (!line) return std::nullopt;
@@ -134,39 +112,21 @@ bool SSHCAPin::writeSSHCAContent(std::string content, std::string_view source) c
                   {{"source", source}, {"dir", dir.string()}, {"error", ec.message()}});
     return false;
   }
-  std::string tmpl = (dir / ".sshca-pubkey-XXXXXX.tmp").string();
-  base::UniqueFd fd(::mkstemps(tmpl.data(), 4));
-  if (!fd.valid()) {
-    logger_->Warn("sshca_bootstrap_tmp_error", {{"source", source}, {"error", ErrnoText(errno)}});
+  // Public content, so 0644. A failed sync of the folder after the rename is not an error:
+  // the pin is in place.
+  base::AtomicFailure failure;
+  if (auto r = base::WriteFileAtomic(path_, content, 0644, &failure);
+      !r && !r.error().code().empty()) {
+    const std::string error = base::ErrnoText(failure.err);
+    if (r.error().is(base::kAtomicRenameFailed)) {
+      logger_->Warn("sshca_bootstrap_rename_error", {{"source", source},
+                                                     {"from", failure.staged.string()},
+                                                     {"to", path_.string()},
+                                                     {"error", error}});
+    } else {
+      logger_->Warn(StepEvent(r.error()), {{"source", source}, {"error", error}});
+    }
     return false;
-  }
-  // Removed on every way out; after the rename there is nothing left to remove.
-  struct Remover {
-    std::string path;
-    ~Remover() { ::unlink(path.c_str()); }
-  } remover{tmpl};
-  auto step_failed = [&](std::string_view event, int err) {
-    logger_->Warn(event, {{"source", source}, {"error", ErrnoText(err)}});
-    return false;
-  };
-  for (size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return step_failed("sshca_bootstrap_write_error", errno);
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd.get(), 0644) != 0) return step_failed("sshca_bootstrap_chmod_error", errno);
-  if (::fsync(fd.get()) != 0) return step_failed("sshca_bootstrap_sync_error", errno);
-  if (::close(fd.release()) != 0) return step_failed("sshca_bootstrap_close_error", errno);
-  if (::rename(tmpl.c_str(), path_.c_str()) != 0) {
-    logger_->Warn(
-        "sshca_bootstrap_rename_error",
-        {{"source", source}, {"from", tmpl}, {"to", path_.string()}, {"error", ErrnoText(errno)}});
-    return false;
-  }
-  // The rename itself is durable only once the folder is on disk.
-  if (base::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd.valid()) {
-    ::fsync(dfd.get());
   }
   logger_->Info("sshca_bootstrap_persisted",
                 {{"source", source},
@@ -196,7 +156,7 @@ void SSHCAPin::fetchAndPersistRemoteSSHCAPubkey(std::stop_token stop,
   }
   if (present < 0) {
     logger_->Warn("sshca_bootstrap_stat_error",
-                  {{"path", path_.string()}, {"error", ErrnoText(errno)}});
+                  {{"path", path_.string()}, {"error", base::ErrnoText(errno)}});
     return;
   }
   if (!base::TrimSpace(identity_pubkey).empty() &&
@@ -267,7 +227,7 @@ bool SSHCAPin::applySSHCARotation(std::string_view coordinator_url, std::string_
   if (present < 0) {
     if (logger_) {
       logger_->Warn("sshca_rotation_stat_error",
-                    {{"path", path_.string()}, {"error", ErrnoText(errno)}});
+                    {{"path", path_.string()}, {"error", base::ErrnoText(errno)}});
     }
     return false;
   }

@@ -71,12 +71,34 @@ TEST(Base64Test, DecodesAsPeersDo) {
   }
 }
 
+TEST(Base64Test, DecodesTheUnpaddedUrlForm) {
+  const std::pair<std::string, std::string> good[] = {
+      {"AAEC_-8", std::string("\x00\x01\x02\xff\xef", 5)},
+      {"YWJj", "abc"},
+      {"YWI", "ab"},
+      {"YQ", "a"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : good) {
+    auto got = Base64UrlDecode(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(Text(*got), want) << in;
+  }
+  // Padding, the standard alphabet's "+" and "/", blanks and line breaks (which the standard
+  // decoder skips), and a lone last character.
+  for (std::string bad : {"YWI=", "YQ==", "A", "YWJjZ", "YW+j", "YW/j", "YW j", "YW\nJj", "YWJ\n"})
+    EXPECT_FALSE(Base64UrlDecode(bad)) << bad;
+}
+
 TEST(Base64Test, RoundTripsEveryLength) {
   std::vector<uint8_t> data;
   for (int n = 0; n < 70; ++n) {
     auto back = Base64Decode(Base64Encode(data.data(), data.size()));
     ASSERT_TRUE(back) << n;
     EXPECT_EQ(*back, data);
+    auto url_back = Base64UrlDecode(Base64UrlEncode(data.data(), data.size()));
+    ASSERT_TRUE(url_back) << n;
+    EXPECT_EQ(*url_back, data);
     data.push_back(uint8_t(n * 37 + 11));
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "base/atomic_file.h"
@@ -35,6 +36,11 @@ TEST_F(FileTest, ReadsWholeFilesAndNamesFailures) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir_.string() + ": Is a directory");
   EXPECT_FALSE(folder.error().is(kFileNotFound));
+
+  // The errno form: the same content, the bare errno of the failed open or read.
+  EXPECT_EQ(ReadFileErrno(dir_ / "big"), big);
+  EXPECT_EQ(ReadFileErrno(dir_ / "absent"), std::unexpected(ENOENT));
+  EXPECT_EQ(ReadFileErrno(dir_), std::unexpected(EISDIR));
 }
 
 TEST_F(FileTest, AtomicWriteReplacesPrivatelyAndNamesTheFailedStep) {
@@ -48,9 +54,12 @@ TEST_F(FileTest, AtomicWriteReplacesPrivatelyAndNamesTheFailedStep) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 
-  auto no_folder = WriteFileAtomic(dir_ / "missing" / "ca.pem", "x");
+  AtomicFailure failure;
+  auto no_folder = WriteFileAtomic(dir_ / "missing" / "ca.pem", "x", 0600, &failure);
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().is(kAtomicCreateFailed));
+  EXPECT_EQ(failure.err, ENOENT);
+  EXPECT_TRUE(failure.staged.string().starts_with((dir_ / "missing" / "ca.pem.tmp-").string()));
   EXPECT_TRUE(no_folder.error().message().starts_with("open " + (dir_ / "missing").string() +
                                                       "/ca.pem.tmp-"))
       << no_folder.error().message();
@@ -58,9 +67,14 @@ TEST_F(FileTest, AtomicWriteReplacesPrivatelyAndNamesTheFailedStep) {
   // A folder in the target's place: staged and written, then the rename fails.
   std::filesystem::create_directory(dir_ / "taken");
   { std::ofstream(dir_ / "taken" / "keep") << "x"; }
-  auto over_folder = WriteFileAtomic(dir_ / "taken", "x");
+  auto over_folder = WriteFileAtomic(dir_ / "taken", "x", 0644, &failure);
   ASSERT_FALSE(over_folder);
   EXPECT_TRUE(over_folder.error().is(kAtomicRenameFailed)) << over_folder.error().message();
+  // The failure names the staged file the rename could not move (gone again by now).
+  EXPECT_TRUE(failure.err == EISDIR || failure.err == ENOTEMPTY) << failure.err;
+  EXPECT_EQ(failure.staged.parent_path(), dir_);
+  EXPECT_TRUE(failure.staged.filename().string().starts_with("taken.tmp-"));
+  EXPECT_FALSE(std::filesystem::exists(failure.staged));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);  // no leftovers
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 namespace tavelo::base {
 namespace {
 
@@ -39,6 +42,63 @@ TEST(TextTest, SplitKeepsEmptyItems) {
   EXPECT_TRUE(IsASCIIDigits("0123"));
   EXPECT_FALSE(IsASCIIDigits(""));
   EXPECT_FALSE(IsASCIIDigits("1a"));
+}
+
+TEST(TextTest, TrimBracketsAnyOrEnclosing) {
+  struct Case {
+    const char* in;
+    const char* any;        // BracketTrim::kAny
+    const char* enclosing;  // BracketTrim::kEnclosing
+  };
+  const Case cases[] = {
+      {"[::1]", "::1", "::1"},
+      {"[[fe80::1]]", "fe80::1", "fe80::1"},
+      {"::1", "::1", "::1"},
+      {"]::1[", "::1", "]::1["},  // only the any rule takes brackets the wrong way round
+      {"[]", "", ""},
+      {"[a]b]", "a]b", "a]b"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimBrackets(c.in), c.any) << c.in;
+    EXPECT_EQ(TrimBrackets(c.in, BracketTrim::kEnclosing), c.enclosing) << c.in;
+  }
+}
+
+TEST(TextTest, HexValue) {
+  const std::pair<char, int> cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
+                                        {'f', 15}, {'g', -1}, {'G', -1}, {' ', -1},
+                                        {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}};
+  for (auto [c, want] : cases) EXPECT_EQ(HexValue(c), want) << c;
+}
+
+TEST(TextTest, PercentDecode) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> keep_plus;   // a request path
+    std::optional<std::string> plus_space;  // a query string
+  };
+  const Case cases[] = {
+      {"/a%20b", "/a b", "/a b"},
+      {"a+b", "a+b", "a b"},
+      {"%2B+", "++", "+ "},
+      {"%4e%4E", "NN", "NN"},
+      {"%00", std::string(1, '\0'), std::string(1, '\0')},
+      {"%", std::nullopt, std::nullopt},
+      {"ab%4", std::nullopt, std::nullopt},  // one digit short at the end
+      {"%zz", std::nullopt, std::nullopt},
+      {"%%41", std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in), c.keep_plus) << c.in;
+    EXPECT_EQ(PercentDecode(c.in, PlusAs::kSpace), c.plus_space) << c.in;
+  }
+}
+
+TEST(TextTest, ErrnoTextIsTheCLibrarysText) {
+  EXPECT_EQ(ErrnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(ErrnoText(EMFILE), "Too many open files");
 }
 
 }  // namespace

@@ -31,10 +31,6 @@ TEST(DoHStub, OnlyLoopbackAddressesStart) {
 }
 
 TEST(DoHStub, QueryDecoding) {
-  EXPECT_EQ(DecodeBase64URLUnpadded("AAEC_-8"), std::string("\x00\x01\x02\xff\xef", 5));
-  EXPECT_EQ(DecodeBase64URLUnpadded("YWJj"), "abc");
-  for (std::string bad : {"YWI=", "YQ==", "A", "YW+j", "YW/j", "YW j", "YW\nJj"})
-    EXPECT_FALSE(DecodeBase64URLUnpadded(bad).has_value()) << bad;
   EXPECT_EQ(QueryParam("/dns-query?x=1&dns=YW%4Ej&dns=second", "dns"), "YWNj");
   EXPECT_EQ(QueryParam("/dns-query?dns", "dns"), "");
   EXPECT_EQ(QueryParam("/dns-query", "dns"), std::nullopt);

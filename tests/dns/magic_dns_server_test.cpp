@@ -25,6 +25,8 @@ namespace tavelo::dns {
 namespace {
 
 using testing::BuildQuery;
+using ::testing::Each;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 using testing::ParseMessage;
 
@@ -117,6 +119,7 @@ class MagicDNSServerTest : public ::testing::Test {
     opts.resolver.systemctl = "false";
     opts.sync_first_delay = std::chrono::milliseconds(0);
     opts.on_ready = [this](const std::string&) { ready_ = true; };
+    opts.exposure = &exposure_;
     task_ = std::jthread([this, cfg, opts](std::stop_token st) {
       magicDNSLoop(st, cfg, client_.get(), kMeshIP, &log_, opts);
       done_ = true;
@@ -147,9 +150,20 @@ class MagicDNSServerTest : public ::testing::Test {
   std::unique_ptr<testing::BackgroundProcess> dnsmasq_;
   SilentUpstream silent_{5301};
   testing::LogCapture log_;
+  access::meshDNSView exposure_;
   std::atomic<bool> ready_{false}, done_{false};
   std::jthread task_;
 };
+
+// The exposure code sees the synced forwarders through the view start-up hands over.
+TEST_F(MagicDNSServerTest, PublishesTheStateForTheExposureCode) {
+  EXPECT_TRUE(exposure_.forwarderHosts().empty());
+  Start();
+  WaitServing();
+  auto hosts = exposure_.forwarderHosts();
+  ASSERT_FALSE(hosts.empty());
+  EXPECT_THAT(hosts, Each(Eq("127.0.0.1")));
+}
 
 TEST_F(MagicDNSServerTest, DigOverUdpAndTcp) {
   Start();

@@ -31,6 +31,9 @@
 #include "base/crypto/openssl_error.h"
 #include "base/file.h"
 #include "base/http/h2_session.h"
+#include "base/net/host_port.h"
+#include "base/net/tcp_accept_loop.h"
+#include "base/text.h"
 
 namespace tavelo::base {
 
@@ -123,13 +126,6 @@ void WriteBadRequest(BufferedResponse& out, std::string_view text) {
   out.Write(text);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a request target without its query; nullopt for a malformed one.
 std::optional<std::string> TargetPath(std::string_view target) {
   if (target == "*") return std::string("*");
@@ -140,20 +136,7 @@ std::optional<std::string> TargetPath(std::string_view target) {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  target = target.substr(0, target.find('?'));
-  std::string out;
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      out += target[i];
-      continue;
-    }
-    if (i + 2 >= target.size()) return std::nullopt;
-    int hi = HexValue(target[i + 1]), lo = HexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  return PercentDecode(target.substr(0, target.find('?')));
 }
 
 // Programs the agent starts must not inherit its sockets: an inherited listener would
@@ -379,22 +362,10 @@ Result<> HttpServer::Impl::SetUpTls() {
   return {};
 }
 
-// System error texts as Go writes them: "address already in use".
-std::string ErrnoText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty()) m[0] = char(std::tolower(uint8_t(m[0])));
-  return m;
-}
-
 Result<> HttpServer::Impl::Listen() {
-  std::string host, port;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  auto hp = SplitHostPort(addr, HostPortRule::kLastColon);
+  if (!hp) return fail("listen tcp " + addr + ": address " + addr + ": missing port in address");
+  std::string host(hp->first), port(hp->second);
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -435,22 +406,7 @@ Result<> HttpServer::Impl::Listen() {
 }
 
 awaitable<void> HttpServer::Impl::Accept() {
-  // A failed accept (for example too many open files) does not stop serving, but is retried
-  // after a pause that doubles from 5 ms to 1 s, so the loop never spins on it.
-  std::chrono::milliseconds backoff{0};
-  net::steady_timer pause(io);
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(net::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (!acceptor->is_open()) co_return;
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      pause.expires_after(backoff);
-      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
+  return AcceptLoop(*acceptor, [this](tcp::socket socket) {
     SetCloseOnExec(socket.native_handle());
     auto strand = net::make_strand(io);
     if (tls) {
@@ -458,7 +414,7 @@ awaitable<void> HttpServer::Impl::Accept() {
     } else {
       net::co_spawn(strand, PlainSession(std::move(socket)), net::detached);
     }
-  }
+  });
 }
 
 awaitable<void> HttpServer::Impl::PlainSession(tcp::socket socket) {

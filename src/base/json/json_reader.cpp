@@ -10,6 +10,7 @@
 #include "base/json/go_utf8.h"
 #include "base/json/gofmt.h"
 #include "base/json/json_writer.h"
+#include "base/text.h"
 
 namespace tavelo::base {
 namespace {
@@ -19,13 +20,6 @@ using namespace std::chrono;
 
 // Go refuses documents nested deeper than this.
 constexpr int kMaxDepth = 10000;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape starting at `p`, or -1.
 int EscapedUnit(std::string_view s, size_t p) {

@@ -4,13 +4,21 @@
 
 namespace tavelo::base {
 
-Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp) {
+Result<std::pair<std::string_view, std::string_view>> SplitHostPort(std::string_view hp,
+                                                                    HostPortRule rule) {
   auto err = [&](std::string_view why) {
     if (hp.empty()) return fail(std::string(why));
     return fail("address " + std::string(hp) + ": " + std::string(why));
   };
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return err("missing port in address");
+  if (rule == HostPortRule::kLastColon) {
+    std::string_view host = hp.substr(0, i);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    return std::pair{host, hp.substr(i + 1)};
+  }
   std::string_view host;
   size_t j = 0, k = 0;
   if (hp[0] == '[') {

@@ -2,20 +2,12 @@
 
 #include "base/json/gofmt.h"
 #include "base/net/host_port.h"
+#include "base/text.h"
 
 namespace tavelo::base {
 namespace {
 
 enum class Mode { kPath, kHost, kZone, kUserPassword, kFragment };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
@@ -80,13 +72,13 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0)
         return fail("invalid URL escape " + GoQuote(s.substr(i, 3)));
       std::string_view esc = s.substr(i, 3);
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25")
+      if (mode == Mode::kHost && HexValue(s[i + 1]) < 8 && esc != "%25")
         return fail("invalid URL escape " + GoQuote(esc));
       if (mode == Mode::kZone) {
-        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        auto v = static_cast<unsigned char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost))
           return fail("invalid URL escape " + GoQuote(esc));
       }
@@ -98,17 +90,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       return fail("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
     ++i;
   }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return *PercentDecode(s);  // every escape was checked above
 }
 
 bool ValidOptionalPort(std::string_view port) {

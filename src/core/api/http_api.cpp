@@ -19,10 +19,7 @@ namespace {
 std::string_view RemoteHost(std::string_view remote) {
   std::string_view host = remote;
   if (auto hp = base::SplitHostPort(remote)) host = hp->first;
-  host = base::TrimSpace(host);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return host;
+  return base::TrimBrackets(base::TrimSpace(host));
 }
 
 // The remote's plain IP (a zoned address gives none), IPv4-mapped IPv6 as IPv4.

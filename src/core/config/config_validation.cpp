@@ -37,24 +37,18 @@ bool isValidDNSUpstream(std::string_view s) {
 }
 
 bool isLoopbackDNSHost(std::string_view host) {
-  std::string_view h = base::TrimSpace(host);
-  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
-  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  std::string_view h = base::TrimBrackets(base::TrimSpace(host));
   if (base::EqualFoldASCII(h, "localhost")) return true;
   auto ip = base::IPAddr::Parse(h);
   return ip && ip->IsLoopback();
 }
 
 bool isLoopbackAddr(std::string_view addr) {
-  std::string_view host;
-  if (auto hp = base::SplitHostPort(addr)) {
-    host = hp->first;
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = addr.substr(0, colon);
-  }
-  return isLoopbackDNSHost(host);
+  // A text the standard rule refuses ("::1:53") is read by its last colon; the host check
+  // trims any brackets that leaves.
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) hp = base::SplitHostPort(addr, base::HostPortRule::kLastColon);
+  return hp && isLoopbackDNSHost(hp->first);
 }
 
 Result<void> Validate(const Config& c, std::string_view service) {

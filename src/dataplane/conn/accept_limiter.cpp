@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "access/security_event.h"
+#include "base/net/host_port.h"
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {
@@ -73,13 +74,8 @@ bool connRateTracker::Allow(const std::string& source_key, base::StructuredLogge
 }
 
 std::string SourceHostKey(const std::string& remote_address) {
-  auto colon = remote_address.rfind(':');
-  if (colon == std::string::npos) return remote_address;
-  std::string host = remote_address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host;
+  auto hp = base::SplitHostPort(remote_address, base::HostPortRule::kLastColon);
+  return hp ? std::string(hp->first) : remote_address;
 }
 
 }  // namespace tavelo::dataplane

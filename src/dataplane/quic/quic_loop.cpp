@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/net/host_port.h"
 #include "dataplane/quic/quic_io.h"
 
 namespace tavelo::dataplane {
@@ -121,13 +122,10 @@ std::string EndpointText(const udp::endpoint& ep) {
 }
 
 Result<udp::endpoint> ResolveAddress(asio::io_context& io, const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail(fmt::format("address {}: missing port", address));
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  auto hp = base::SplitHostPort(address, base::HostPortRule::kLastColon);
+  if (!hp) return fail(fmt::format("address {}: missing port", address));
+  std::string host(hp->first);
+  std::string port(hp->second);
   boost::system::error_code ec;
   if (host.empty()) host = "0.0.0.0";
   auto addr = asio::ip::make_address(host, ec);

@@ -30,8 +30,6 @@ bool NameCharOK(char c, bool first) {
   return !first && (c == '_' || c == '-');
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 Result<void> ValidateTUNName(std::string_view name) {
@@ -63,7 +61,7 @@ Result<std::unique_ptr<Device>> Open(const std::string& name, int mtu) {
 
   // Non-blocking: reads wait in poll() beside the wake-up, never in read().
   base::UniqueFd file(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) return fail("open /dev/net/tun: " + ErrnoText(errno));
+  if (!file.valid()) return fail("open /dev/net/tun: " + base::ErrnoText(errno));
 
   struct ifreq req;
   std::memset(&req, 0, sizeof(req));
@@ -72,13 +70,13 @@ Result<std::unique_ptr<Device>> Open(const std::string& name, int mtu) {
   // bring one.
   req.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(file.get(), TUNSETIFF, &req) < 0) {
-    return fail("ioctl TUNSETIFF: " + ErrnoText(errno));
+    return fail("ioctl TUNSETIFF: " + base::ErrnoText(errno));
   }
   // The host's TCP then hands over bursts of up to 64 KiB, one read each, and the reads
   // cut them into segments; a kernel without the offloads still gives plain packets.
   (void)::ioctl(file.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("eventfd: " + ErrnoText(errno));
+  if (!wake.valid()) return fail("eventfd: " + base::ErrnoText(errno));
   return std::make_unique<Device>(std::move(file), std::move(wake), name, mtu);
 }
 
@@ -153,7 +151,7 @@ Result<size_t> Device::Read(std::span<uint8_t> buffer) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       return fail(fmt::format("read {}: file already closed", name_));
     }
-    return fail(fmt::format("read {}: {}", name_, ErrnoText(err)));
+    return fail(fmt::format("read {}: {}", name_, base::ErrnoText(err)));
   }
 }
 
@@ -166,7 +164,7 @@ Result<size_t> Device::ReadWaiting(std::span<uint8_t> buffer) {
     Leave();
     if (n >= 0) return static_cast<size_t>(n);
     if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
-    return fail(fmt::format("read {}: {}", name_, ErrnoText(err)));
+    return fail(fmt::format("read {}: {}", name_, base::ErrnoText(err)));
   }
 }
 
@@ -182,7 +180,7 @@ Result<size_t> Device::WriteOne(const VirtioNetHdr& vnet, std::span<const uint8_
     if (err == EAGAIN || err == EWOULDBLOCK) {
       return fail(fmt::format("write {}: file already closed", name_));
     }
-    return fail(fmt::format("write {}: {}", name_, ErrnoText(err)));
+    return fail(fmt::format("write {}: {}", name_, base::ErrnoText(err)));
   }
 }
 
@@ -222,7 +220,7 @@ Result<void> Device::Close() {
   if (::write(wake_.get(), &one, sizeof(one)) < 0) {
     // Cannot happen for a fresh eventfd; a waiting call would then only see the flag at its
     // next wake-up, so do not close under it.
-    return fail(fmt::format("close {}: wake-up: {}", name_, ErrnoText(errno)));
+    return fail(fmt::format("close {}: wake-up: {}", name_, base::ErrnoText(errno)));
   }
   for (int n = active_.load(); n != 0; n = active_.load()) active_.wait(n);
   file_.reset();

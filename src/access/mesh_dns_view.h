@@ -1,0 +1,33 @@
+// What the exposure code reads of the mesh DNS: the hosts of the synced forwarders, which the
+// strict exposure table keeps reachable. Start-up owns one meshDNSView and hands it to both
+// sides: the mesh DNS task publishes its state into it once bound, the exposure runtime's
+// survival sources read through it. It lives in access because dns sits above access; dns's
+// state implements dnsForwarderSource.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavelo::access {
+
+class dnsForwarderSource {
+ public:
+  virtual ~dnsForwarderSource() = default;
+  // The hosts of the synced conditional forwarders' targets.
+  virtual std::vector<std::string> dnsForwarderTargetHosts() const = 0;
+};
+
+class meshDNSView {
+ public:
+  // Safe from any thread; a later call replaces the earlier source.
+  void publish(std::shared_ptr<const dnsForwarderSource> source);
+  // Empty until a source is published.
+  std::vector<std::string> forwarderHosts() const;
+
+ private:
+  std::atomic<std::shared_ptr<const dnsForwarderSource>> source_;
+};
+
+}  // namespace tavelo::access
