@@ -226,34 +226,14 @@ int main(int argc, char** argv) {
   routing::inertRouter host_router;
 
   // 19. MTU and codec; mesh IPv6 only where the TUN MTU carries it.
-  const int tun_mtu = core::EffectiveTunMTU(cfg).value_or(1280);
-  const int codec_mtu = core::EffectiveCodecMTU(cfg).value_or(1345);
-  auto codec = dataplane::NewCodec(codec_mtu);
+  const core::DatagramMTUPlan mtu_plan = core::PlanDatagramMTU(cfg, identity.mesh_ipv6);
+  const int tun_mtu = mtu_plan.tun_mtu;
+  auto codec = dataplane::NewCodec(mtu_plan.codec_mtu);
   if (!codec) log.Fatal("codec_error", {{"error", codec.error()}});
-  {
-    const bool quic = !cfg.QUICListenAddr.empty() || !cfg.QUICPeerAddr.empty();
-    base::LogFields ready = {
-        {"tun_mtu", tun_mtu}, {"codec_mtu", codec_mtu}, {"max_payload", codec_mtu - 2}};
-    if (quic) {
-      ready.push_back({"underlay_mtu", cfg.MTU});
-      ready.push_back({"transport_overhead", 88});
-      ready.push_back({"payload_overhead", 65});
-    }
-    log.Info("datagram_ready", ready);
-    if (!local_mesh_ipv6.empty()) {
-      const std::string trimmed(base::TrimSpace(local_mesh_ipv6));
-      if (trimmed.empty() || tun_mtu < 1280) {
-        log.Warn("mesh_ipv6_disabled_low_mtu", {{"mesh_ipv6", identity.mesh_ipv6},
-                                                {"tun_mtu", tun_mtu},
-                                                {"required_tun_mtu", 1280},
-                                                {"configured_mtu", cfg.MTU},
-                                                {"required_configured_mtu", quic ? 1433 : 1280}});
-        local_mesh_ipv6.clear();
-      } else {
-        local_mesh_ipv6 = trimmed;
-      }
-    }
-  }
+  log.Info("datagram_ready", mtu_plan.datagram_ready);
+  if (mtu_plan.mesh_ipv6_dropped)
+    log.Warn("mesh_ipv6_disabled_low_mtu", *mtu_plan.mesh_ipv6_dropped);
+  local_mesh_ipv6 = mtu_plan.mesh_ipv6;
   //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
   //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
 
