@@ -33,6 +33,7 @@
 #include "control/router_lan_exit_source.h"
 #include "control/trust_health.h"
 #include "core/advertised_endpoints.h"
+#include "core/agent_health_check.h"
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
 #include "core/build_info.h"
@@ -412,15 +413,15 @@ int main(int argc, char** argv) {
   //     Self-update. It acts only on the settings of a heartbeat reply, which the client keeps;
   //     until a heartbeat has delivered them every tick ends at once in idle.
   update::HealthzStreak healthz_streak;
-  // The agent health check; the self-update's "applying" reason is its only one so far.
+  // The agent health check, which in turn asks the self-update whether it is applying.
   std::unique_ptr<update::AutoUpdateLoop> auto_update;
-  auto agent_health_check = [&]() -> std::pair<bool, std::vector<std::string>> {
-    std::vector<std::string> reasons;
-    if (tun_slot.load() != nullptr && !stats.TunReady()) reasons.push_back("tun_not_ready");
-    if (auto_update && auto_update->Applying()) reasons.push_back("auto_update_applying");
-    return {reasons.empty(), reasons};
-  };
-  update::AgentHealthCheckProviderFunc default_health_check(agent_health_check);
+  core::AgentHealthCheck agent_health_check(
+      {.tun_open = [&] { return tun_slot.load() != nullptr; },
+       .tun_ready = [&] { return stats.TunReady(); },
+       .auto_update_applying = [&] { return auto_update && auto_update->Applying(); }},
+      [&] { healthz_streak.Inc(); });
+  update::AgentHealthCheckProviderFunc default_health_check(
+      [&] { return agent_health_check.Check(); });
   update::ClientConfigSource auto_update_settings(*coord_client);
   {
     const auto env = base::Environment::FromProcess();
@@ -521,17 +522,7 @@ int main(int argc, char** argv) {
 
   // 31. Health and the HTTP API: each healthy probe raises the streak the self-update reads.
   base::HttpHandler api = BuildLocalAPIHandler(
-      cfg, m, log,
-      [&](std::chrono::steady_clock::time_point) -> Result<> {
-        auto [ready, reasons] = agent_health_check();
-        if (!ready) {
-          std::string joined;
-          for (const auto& r : reasons) joined += (joined.empty() ? "" : ",") + r;
-          return fail("not_ready: " + joined);
-        }
-        healthz_streak.Inc();
-        return {};
-      },
+      cfg, m, log, agent_health_check.AsReadyCheck(),
       core::LocalMeshPeerStatusInputs{.local_id = local_id,
                                       .local_mesh_ip = local_mesh_ip,
                                       .local_mesh_ipv6 = local_mesh_ipv6,
