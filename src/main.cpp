@@ -367,22 +367,8 @@ int main(int argc, char** argv) {
   //     service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.
   bool remote_ssh_started = false;
   if (remote_ssh && !local_mesh_ip.empty()) {
-    if (auto r = remote_ssh->Start(stop.token(), local_mesh_ip, local_mesh_ipv6); !r) {
-      log.Error("remote_ssh_start_failed",
-                {{"error", r.error()},
-                 {"bind", "127.0.0.1"},
-                 {"port", ssh::remoteSSHDefaultPort},
-                 {"hint",
-                  "another process may already be listening on this port, or the agent lacks "
-                  "the capability to bind loopback"}});
-      std::fprintf(stderr,
-                   "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to "
-                   "start on 127.0.0.1:%d: %s\n",
-                   ssh::remoteSSHDefaultPort, r.error().message().c_str());
-      // Like a fatal line: the tasks already running (ACL sync) end with the process.
-      std::fflush(nullptr);
-      ::_exit(1);
-    }
+    if (auto r = remote_ssh->Start(stop.token(), local_mesh_ip, local_mesh_ipv6); !r)
+      ssh::exitOnRemoteSSHStartFailure(r.error(), log);
     remote_ssh_started = true;
   }
 

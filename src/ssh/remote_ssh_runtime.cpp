@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/crypto/crypto.h"
@@ -49,6 +50,23 @@ Result<void> CheckKeyFolder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+void exitOnRemoteSSHStartFailure(const Error& err, base::StructuredLogger& log) {
+  log.Error("remote_ssh_start_failed",
+            {{"error", err},
+             {"bind", "127.0.0.1"},
+             {"port", remoteSSHDefaultPort},
+             {"hint",
+              "another process may already be listening on this port, or the agent lacks the "
+              "capability to bind loopback"}});
+  std::fprintf(stderr,
+               "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to start "
+               "on 127.0.0.1:%d: %s\n",
+               remoteSSHDefaultPort, err.message().c_str());
+  // Like a fatal line: the tasks already running end with the process.
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 std::filesystem::path remoteSSHHostKeyPath(const core::Config& cfg) {
   std::string store(base::TrimSpace(cfg.StorePath));

@@ -50,6 +50,11 @@ struct RemoteSSHCapabilities {
 // Where the host key lives: the store folder, else the identity's folder, else $TMPDIR/tavelo.
 std::filesystem::path remoteSSHHostKeyPath(const core::Config& cfg);
 
+// A server that was enabled but cannot start ends the process like a fatal line: the error
+// line "remote_ssh_start_failed", a "FATAL: ..." line on standard error (the only output of
+// start-up outside the log), then status 1 at once, without clean-ups.
+[[noreturn]] void exitOnRemoteSSHStartFailure(const Error& err, base::StructuredLogger& log);
+
 class remoteSSHRuntime {
  public:
   struct Options {

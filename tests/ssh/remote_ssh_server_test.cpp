@@ -1,5 +1,6 @@
 // The server against OpenSSH's own client, inside this process's network and mount namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "ssh/login_process.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/ssh_key.h"
@@ -343,6 +347,25 @@ TEST_F(ServerTest, PortTakenFailsStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("listen on loopback 127.0.0.1:22022: ", 0), 0u);
   ::close(fd);
+
+  // Start-up's way out: the error line, the line on standard error, status 1.
+  const auto log_path = dir_ / "agent.log";
+  base::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log_fd.valid());
+  base::Logger agent_log("agent", log_fd.get());
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes the log file this test reads
+  EXPECT_EXIT(exitOnRemoteSSHStartFailure(r.error(), agent_log), ::testing::ExitedWithCode(1),
+              "^FATAL: remote ssh was enabled \\(--remote-ssh-enabled\\) but listener failed to "
+              "start on 127\\.0\\.0\\.1:22022: listen on loopback 127\\.0\\.0\\.1:22022: .*\n$");
+  const auto line = nlohmann::json::parse(ReadFile(log_path));
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["msg"], "remote_ssh_start_failed");
+  EXPECT_EQ(line["error"], r.error().message());
+  EXPECT_EQ(line["bind"], "127.0.0.1");
+  EXPECT_EQ(line["port"], 22022);
+  EXPECT_EQ(line["hint"],
+            "another process may already be listening on this port, or the agent lacks the "
+            "capability to bind loopback");
 }
 
 int Connect() {
