@@ -295,19 +295,8 @@ int main(int argc, char** argv) {
       control::NodeStats stats = control::CollectNodeStats();
       core::AgentCapabilities caps =
           core::CollectCapabilities(cfg, std::vector<std::string>{in.local_mesh_ipv6});
-      caps.exit_node_dataplane_ready = in.exit_node.ready;
-      caps.exit_node_dataplane_state = in.exit_node.state;
-      caps.exit_node_dataplane_reason = in.exit_node.reason;
-      if (remote_ssh) {
-        ssh::RemoteSSHCapabilities ssh_caps;
-        remote_ssh->AugmentCapabilities(ssh_caps);
-        caps.supports_remote_ssh = ssh_caps.supports_remote_ssh;
-        caps.remote_ssh_enabled = ssh_caps.remote_ssh_enabled;
-        caps.remote_ssh_port = ssh_caps.remote_ssh_port;
-        caps.remote_ssh_host_key = ssh_caps.remote_ssh_host_key;
-        caps.remote_ssh_gateway_key_fingerprints = ssh_caps.remote_ssh_gateway_key_fingerprints;
-        caps.remote_ssh_gateway_key_updated_at = ssh_caps.remote_ssh_gateway_key_updated_at;
-      }
+      in.exit_node.AugmentCapabilities(caps);
+      if (remote_ssh) remote_ssh->AugmentCapabilities(caps);
       stats.capabilities = std::move(caps);
       stats.exposure = in.exposure;
       for (const auto& route : router->SnapshotTelemetry())

@@ -346,7 +346,7 @@ void remoteSSHRuntime::ApplyConfig(const std::optional<control::RemoteSSHAgentCo
   allowed_ = std::move(allowed);
 }
 
-void remoteSSHRuntime::AugmentCapabilities(RemoteSSHCapabilities& caps) const {
+void remoteSSHRuntime::AugmentCapabilities(core::AgentCapabilities& caps) const {
   std::shared_lock lock(mu_);
   caps.supports_remote_ssh = true;
   caps.remote_ssh_enabled = started_ && !closed_ && !authorized_keys_.empty();

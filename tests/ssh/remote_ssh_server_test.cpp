@@ -81,7 +81,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(rt_);
     auto ok = rt_->Start(stop_.get_token(), "100.64.0.1", "");
     EXPECT_TRUE(ok) << ok.error().message();
-    RemoteSSHCapabilities caps;
+    core::AgentCapabilities caps;
     rt_->AugmentCapabilities(caps);
     WriteFile(dir_ / "known_hosts", "[127.0.0.1]:22022 " + caps.remote_ssh_host_key + "\n");
     return *rt_;
@@ -253,7 +253,7 @@ TEST_F(ServerTest, ApplyConfigReplacesKeysAndUsers) {
   c.authorized_keys = {"  " + line + "  ", "ssh-ed25519 broken", line};
   c.allowed_users = {"*", "alice"};
   rt_->ApplyConfig(c);
-  RemoteSSHCapabilities caps;
+  core::AgentCapabilities caps;
   rt_->AugmentCapabilities(caps);
   EXPECT_TRUE(caps.remote_ssh_enabled);
   EXPECT_EQ(caps.remote_ssh_gateway_key_fingerprints.size(), 2u);  // listed twice, stored once
@@ -274,13 +274,13 @@ TEST_F(ServerTest, ApplyConfigReplacesKeysAndUsers) {
 
 TEST_F(ServerTest, HostKeyIsKeptAcrossRestarts) {
   Start();
-  RemoteSSHCapabilities first;
+  core::AgentCapabilities first;
   rt_->AugmentCapabilities(first);
   EXPECT_EQ(first.remote_ssh_port, 22022);
   EXPECT_FALSE(first.remote_ssh_enabled);  // no gateway key yet
   EXPECT_TRUE(first.supports_remote_ssh);
   rt_->Close();
-  RemoteSSHCapabilities closed;
+  core::AgentCapabilities closed;
   rt_->AugmentCapabilities(closed);
   EXPECT_FALSE(closed.remote_ssh_enabled);
   EXPECT_EQ(
@@ -303,7 +303,7 @@ TEST_F(ServerTest, HostKeyIsKeptAcrossRestarts) {
 
   Start();
   AllowGatewayKey();
-  RemoteSSHCapabilities second;
+  core::AgentCapabilities second;
   rt_->AugmentCapabilities(second);
   EXPECT_EQ(second.remote_ssh_host_key, first.remote_ssh_host_key);
   EXPECT_TRUE(second.remote_ssh_enabled);
