@@ -170,12 +170,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<control::Client> coord_client = std::move(*client);
   // Every heartbeat request carries the trust-health report of its own tick, with the SSH CA
   // pin's rotation id read afresh.
-  coord_client->SetTrustHealthSource([&trust_health]() -> std::optional<control::RawJson> {
-    auto current = trust_health.CurrentTrustHealthReport();
-    control::TrustHealthReport report = current ? *current : control::TrustHealthReport{};
-    report.sshca_pin_rotation_id = ssh::readSSHCARotationID(std::string(ssh::agentSSHCAPubkeyFile));
-    if (!current && report.sshca_pin_rotation_id == 0) return std::nullopt;
-    return control::RawJson{report.ToJson()};
+  coord_client->SetTrustHealthSource([&trust_health] {
+    return ssh::trustHealthWithSSHCAPin(trust_health, ssh::agentSSHCAPubkeyFile);
   });
 
   // 16. Install-completion notice (at most about 10 s), SSH runtime, flow observations; the
@@ -188,12 +184,7 @@ int main(int argc, char** argv) {
   //     endpoints reachable.
   access::exposureSurvivalSources exposure_sources;
   exposure_sources.peerEndpoints = [registry = e2e_registry.get()] {
-    std::vector<std::string> endpoints;
-    for (const auto& ip : registry->AllMeshIPs()) {
-      if (auto eps = registry->EndpointsForIP(ip))
-        endpoints.insert(endpoints.end(), eps->begin(), eps->end());
-    }
-    return endpoints;
+    return registry->AllEndpoints();
   };
   std::unique_ptr<access::exposureRuntime> exposure =
       std::make_unique<access::exposureRuntime>(cfg, &log, std::move(exposure_sources));
@@ -307,13 +298,8 @@ int main(int argc, char** argv) {
       return std::optional<control::RawJson>(
           control::RawJson{access::ToJson(exposure->Status(selected))});
     };
-    hb.sources.inventory =
-        [](std::string_view mesh_ipv6) -> std::optional<control::CollectedInventory> {
-      auto inventory = control::CollectNodeInventory();
-      if (!inventory) return std::nullopt;
-      return control::CollectedInventory{
-          control::RawJson{control::ToJson(*inventory)},
-          control::NodeInventoryHasMeshIPv6Address(*inventory, mesh_ipv6)};
+    hb.sources.inventory = [](std::string_view mesh_ipv6) {
+      return control::CollectInventoryForHeartbeat(mesh_ipv6);
     };
     hb.hooks.exposure.apply = [&](std::stop_token st, const control::PeerExposureAgentConfig& cfg_,
                                   std::string_view selected) {
