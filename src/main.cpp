@@ -495,9 +495,7 @@ int main(int argc, char** argv) {
     dataplane::logDataplaneStats(token, &stats, &log);
   });
   std::jthread health_gauges_task([&, token = stop.token()](std::stop_token) {
-    do {
-      agent_metrics.UpdateAgentHealth();
-    } while (base::SleepFor(token, std::chrono::seconds(15)));
+    agent_metrics.RefreshAgentHealth(token, std::chrono::seconds(15));
   });
 
   // 32. Serving until SIGINT or SIGTERM; a clean return runs the end-of-run clean-ups.
