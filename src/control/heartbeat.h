@@ -24,6 +24,7 @@
 #include "control/heartbeat_reply.h"
 #include "control/host_router.h"
 #include "control/mesh_trust.h"
+#include "control/node_inventory.h"
 #include "control/trust_health.h"
 #include "core/config/config.h"
 
@@ -48,12 +49,6 @@ struct BeatStatsInputs {
   ExitNodeDataplane exit_node;
   std::optional<RawJson> exposure;     // only with an exposure-status source
   std::optional<RawJson> mesh_routes;  // only with a route-statistics source
-};
-
-// One collected host inventory and whether it lists the node's mesh IPv6 address.
-struct CollectedInventory {
-  RawJson record;
-  bool lists_mesh_ipv6 = false;
 };
 
 // The collectors each beat asks; an empty one leaves its section out of the request.

@@ -220,6 +220,12 @@ std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentComm
   return out;
 }
 
+void ExitNodeDataplane::AugmentCapabilities(core::AgentCapabilities& caps) const {
+  caps.exit_node_dataplane_ready = ready;
+  caps.exit_node_dataplane_state = state;
+  caps.exit_node_dataplane_reason = reason;
+}
+
 ExitNodeDataplane augmentExitNodeDataplaneCapabilities(const Router* router) {
   if (router == nullptr) return {false, "unavailable", "route engine unavailable"};
   const RouterStatus st = router->Status();

@@ -19,6 +19,7 @@
 #include "control/command_result_cache.h"
 #include "control/coordinator_records.h"
 #include "control/host_router.h"
+#include "core/capabilities.h"
 #include "core/config/config.h"
 
 namespace tavelo::control {
@@ -95,6 +96,9 @@ struct ExitNodeDataplane {
   bool ready = false;
   std::string state;
   std::string reason;
+
+  // Fills the exit-node data-plane fields of the capability report.
+  void AugmentCapabilities(core::AgentCapabilities& caps) const;
 };
 ExitNodeDataplane augmentExitNodeDataplaneCapabilities(const Router* router);
 

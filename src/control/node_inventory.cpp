@@ -299,6 +299,14 @@ bool NodeInventoryHasMeshIPv6Address(const NodeInventory& inventory, std::string
   return core::AddressListsHaveMeshIPv6(lists, ip);
 }
 
+std::optional<CollectedInventory> CollectInventoryForHeartbeat(std::string_view mesh_ipv6,
+                                                               const InventorySources& sources) {
+  auto inventory = CollectNodeInventory(sources);
+  if (!inventory) return std::nullopt;
+  return CollectedInventory{RawJson{ToJson(*inventory)},
+                            NodeInventoryHasMeshIPv6Address(*inventory, mesh_ipv6)};
+}
+
 void WriteJson(base::JsonWriter& w, const NodeInventory& inv) {
   w.BeginObject();
   w.Key("collected_at").Time(inv.collected_at);

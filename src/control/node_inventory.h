@@ -14,6 +14,7 @@
 
 #include "base/net/net_interfaces.h"
 #include "base/result.h"
+#include "control/coordinator_records.h"
 #include "control/network_telemetry.h"
 #include "control/record_time.h"
 
@@ -140,5 +141,15 @@ bool NodeInventoryHasMeshIPv6Address(const NodeInventory& inventory, std::string
 
 void WriteJson(base::JsonWriter& w, const NodeInventory& inventory);
 std::string ToJson(const NodeInventory& inventory);
+
+// One collected host inventory and whether it lists the node's mesh IPv6 address.
+struct CollectedInventory {
+  RawJson record;
+  bool lists_mesh_ipv6 = false;
+};
+// The heartbeat's inventory source: the inventory in its wire form and whether it lists
+// `mesh_ipv6`; none when a collection step fails (the beat then tries again).
+std::optional<CollectedInventory> CollectInventoryForHeartbeat(
+    std::string_view mesh_ipv6, const InventorySources& sources = {});
 
 }  // namespace tavelo::control

@@ -1,6 +1,6 @@
 // The agent's start-up steps that the core owns: the settings record (load, form checks,
 // runtime mode, coordinator URL, agent rules), the TUN name default, and the final choice
-// of how the local HTTP API is served. The entry point (main.cpp) calls them in order and
+// of how the local HTTP API is served. Start-up (agent/) calls them in order and
 // turns their failures into the fatal log lines.
 #pragma once
 

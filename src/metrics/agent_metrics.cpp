@@ -1,5 +1,7 @@
 #include "metrics/agent_metrics.h"
 
+#include "base/stop_wait.h"
+
 namespace tavelo::metrics {
 
 AgentMetrics::AgentMetrics()
@@ -203,6 +205,12 @@ void AgentMetrics::UpdateAgentHealth(CpuUsageSampler& cpu,
   AgentMemoryUsage->Set(static_cast<double>(HeapBytesInUse()));
   if (auto tasks = CountProcessTasks(status_file)) AgentTasks->Set(static_cast<double>(*tasks));
   if (auto busy = cpu.Sample()) AgentCPUUsage->Set(*busy);
+}
+
+void AgentMetrics::RefreshAgentHealth(std::stop_token stop, std::chrono::nanoseconds period) {
+  do {
+    UpdateAgentHealth();
+  } while (base::SleepFor(stop, period));
 }
 
 }  // namespace tavelo::metrics

@@ -4,7 +4,9 @@
 // the health task refreshes the four process gauges every 15 seconds.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,8 @@ class AgentMetrics {
   void UpdateAgentHealth();
   void UpdateAgentHealth(CpuUsageSampler& cpu,
                          const std::filesystem::path& status_file = "/proc/self/status");
+  // The health task: UpdateAgentHealth at once, then every `period` until `stop`.
+  void RefreshAgentHealth(std::stop_token stop, std::chrono::nanoseconds period);
 
   // Every handle, in field order.
   std::vector<AnyMetric> All() const;

@@ -100,6 +100,17 @@ std::vector<std::string> PeerRegistry::AllMeshIPs() const {
   return out;
 }
 
+std::vector<std::string> PeerRegistry::AllEndpoints() const {
+  std::vector<std::string> out;
+  const Directory* d = dir_.Get();
+  if (!d) return out;
+  for (const auto& [ip, key] : d->byIP) {
+    auto it = d->endpoints.find(ip);
+    if (it != d->endpoints.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
+
 bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const {
   if (peer_ip.empty() || node_id.empty()) return false;
   const Directory* d = dir_.Get();

@@ -49,6 +49,8 @@ class PeerRegistry final : public dataplane::E2EPeerKeys {
   std::string MeshIPForPublicKey(std::string_view key) const;
   std::string MeshIPv6ForPublicKey(std::string_view key) const;
   std::vector<std::string> AllMeshIPs() const;
+  // Every endpoint of every peer, one peer after another (for exposure's strict table).
+  std::vector<std::string> AllEndpoints() const;
   std::string IDForIP(std::string_view ip) const;
   bool PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const;
 

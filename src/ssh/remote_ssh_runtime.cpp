@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/crypto/crypto.h"
@@ -32,6 +33,23 @@ std::string AddrText(const sockaddr_in& a) {
 }
 
 }  // namespace
+
+void exitOnRemoteSSHStartFailure(const Error& err, base::StructuredLogger& log) {
+  log.Error("remote_ssh_start_failed",
+            {{"error", err},
+             {"bind", "127.0.0.1"},
+             {"port", remoteSSHDefaultPort},
+             {"hint",
+              "another process may already be listening on this port, or the agent lacks the "
+              "capability to bind loopback"}});
+  std::fprintf(stderr,
+               "FATAL: remote ssh was enabled (--remote-ssh-enabled) but listener failed to start "
+               "on 127.0.0.1:%d: %s\n",
+               remoteSSHDefaultPort, err.message().c_str());
+  // Like a fatal line: the tasks already running end with the process.
+  std::fflush(nullptr);
+  ::_exit(1);
+}
 
 std::filesystem::path remoteSSHHostKeyPath(const core::Config& cfg) {
   std::string store(base::TrimSpace(cfg.StorePath));
@@ -318,7 +336,7 @@ void remoteSSHRuntime::ApplyConfig(const std::optional<control::RemoteSSHAgentCo
   allowed_ = std::move(allowed);
 }
 
-void remoteSSHRuntime::AugmentCapabilities(RemoteSSHCapabilities& caps) const {
+void remoteSSHRuntime::AugmentCapabilities(core::AgentCapabilities& caps) const {
   std::shared_lock lock(mu_);
   caps.supports_remote_ssh = true;
   caps.remote_ssh_enabled = started_ && !closed_ && !authorized_keys_.empty();

@@ -2,7 +2,8 @@
 // the service bridge), accepts a user certificate signed by the pinned SSH CA or a gateway
 // key that the coordinator pushed, and gives each session a login shell on a pseudo-terminal.
 // Start-up builds, starts and closes it; the heartbeat calls `ApplyConfig` with the reply's
-// "remote_ssh" section and `AugmentCapabilities` while it assembles each heartbeat.
+// "remote_ssh" section and `AugmentCapabilities` while it assembles each heartbeat's
+// capability report.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/task_group.h"
 #include "base/unique_fd.h"
 #include "control/coordinator_records.h"
+#include "core/capabilities.h"
 #include "core/config/config.h"
 #include "ssh/account_gate.h"
 #include "ssh/ssh_key.h"
@@ -37,18 +39,13 @@ inline constexpr int remoteSSHMaxConnections = 32;
 inline constexpr int remoteSSHMaxSessions = 8;
 inline constexpr int remoteSSHMaxAuthFailures = 3;
 
-// The remote SSH fields of the heartbeat's capability report.
-struct RemoteSSHCapabilities {
-  bool supports_remote_ssh = false;
-  bool remote_ssh_enabled = false;
-  int remote_ssh_port = 0;
-  std::string remote_ssh_host_key;
-  std::vector<std::string> remote_ssh_gateway_key_fingerprints;
-  std::chrono::system_clock::time_point remote_ssh_gateway_key_updated_at{};
-};
-
 // Where the host key lives: the store folder, else the identity's folder, else $TMPDIR/tavelo.
 std::filesystem::path remoteSSHHostKeyPath(const core::Config& cfg);
+
+// A server that was enabled but cannot start ends the process like a fatal line: the error
+// line "remote_ssh_start_failed", a "FATAL: ..." line on standard error (the only output of
+// start-up outside the log), then status 1 at once, without clean-ups.
+[[noreturn]] void exitOnRemoteSSHStartFailure(const Error& err, base::StructuredLogger& log);
 
 class remoteSSHRuntime {
  public:
@@ -73,7 +70,8 @@ class remoteSSHRuntime {
   // Stops accepting and ends live sessions (their processes are hung up) before returning.
   Result<void> Close();
   void ApplyConfig(const std::optional<control::RemoteSSHAgentConfig>& config);
-  void AugmentCapabilities(RemoteSSHCapabilities& caps) const;
+  // Fills the remote SSH fields of the capability report.
+  void AugmentCapabilities(core::AgentCapabilities& caps) const;
 
   // The key check and account gate of each login (called on connection tasks).
   Result<void> authorizePublicKey(std::string_view user, std::string_view key_type,

@@ -69,6 +69,15 @@ int64_t readSSHCARotationID(const std::filesystem::path& path) {
   return 0;
 }
 
+std::optional<control::RawJson> trustHealthWithSSHCAPin(const control::TrustHealthHolder& holder,
+                                                        const std::filesystem::path& pin_path) {
+  auto current = holder.CurrentTrustHealthReport();
+  control::TrustHealthReport report = current ? *current : control::TrustHealthReport{};
+  report.sshca_pin_rotation_id = readSSHCARotationID(pin_path);
+  if (!current && report.sshca_pin_rotation_id == 0) return std::nullopt;
+  return control::RawJson{report.ToJson()};
+}
+
 Result<std::optional<PinnedSSHCA>> SSHCAPin::loadOrCreateRemoteSSHCAPubkey() const {
   auto content = base::ReadFileErrno(path_);
   if (!content) {

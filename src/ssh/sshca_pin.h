@@ -20,6 +20,8 @@
 
 #include "base/logger.h"
 #include "base/result.h"
+#include "control/coordinator_records.h"
+#include "control/trust_health.h"
 #include "ssh/ssh_key.h"
 
 namespace tavelo::ssh {
@@ -36,6 +38,12 @@ struct PinnedSSHCA {
 // The stored rotation id: 0 when the file, the "# rotation_id:" line or a non-negative
 // number is missing.
 int64_t readSSHCARotationID(const std::filesystem::path& path);
+
+// The trust-health report a heartbeat request carries: the heartbeat's latest report with
+// the pin's rotation id read afresh from `pin_path`. Nothing while there is no report and no
+// rotation id. The coordinator client's trust-health source.
+std::optional<control::RawJson> trustHealthWithSSHCAPin(const control::TrustHealthHolder& holder,
+                                                        const std::filesystem::path& pin_path);
 
 class SSHCAPin {
  public:

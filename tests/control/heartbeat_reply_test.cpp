@@ -330,6 +330,14 @@ TEST(AugmentExitNodeDataplane, ReadsTheRouterState) {
     EXPECT_EQ(got.ready, c.want.ready);
     EXPECT_EQ(got.state, c.want.state);
     EXPECT_EQ(got.reason, c.want.reason);
+    // Into the capability report, leaving the other fields alone.
+    core::AgentCapabilities caps;
+    caps.remote_ssh_port = 22022;
+    got.AugmentCapabilities(caps);
+    EXPECT_EQ(caps.exit_node_dataplane_ready, c.want.ready);
+    EXPECT_EQ(caps.exit_node_dataplane_state, c.want.state);
+    EXPECT_EQ(caps.exit_node_dataplane_reason, c.want.reason);
+    EXPECT_EQ(caps.remote_ssh_port, 22022);
   }
   auto none = augmentExitNodeDataplaneCapabilities(nullptr);
   EXPECT_FALSE(none.ready);

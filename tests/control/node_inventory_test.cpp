@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -187,6 +188,36 @@ TEST(NodeInventoryTest, MeshIPv6Proof) {
   EXPECT_TRUE(NodeInventoryHasMeshIPv6Address(inv, "fd74:6176:656c::7"));
   EXPECT_FALSE(NodeInventoryHasMeshIPv6Address(inv, "fd74:6176:656c::8"));
   EXPECT_FALSE(NodeInventoryHasMeshIPv6Address(inv, "2001:db8::7"));
+}
+
+TEST(NodeInventoryTest, HeartbeatSourceSendsTheRecordAndTheMeshIPv6Proof) {
+  FakeHost h;
+  base::NetInterface tun{.index = 3,
+                         .name = "tavelo0",
+                         .mtu = 1280,
+                         .up = true,
+                         .addresses = {{*base::IPAddr::Parse("fd74:6176:656c::7"), 128}}};
+  auto sources = h.Sources({tun});
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  sources.now = [at] { return at; };
+
+  auto got = CollectInventoryForHeartbeat("fd74:6176:656c::7", sources);
+  ASSERT_TRUE(got.has_value());
+  // The wire record of the same inventory; the disk figures are the live file system's and
+  // may move between the two collections.
+  auto record = nlohmann::json::parse(got->record.text);
+  auto direct = nlohmann::json::parse(ToJson(*CollectNodeInventory(sources)));
+  for (auto* j : {&record, &direct}) {
+    for (const char* moving : {"used_bytes", "free_bytes"}) (*j)["storage"].erase(moving);
+  }
+  EXPECT_EQ(record, direct);
+  EXPECT_EQ(record["network"][0]["name"], "tavelo0");
+  EXPECT_TRUE(got->lists_mesh_ipv6);
+  EXPECT_FALSE(CollectInventoryForHeartbeat("fd74:6176:656c::8", sources)->lists_mesh_ipv6);
+  EXPECT_FALSE(CollectInventoryForHeartbeat("", sources)->lists_mesh_ipv6);
+
+  fs::remove(h.Path("/proc/meminfo"));
+  EXPECT_FALSE(CollectInventoryForHeartbeat("fd74:6176:656c::7", sources).has_value());
 }
 
 // The real host, compared with hostname, uname -r, ip -o addr, stat -f, free -b and nproc.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "metrics/agent_metrics.h"
@@ -154,6 +155,28 @@ TEST(AgentHealthTest, RefreshesTheFourGaugesAndKeepsCpuOnFailure) {
   EXPECT_EQ(a.AgentCPUUsage->Get(), 30);  // unchanged
   EXPECT_EQ(a.AgentTasks->Get(), 9);      // the others still refreshed
   EXPECT_GE(a.AgentUptime->Get(), uptime);
+}
+
+TEST(AgentHealthTest, HealthTaskRefreshesAtOnceThenPeriodicallyUntilStopped) {
+  AgentMetrics a;
+  std::stop_source stopped;
+  stopped.request_stop();
+  a.RefreshAgentHealth(stopped.get_token(), std::chrono::hours(1));  // one refresh, no wait
+  EXPECT_GT(a.AgentUptime->Get(), 0);
+
+  a.AgentUptime->Set(-1);
+  std::jthread task(
+      [&](std::stop_token st) { a.RefreshAgentHealth(st, std::chrono::milliseconds(5)); });
+  // Two rounds: the second mark is only overwritten by a refresh one period later.
+  for (int mark = 0; mark < 2; ++mark) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a.AgentUptime->Get() < 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_GT(a.AgentUptime->Get(), 0);
+    a.AgentUptime->Set(-1);
+  }
+  task.request_stop();
+  task.join();  // ends at its next wait, not a period later
 }
 
 TEST(AgentHealthTest, ProcessWideReadingsWork) {

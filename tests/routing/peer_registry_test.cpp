@@ -94,6 +94,28 @@ TEST(PeerRegistryTest, SkippedAndPartialPeers) {
   EXPECT_THAT(reg.AllMeshIPs(), UnorderedElementsAre("fd74:6176:656c::4", "100.64.0.5"));
 }
 
+TEST(PeerRegistryTest, AllEndpointsListsEachMeshAddressesEndpoints) {
+  PeerRegistry reg;
+  EXPECT_TRUE(reg.AllEndpoints().empty());
+  PeerStatus dual = Peer("n1", "100.64.0.2", "fd74:6176:656c::2", "k1");
+  dual.Endpoints = {"192.0.2.1:4242"};
+  PeerStatus v4 = Peer("n2", "100.64.0.3", "", "k2");
+  v4.Endpoints = {"198.51.100.7:4242", "[2001:db8::7]:4242"};
+  PeerStatus quiet = Peer("n3", "100.64.0.4", "", "k3");
+  reg.Update(std::vector{dual, v4, quiet});
+  // A dual-stack peer's endpoints come once per mesh address, as a walk over AllMeshIPs
+  // with EndpointsForIP gives them.
+  std::vector<std::string> walked;
+  for (const auto& ip : reg.AllMeshIPs()) {
+    if (auto eps = reg.EndpointsForIP(ip)) walked.insert(walked.end(), eps->begin(), eps->end());
+  }
+  EXPECT_EQ(reg.AllEndpoints(), walked);
+  EXPECT_THAT(reg.AllEndpoints(), UnorderedElementsAre("192.0.2.1:4242", "192.0.2.1:4242",
+                                                       "198.51.100.7:4242", "[2001:db8::7]:4242"));
+  reg.Close();
+  EXPECT_TRUE(reg.AllEndpoints().empty());
+}
+
 TEST(PeerRegistryTest, UpdateReplacesTheWholeDirectory) {
   PeerRegistry reg;
   reg.Update(std::vector{Peer("a", "100.64.0.2", "", "ka"), Peer("b", "100.64.0.3", "", "kb")});

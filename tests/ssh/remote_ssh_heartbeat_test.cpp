@@ -24,9 +24,13 @@ TEST(HeartbeatHooks, ReplySectionAndRotationReachTheirOwners) {
   control::HeartbeatResponse reply;
   reply.remote_ssh = control::RemoteSSHAgentConfig{.enabled = true, .authorized_keys = {key}};
   applyRemoteSSHConfig(rt.get(), reply);
-  RemoteSSHCapabilities caps;
+  core::AgentCapabilities caps;
+  caps.runtime_mode = "host";
   rt->AugmentCapabilities(caps);
+  EXPECT_TRUE(caps.supports_remote_ssh);
+  EXPECT_EQ(caps.remote_ssh_port, remoteSSHDefaultPort);
   EXPECT_EQ(caps.remote_ssh_gateway_key_fingerprints.size(), 1u);
+  EXPECT_EQ(caps.runtime_mode, "host") << "only the SSH fields are the runtime's";
   applyRemoteSSHConfig(nullptr, reply);  // a node without the server skips the step
 
   SSHCAPin pin(dir / "pin", &log);

@@ -1,5 +1,6 @@
 // The server against OpenSSH's own client, inside this process's network and mount namespace.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
+#include "base/logger.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "ssh/login_process.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/ssh_key.h"
@@ -77,7 +81,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(rt_);
     auto ok = rt_->Start(stop_.get_token(), "100.64.0.1", "");
     EXPECT_TRUE(ok) << ok.error().message();
-    RemoteSSHCapabilities caps;
+    core::AgentCapabilities caps;
     rt_->AugmentCapabilities(caps);
     WriteFile(dir_ / "known_hosts", "[127.0.0.1]:22022 " + caps.remote_ssh_host_key + "\n");
     return *rt_;
@@ -249,7 +253,7 @@ TEST_F(ServerTest, ApplyConfigReplacesKeysAndUsers) {
   c.authorized_keys = {"  " + line + "  ", "ssh-ed25519 broken", line};
   c.allowed_users = {"*", "alice"};
   rt_->ApplyConfig(c);
-  RemoteSSHCapabilities caps;
+  core::AgentCapabilities caps;
   rt_->AugmentCapabilities(caps);
   EXPECT_TRUE(caps.remote_ssh_enabled);
   EXPECT_EQ(caps.remote_ssh_gateway_key_fingerprints.size(), 2u);  // listed twice, stored once
@@ -270,13 +274,13 @@ TEST_F(ServerTest, ApplyConfigReplacesKeysAndUsers) {
 
 TEST_F(ServerTest, HostKeyIsKeptAcrossRestarts) {
   Start();
-  RemoteSSHCapabilities first;
+  core::AgentCapabilities first;
   rt_->AugmentCapabilities(first);
   EXPECT_EQ(first.remote_ssh_port, 22022);
   EXPECT_FALSE(first.remote_ssh_enabled);  // no gateway key yet
   EXPECT_TRUE(first.supports_remote_ssh);
   rt_->Close();
-  RemoteSSHCapabilities closed;
+  core::AgentCapabilities closed;
   rt_->AugmentCapabilities(closed);
   EXPECT_FALSE(closed.remote_ssh_enabled);
   EXPECT_EQ(
@@ -299,7 +303,7 @@ TEST_F(ServerTest, HostKeyIsKeptAcrossRestarts) {
 
   Start();
   AllowGatewayKey();
-  RemoteSSHCapabilities second;
+  core::AgentCapabilities second;
   rt_->AugmentCapabilities(second);
   EXPECT_EQ(second.remote_ssh_host_key, first.remote_ssh_host_key);
   EXPECT_TRUE(second.remote_ssh_enabled);
@@ -343,6 +347,25 @@ TEST_F(ServerTest, PortTakenFailsStart) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("listen on loopback 127.0.0.1:22022: ", 0), 0u);
   ::close(fd);
+
+  // Start-up's way out: the error line, the line on standard error, status 1.
+  const auto log_path = dir_ / "agent.log";
+  base::UniqueFd log_fd(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log_fd.valid());
+  base::Logger agent_log("agent", log_fd.get());
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes the log file this test reads
+  EXPECT_EXIT(exitOnRemoteSSHStartFailure(r.error(), agent_log), ::testing::ExitedWithCode(1),
+              "^FATAL: remote ssh was enabled \\(--remote-ssh-enabled\\) but listener failed to "
+              "start on 127\\.0\\.0\\.1:22022: listen on loopback 127\\.0\\.0\\.1:22022: .*\n$");
+  const auto line = nlohmann::json::parse(ReadFile(log_path));
+  EXPECT_EQ(line["level"], "error");
+  EXPECT_EQ(line["msg"], "remote_ssh_start_failed");
+  EXPECT_EQ(line["error"], r.error().message());
+  EXPECT_EQ(line["bind"], "127.0.0.1");
+  EXPECT_EQ(line["port"], 22022);
+  EXPECT_EQ(line["hint"],
+            "another process may already be listening on this port, or the agent lacks the "
+            "capability to bind loopback");
 }
 
 int Connect() {

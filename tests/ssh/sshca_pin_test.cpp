@@ -140,6 +140,37 @@ TEST_F(PinTest, RotationIdReading) {
   EXPECT_EQ(readSSHCARotationID(dir_ / "missing"), 0);
 }
 
+TEST_F(PinTest, TrustHealthCarriesThePinsRotationReadAfresh) {
+  struct Case {
+    const char* name;
+    std::optional<control::TrustHealthReport> stored;
+    const char* pin;   // nullptr: no pin file
+    const char* want;  // "" for nothing
+  };
+  const control::TrustHealthReport stored{.cert_issuer_id = "ca1", .sshca_pin_rotation_id = 3};
+  const Case cases[] = {
+      {"no report, no pin", std::nullopt, nullptr, ""},
+      {"no report, pin without rotation", std::nullopt, "k\n", ""},
+      {"no report, pinned rotation", std::nullopt, "k\n# rotation_id: 5\n",
+       R"({"sshca_pin_rotation_id":5})"},
+      {"the pin replaces the stored rotation", stored, "k\n# rotation_id: 9\n",
+       R"({"cert_issuer_id":"ca1","sshca_pin_rotation_id":9})"},
+      {"a report without a pin", stored, nullptr, R"({"cert_issuer_id":"ca1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pin_path());
+    if (c.pin) {
+      std::filesystem::create_directories(pin_path().parent_path());
+      testing::WriteFile(pin_path(), c.pin);
+    }
+    control::TrustHealthHolder holder;
+    holder.SetCurrentTrustHealthReport(c.stored);
+    auto got = trustHealthWithSSHCAPin(holder, pin_path());
+    EXPECT_EQ(got ? got->text : "", c.want);
+  }
+}
+
 TEST_F(PinTest, WriterRefusesContentWithoutAParseableKey) {
   EXPECT_FALSE(pin().writeSSHCAContent("# only a comment\n  \n", "rotation"));
   EXPECT_EQ(log_.Messages().back(), "sshca_write_empty");

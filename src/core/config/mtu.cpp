@@ -106,6 +106,35 @@ int QUICInitialPacketSize(const Config& cfg) {
   return std::clamp(cfg.MTU, quicMinInitialPacketSize, quicMaxPacketBufferSize);
 }
 
+DatagramMTUPlan PlanDatagramMTU(const Config& cfg, std::string_view mesh_ipv6) {
+  DatagramMTUPlan plan;
+  plan.tun_mtu = EffectiveTunMTU(cfg).value_or(DefaultConfiguredMTU - TunOverheadBytes);
+  plan.codec_mtu = EffectiveCodecMTU(cfg).value_or(DefaultConfiguredMTU - CodecOverheadBytes);
+  const bool quic = UsesQUICTransport(cfg);
+  plan.datagram_ready = {{"tun_mtu", plan.tun_mtu},
+                         {"codec_mtu", plan.codec_mtu},
+                         {"max_payload", plan.codec_mtu - DatagramFrameOverheadBytes}};
+  if (quic) {
+    plan.datagram_ready.push_back({"underlay_mtu", cfg.MTU});
+    plan.datagram_ready.push_back({"transport_overhead", CodecOverheadBytes});
+    plan.datagram_ready.push_back(
+        {"payload_overhead", DatagramFrameOverheadBytes + E2EOverheadBytes});
+  }
+  if (mesh_ipv6.empty()) return plan;
+  const std::string_view trimmed = base::TrimSpace(mesh_ipv6);
+  if (trimmed.empty() || plan.tun_mtu < IPv6MinimumMTU) {
+    plan.mesh_ipv6_dropped =
+        base::LogFields{{"mesh_ipv6", std::string(mesh_ipv6)},
+                        {"tun_mtu", plan.tun_mtu},
+                        {"required_tun_mtu", IPv6MinimumMTU},
+                        {"configured_mtu", cfg.MTU},
+                        {"required_configured_mtu", RequiredConfiguredMTUForIPv6Overlay(cfg)}};
+  } else {
+    plan.mesh_ipv6 = std::string(trimmed);
+  }
+  return plan;
+}
+
 Result<void> validateAgentConfig(const Config& cfg) {
   if (auto tun = effectiveMTU(cfg); !tun) return std::unexpected(tun.error());
   if (!cfg.XDPACLInterface.empty() && cfg.XDPACLInterface == cfg.Interface)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,21 @@ struct IPv6OverlaySupport {
 Result<IPv6OverlaySupport> SupportsIPv6Overlay(const Config& cfg);
 int RequiredConfiguredMTUForIPv6Overlay(const Config& cfg);
 int QUICInitialPacketSize(const Config& cfg);
+
+// What start-up makes of the MTU setting before it builds the codec and the TUN device: the
+// two MTUs, the fields of its "datagram_ready" line, and the mesh IPv6 address every later
+// step uses, which is dropped (with the fields of "mesh_ipv6_disabled_low_mtu") when it is
+// blank or the TUN MTU cannot carry IPv6.
+struct DatagramMTUPlan {
+  int tun_mtu = 0;
+  int codec_mtu = 0;
+  base::LogFields datagram_ready;
+  std::string mesh_ipv6;  // trimmed; empty when there is none or it was dropped
+  std::optional<base::LogFields> mesh_ipv6_dropped;
+};
+// `mesh_ipv6` is the identity's address. Validation has refused every MTU the two Effective
+// functions reject; should one slip through, the default MTU's values stand in.
+DatagramMTUPlan PlanDatagramMTU(const Config& cfg, std::string_view mesh_ipv6);
 
 // The agent's rules, in order; the first failure is returned. Resolves MagicDNSAddr.
 Result<void> validateAgentConfig(const Config& cfg);

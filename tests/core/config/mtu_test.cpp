@@ -56,6 +56,75 @@ TEST(MTUTest, ArithmeticTable) {
   }
 }
 
+// The fields of a log line as the agent writes them, in the order they are passed.
+std::string Rendered(const base::LogFields& fields) {
+  testing::LogCapture log;
+  log.Info("line", fields);
+  const auto line = log.Find("line");
+  std::string out;
+  for (const auto& f : fields) out += (out.empty() ? "" : " ") + f.key + "=" + line[f.key].dump();
+  return out;
+}
+
+TEST(MTUTest, DatagramPlanTable) {
+  struct Case {
+    const char* name;
+    int mtu;
+    const char* listen;
+    const char* peer;
+    const char* mesh_ipv6;
+    const char* ready;
+    const char* kept_ipv6;
+    const char* dropped;  // "" when kept
+  };
+  const Case cases[] = {
+      {"default with listener", 1433, "0.0.0.0:4242", "", "fd7a::1",
+       "tun_mtu=1280 codec_mtu=1345 max_payload=1343 underlay_mtu=1433 transport_overhead=88 "
+       "payload_overhead=65",
+       "fd7a::1", ""},
+      {"static peer only counts as QUIC", 1433, "", "192.0.2.1:4242", " fd7a::2\t",
+       "tun_mtu=1280 codec_mtu=1345 max_payload=1343 underlay_mtu=1433 transport_overhead=88 "
+       "payload_overhead=65",
+       "fd7a::2", ""},
+      {"low MTU with QUIC drops IPv6", 1400, "0.0.0.0:4242", "", "fd7a::1",
+       "tun_mtu=1247 codec_mtu=1312 max_payload=1310 underlay_mtu=1400 transport_overhead=88 "
+       "payload_overhead=65",
+       "",
+       "mesh_ipv6=\"fd7a::1\" tun_mtu=1247 required_tun_mtu=1280 configured_mtu=1400 "
+       "required_configured_mtu=1433"},
+      {"without QUIC the MTU is the TUN MTU", 1280, "", "", "fd7a::1",
+       "tun_mtu=1280 codec_mtu=1280 max_payload=1278", "fd7a::1", ""},
+      {"low MTU without QUIC drops IPv6", 1200, "", "", "fd7a::1",
+       "tun_mtu=1200 codec_mtu=1200 max_payload=1198", "",
+       "mesh_ipv6=\"fd7a::1\" tun_mtu=1200 required_tun_mtu=1280 configured_mtu=1200 "
+       "required_configured_mtu=1280"},
+      {"blank address dropped even with room", 1500, "0.0.0.0:4242", "", "   ",
+       "tun_mtu=1347 codec_mtu=1412 max_payload=1410 underlay_mtu=1500 transport_overhead=88 "
+       "payload_overhead=65",
+       "",
+       "mesh_ipv6=\"   \" tun_mtu=1347 required_tun_mtu=1280 configured_mtu=1500 "
+       "required_configured_mtu=1433"},
+      {"no address, nothing dropped", 1200, "", "", "",
+       "tun_mtu=1200 codec_mtu=1200 max_payload=1198", "", ""},
+      {"out of range falls back to the default's MTUs", 100, "", "", "",
+       "tun_mtu=1280 codec_mtu=1345 max_payload=1343", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.MTU = c.mtu;
+    cfg.QUICListenAddr = c.listen;
+    cfg.QUICPeerAddr = c.peer;
+    const DatagramMTUPlan plan = PlanDatagramMTU(cfg, c.mesh_ipv6);
+    EXPECT_EQ(Rendered(plan.datagram_ready), c.ready);
+    EXPECT_TRUE(std::string(c.ready).starts_with("tun_mtu=" + std::to_string(plan.tun_mtu) +
+                                                 " codec_mtu=" + std::to_string(plan.codec_mtu) +
+                                                 " "));
+    EXPECT_EQ(plan.mesh_ipv6, c.kept_ipv6);
+    EXPECT_EQ(plan.mesh_ipv6_dropped ? Rendered(*plan.mesh_ipv6_dropped) : "", c.dropped);
+  }
+}
+
 TEST(MTUTest, QUICByListenerOrStaticPeer) {
   Config c = WithMTU(1433, false);
   EXPECT_FALSE(UsesQUICTransport(c));
