@@ -338,6 +338,17 @@ void remoteSSHRuntime::AugmentCapabilities(RemoteSSHCapabilities& caps) const {
   caps.remote_ssh_gateway_key_updated_at = authorized_keys_updated_at_;
 }
 
+void remoteSSHRuntime::AugmentCapabilities(core::AgentCapabilities& caps) const {
+  RemoteSSHCapabilities ssh;
+  AugmentCapabilities(ssh);
+  caps.supports_remote_ssh = ssh.supports_remote_ssh;
+  caps.remote_ssh_enabled = ssh.remote_ssh_enabled;
+  caps.remote_ssh_port = ssh.remote_ssh_port;
+  caps.remote_ssh_host_key = std::move(ssh.remote_ssh_host_key);
+  caps.remote_ssh_gateway_key_fingerprints = std::move(ssh.remote_ssh_gateway_key_fingerprints);
+  caps.remote_ssh_gateway_key_updated_at = ssh.remote_ssh_gateway_key_updated_at;
+}
+
 Result<void> remoteSSHRuntime::authorizePublicKey(std::string_view user, std::string_view key_type,
                                                   std::span<const uint8_t> key_blob) const {
   if (key_blob.empty()) return fail("remote ssh key required");

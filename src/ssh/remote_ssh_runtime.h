@@ -1,8 +1,9 @@
 // The agent's own SSH server: listens on 127.0.0.1:22022 only (the mesh reaches it through
 // the service bridge), accepts a user certificate signed by the pinned SSH CA or a gateway
 // key that the coordinator pushed, and gives each session a login shell on a pseudo-terminal.
-// Start-up builds, starts and closes it; the heartbeat calls `ApplyConfig` with the reply's
-// "remote_ssh" section and `AugmentCapabilities` while it assembles each heartbeat.
+// Start-up builds, starts and closes it; the heartbeat's remote SSH section
+// (remote_ssh_heartbeat) calls `ApplyConfig` with the reply's "remote_ssh" section and
+// `AugmentCapabilities` while it assembles each heartbeat.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "base/task_group.h"
 #include "base/unique_fd.h"
 #include "control/coordinator_records.h"
+#include "core/capabilities.h"
 #include "core/config/config.h"
 #include "ssh/account_gate.h"
 #include "ssh/ssh_key.h"
@@ -74,6 +76,8 @@ class remoteSSHRuntime {
   Result<void> Close();
   void ApplyConfig(const std::optional<control::RemoteSSHAgentConfig>& config);
   void AugmentCapabilities(RemoteSSHCapabilities& caps) const;
+  // The same six fields in core's capability report.
+  void AugmentCapabilities(core::AgentCapabilities& caps) const;
 
   // The key check and account gate of each login (called on connection tasks).
   Result<void> authorizePublicKey(std::string_view user, std::string_view key_type,
