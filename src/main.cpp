@@ -26,17 +26,14 @@
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/heartbeat.h"
+#include "control/host_collectors.h"
 #include "control/identity.h"
 #include "control/mesh_trust.h"
-#include "control/node_inventory.h"
-#include "control/node_stats.h"
 #include "control/router_lan_exit_source.h"
 #include "control/trust_health.h"
-#include "core/advertised_endpoints.h"
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
 #include "core/build_info.h"
-#include "core/capabilities.h"
 #include "core/config/mtu.h"
 #include "core/install_notice.h"
 #include "core/mesh_activity.h"
@@ -254,8 +251,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
-  //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
 
   // 20. Data-plane core: statistics, the hub and the peer router attached to it (both asking
   //     the one liveness test), and the route decisions the packet paths take.
@@ -284,9 +279,11 @@ int main(int argc, char** argv) {
     });
   }
 
-  //     The heartbeat, with a copy of the settings as step 17 left them: it gathers the
-  //     host's figures from the collectors and hands each reply section to its component.
+  //     The heartbeat, with a copy of the settings as step 17 left them: it gathers each beat
+  //     from its sections and hands each reply section to the component that owns it.
   control::MeshTrust mesh_trust;
+  control::hostCollectors host_collectors(cfg, stun.get());
+  ssh::remoteSSHHeartbeat ssh_heartbeat(remote_ssh.get(), sshca_pin, cfg.CoordinatorURL);
   std::unique_ptr<control::heartbeatLoop> heartbeat;
   base::TaskGroup heartbeat_task;
   if (!local_id.empty()) {
@@ -297,66 +294,15 @@ int main(int argc, char** argv) {
     hb.e2e_public_key = local_e2e_public_key;
     hb.local_mesh_ipv6 = local_mesh_ipv6;
     hb.logger = &log;
-    hb.router = &host_router;
-    hb.peers = {
-        .ip_for_id = [reg = e2e_registry.get()](std::string_view id) { return reg->IPForID(id); },
-        .all_mesh_ips = [reg = e2e_registry.get()] { return reg->AllMeshIPs(); },
-        .endpoints_for_ip =
-            [reg = e2e_registry.get()](std::string_view ip) { return reg->EndpointsForIP(ip); }};
     hb.metrics = &m;
     hb.trust_health = &trust_health;
     hb.mesh_trust = &mesh_trust;
-    hb.sources.endpoints = [cfg, prober = stun.get()] {
-      return core::resolveEndpoints(cfg, {.public_ip = [prober] { return prober->PublicIP(); }});
-    };
-    hb.sources.stats =
-        [&, cfg](const control::BeatStatsInputs& in) -> std::optional<control::RawJson> {
-      control::NodeStats stats = control::CollectNodeStats();
-      core::AgentCapabilities caps =
-          core::CollectCapabilities(cfg, std::vector<std::string>{in.local_mesh_ipv6});
-      caps.exit_node_dataplane_ready = in.exit_node.ready;
-      caps.exit_node_dataplane_state = in.exit_node.state;
-      caps.exit_node_dataplane_reason = in.exit_node.reason;
-      if (remote_ssh) {
-        ssh::RemoteSSHCapabilities ssh_caps;
-        remote_ssh->AugmentCapabilities(ssh_caps);
-        caps.supports_remote_ssh = ssh_caps.supports_remote_ssh;
-        caps.remote_ssh_enabled = ssh_caps.remote_ssh_enabled;
-        caps.remote_ssh_port = ssh_caps.remote_ssh_port;
-        caps.remote_ssh_host_key = ssh_caps.remote_ssh_host_key;
-        caps.remote_ssh_gateway_key_fingerprints = ssh_caps.remote_ssh_gateway_key_fingerprints;
-        caps.remote_ssh_gateway_key_updated_at = ssh_caps.remote_ssh_gateway_key_updated_at;
-      }
-      stats.capabilities = std::move(caps);
-      stats.exposure = in.exposure;
-      for (const auto& route : router->SnapshotTelemetry())
-        stats.mesh_routes.push_back(control::RawJson{routing::MeshRouteStatsJSON(route)});
-      return control::RawJson{control::ToJson(stats)};
-    };
-    hb.sources.exposure_status = [&](std::string_view selected) {
-      return std::optional<control::RawJson>(
-          control::RawJson{access::ToJson(exposure->Status(selected))});
-    };
-    hb.sources.inventory =
-        [](std::string_view mesh_ipv6) -> std::optional<control::CollectedInventory> {
-      auto inventory = control::CollectNodeInventory();
-      if (!inventory) return std::nullopt;
-      return control::CollectedInventory{
-          control::RawJson{control::ToJson(*inventory)},
-          control::NodeInventoryHasMeshIPv6Address(*inventory, mesh_ipv6)};
-    };
-    hb.hooks.exposure.apply = [&](std::stop_token st, const control::PeerExposureAgentConfig& cfg_,
-                                  std::string_view selected) {
-      return exposure->ApplyConfig(st, cfg_.mode, selected);
-    };
-    hb.hooks.exposure.mark_pending = [&](std::string_view mode, std::string_view selected,
-                                         std::string_view reason) {
-      exposure->MarkPending(mode, selected, reason);
-    };
-    hb.hooks.remote_ssh = [rt = remote_ssh.get()](const control::HeartbeatResponse& reply) {
-      ssh::applyRemoteSSHConfig(rt, reply);
-    };
-    hb.hooks.rotate_ssh_ca = ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL);
+    hb.host = &host_collectors;
+    hb.router = &host_router;
+    hb.ssh = &ssh_heartbeat;
+    hb.exposure = exposure.get();
+    hb.mesh_routes = router.get();
+    hb.peers = e2e_registry.get();
     hb.cache_path = control::commandResultCachePath(
         cfg, control::StateFolders{.env = base::Environment::FromProcess()});
     heartbeat = std::make_unique<control::heartbeatLoop>(std::move(hb));
