@@ -1,6 +1,7 @@
 // The heartbeat loop against the scripted coordinator over real HTTP: when it beats, what
-// each request carries, how command results travel and survive failures and restarts, the
-// inventory schedule, certificate renewal, and the token-expired refusal.
+// each request carries, the order in which it calls its sections, how command results travel
+// and survive failures and restarts, the inventory schedule, certificate renewal, and the
+// token-expired refusal.
 #include "control/heartbeat.h"
 
 #include <gmock/gmock.h>
