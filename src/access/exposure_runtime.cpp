@@ -337,6 +337,16 @@ PeerExposureStatus exposureRuntime::Status(std::string_view selectedExitNodeID) 
   return s;
 }
 
+control::RawJson exposureRuntime::ExposureStatus(std::string_view selectedExitNodeID) const {
+  return control::RawJson{ToJson(Status(selectedExitNodeID))};
+}
+
+Result<void> exposureRuntime::ApplyExposure(std::stop_token stop,
+                                            const control::PeerExposureAgentConfig& config,
+                                            std::string_view selectedExitNodeID) {
+  return ApplyConfig(stop, config.mode, selectedExitNodeID);
+}
+
 std::string ToJson(const PeerExposureStatus& s) {
   base::JsonWriter w;
   w.BeginObject();

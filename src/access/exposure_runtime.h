@@ -1,7 +1,7 @@
 // The exposure mode of the host's public interface, as the coordinator asks for it: "normal"
 // (no table), "block_public_inbound" or "strict_mesh_only" (the nft table tavelo_exposure).
-// Start-up creates one; the heartbeat task calls ApplyConfig or MarkPending for each reply
-// with an exposure section and reports Status on every beat.
+// Start-up creates one and hands it to the heartbeat as its exposure section: the beat
+// reports its status on every beat and applies, or marks pending, each reply's exposure mode.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "base/json/json_writer.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "control/heartbeat_sections.h"
 #include "core/config/config.h"
 
 namespace tavelo::access {
@@ -48,7 +49,7 @@ struct exposureLockdown {
 // mode "nftables" and `nft` on the search path.
 exposureLockdown exposureLockdownSupport(const core::Config& cfg);
 
-class exposureRuntime {
+class exposureRuntime final : public control::ExposureSection {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   using LockdownCheck = std::function<exposureLockdown()>;
@@ -70,8 +71,14 @@ class exposureRuntime {
                            std::string_view selectedExitNodeID);
   // A strict mode waits for its exit route: recorded, the host untouched.
   void MarkPending(std::string_view mode, std::string_view selectedExitNodeID,
-                   std::string_view reason);
+                   std::string_view reason) override;
   PeerExposureStatus Status(std::string_view selectedExitNodeID) const;
+
+  // The heartbeat's exposure section: Status as its wire record, ApplyConfig of the reply's
+  // mode.
+  control::RawJson ExposureStatus(std::string_view selectedExitNodeID) const override;
+  Result<void> ApplyExposure(std::stop_token stop, const control::PeerExposureAgentConfig& config,
+                             std::string_view selectedExitNodeID) override;
 
   void SetCommandRunner(std::shared_ptr<base::CommandRunner> runner);
 

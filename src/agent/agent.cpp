@@ -11,14 +11,10 @@
 #include "base/stop_wait.h"
 #include "base/text.h"
 #include "control/identity.h"
-#include "control/node_inventory.h"
-#include "control/node_stats.h"
 #include "control/router_lan_exit_source.h"
-#include "core/advertised_endpoints.h"
 #include "core/agent_startup.h"
 #include "core/api/local_api.h"
 #include "core/build_info.h"
-#include "core/capabilities.h"
 #include "core/config/mtu.h"
 #include "core/install_notice.h"
 #include "core/mesh_cert_files.h"
@@ -236,6 +232,9 @@ void Agent::StartAclSync() {
 // figures from the collectors and hands each reply section to its component.
 void Agent::StartHeartbeat() {
   if (local_id_.empty()) return;
+  host_collectors_ = std::make_unique<control::hostCollectors>(cfg_, stun_.get());
+  ssh_heartbeat_ = std::make_unique<ssh::remoteSSHHeartbeat>(remote_ssh_.get(), *sshca_pin_,
+                                                             cfg_.CoordinatorURL);
   control::HeartbeatDeps hb;
   hb.cfg = cfg_;
   hb.client = coord_client_.get();
@@ -243,50 +242,15 @@ void Agent::StartHeartbeat() {
   hb.e2e_public_key = local_e2e_public_key_;
   hb.local_mesh_ipv6 = local_mesh_ipv6_;
   hb.logger = &log_;
-  hb.router = &host_router_;
-  hb.peers = {
-      .ip_for_id = [reg = e2e_registry_.get()](std::string_view id) { return reg->IPForID(id); },
-      .all_mesh_ips = [reg = e2e_registry_.get()] { return reg->AllMeshIPs(); },
-      .endpoints_for_ip =
-          [reg = e2e_registry_.get()](std::string_view ip) { return reg->EndpointsForIP(ip); }};
   hb.metrics = m_.get();
   hb.trust_health = &trust_health_;
   hb.mesh_trust = &mesh_trust_;
-  hb.sources.endpoints = [cfg = cfg_, prober = stun_.get()] {
-    return core::resolveEndpoints(cfg, {.public_ip = [prober] { return prober->PublicIP(); }});
-  };
-  hb.sources.stats =
-      [this, cfg = cfg_](const control::BeatStatsInputs& in) -> std::optional<control::RawJson> {
-    control::NodeStats stats = control::CollectNodeStats();
-    core::AgentCapabilities caps =
-        core::CollectCapabilities(cfg, std::vector<std::string>{in.local_mesh_ipv6});
-    in.exit_node.AugmentCapabilities(caps);
-    if (remote_ssh_) remote_ssh_->AugmentCapabilities(caps);
-    stats.capabilities = std::move(caps);
-    stats.exposure = in.exposure;
-    for (const auto& route : router_->SnapshotTelemetry())
-      stats.mesh_routes.push_back(control::RawJson{routing::MeshRouteStatsJSON(route)});
-    return control::RawJson{control::ToJson(stats)};
-  };
-  hb.sources.exposure_status = [this](std::string_view selected) {
-    return std::optional<control::RawJson>(
-        control::RawJson{access::ToJson(exposure_->Status(selected))});
-  };
-  hb.sources.inventory = [](std::string_view mesh_ipv6) {
-    return control::CollectInventoryForHeartbeat(mesh_ipv6);
-  };
-  hb.hooks.exposure.apply = [this](std::stop_token st, const control::PeerExposureAgentConfig& c,
-                                   std::string_view selected) {
-    return exposure_->ApplyConfig(st, c.mode, selected);
-  };
-  hb.hooks.exposure.mark_pending = [this](std::string_view mode, std::string_view selected,
-                                          std::string_view reason) {
-    exposure_->MarkPending(mode, selected, reason);
-  };
-  hb.hooks.remote_ssh = [rt = remote_ssh_.get()](const control::HeartbeatResponse& reply) {
-    ssh::applyRemoteSSHConfig(rt, reply);
-  };
-  hb.hooks.rotate_ssh_ca = ssh::sshcaRotationCallback(*sshca_pin_, cfg_.CoordinatorURL);
+  hb.host = host_collectors_.get();
+  hb.router = &host_router_;
+  hb.ssh = ssh_heartbeat_.get();
+  hb.exposure = exposure_.get();
+  hb.mesh_routes = router_.get();
+  hb.peers = e2e_registry_.get();
   hb.cache_path = control::commandResultCachePath(
       cfg_, control::StateFolders{.env = base::Environment::FromProcess()});
   heartbeat_ = std::make_unique<control::heartbeatLoop>(std::move(hb));

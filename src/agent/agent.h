@@ -53,6 +53,7 @@
 #include "control/coordinator_client.h"
 #include "control/enrollment.h"
 #include "control/heartbeat.h"
+#include "control/host_collectors.h"
 #include "control/mesh_trust.h"
 #include "control/trust_health.h"
 #include "core/agent_health_check.h"
@@ -80,6 +81,7 @@
 #include "routing/relay_manager.h"
 #include "routing/route_decisions.h"
 #include "routing/stun_prober.h"
+#include "ssh/remote_ssh_heartbeat.h"
 #include "ssh/remote_ssh_runtime.h"
 #include "ssh/sshca_pin.h"
 #include "update/auto_update.h"
@@ -189,6 +191,8 @@ class Agent {
   base::TaskGroup stun_task_;
   std::jthread acl_sync_task_;
   control::MeshTrust mesh_trust_;
+  std::unique_ptr<control::hostCollectors> host_collectors_;
+  std::unique_ptr<ssh::remoteSSHHeartbeat> ssh_heartbeat_;
   std::unique_ptr<control::heartbeatLoop> heartbeat_;
   base::TaskGroup heartbeat_task_;
 

@@ -34,13 +34,24 @@ bool heartbeatLoop::InventoryDue(Time now) const {
   return !last_inventory_at_ || now - *last_inventory_at_ >= kInventoryPeriod;
 }
 
+NodeStats heartbeatLoop::GatherStats() const {
+  NodeStats stats = d_.host->Stats();
+  core::AgentCapabilities caps = d_.host->Capabilities(d_.local_mesh_ipv6);
+  augmentExitNodeDataplaneCapabilities(d_.router).AugmentCapabilities(caps);
+  if (d_.ssh) d_.ssh->AugmentCapabilities(caps);
+  stats.capabilities = std::move(caps);
+  if (d_.exposure) stats.exposure = d_.exposure->ExposureStatus(last_selected_exit_node_id_);
+  if (d_.mesh_routes) stats.mesh_routes = d_.mesh_routes->MeshRoutes();
+  return stats;
+}
+
 bool heartbeatLoop::Beat(std::stop_token stop) {
   const core::Config& cfg = d_.cfg;
   const MeshCertSettings files{cfg.MeshCACert, cfg.MeshCert, cfg.MeshKey};
 
   // 1-3. Endpoints, trust health, the host's trust stores.
   std::optional<std::vector<std::string>> endpoints;
-  if (d_.sources.endpoints) endpoints = d_.sources.endpoints();
+  if (d_.host) endpoints = d_.host->Endpoints();
   // The SSH CA pin's rotation id is left to the client's trust-health source, which reads the
   // pin afresh for every request.
   if (d_.trust_health) {
@@ -54,24 +65,15 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
   std::vector<AgentCommandResult> results = pending_command_results_;
   for (auto& r : cache_.PendingResults()) results.push_back(std::move(r));
 
-  // 5. Statistics.
+  // 5. Statistics with capabilities, then the router's and the SSH server's capability
+  // fields, the exposure status and the route statistics.
   std::optional<RawJson> stats;
-  if (d_.sources.stats) {
-    BeatStatsInputs in{.local_mesh_ipv6 = d_.local_mesh_ipv6,
-                       .exit_node = augmentExitNodeDataplaneCapabilities(d_.router),
-                       .exposure = std::nullopt,
-                       .mesh_routes = std::nullopt};
-    if (d_.sources.exposure_status) {
-      in.exposure = d_.sources.exposure_status(last_selected_exit_node_id_);
-    }
-    if (d_.sources.mesh_routes) in.mesh_routes = d_.sources.mesh_routes();
-    stats = d_.sources.stats(in);
-  }
+  if (d_.host) stats = RawJson{ToJson(GatherStats())};
 
   // 6. Inventory when due.
   std::optional<RawJson> inventory;
-  if (d_.sources.inventory && InventoryDue(opt_.now())) {
-    if (auto inv = d_.sources.inventory(d_.local_mesh_ipv6)) {
+  if (d_.host && InventoryDue(opt_.now())) {
+    if (auto inv = d_.host->Inventory(d_.local_mesh_ipv6)) {
       last_inventory_at_ = opt_.now();
       last_inventory_had_mesh_ipv6_ = d_.local_mesh_ipv6.empty() || inv->lists_mesh_ipv6;
       inventory = std::move(inv->record);
@@ -93,8 +95,7 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
                      .inventory = std::move(inventory),
                      .command_results = results};
   const auto started = steady_clock::now();
-  // The call ends with the task's cancellation; the client's own limit per request (15 s)
-  // lies inside the beat's deadline, so no timer of its own is needed.
+  // The call ends with the task's cancellation or the client's own limit per request (15 s).
   Result<HeartbeatResponse> reply = fail("no coordinator client");
   if (d_.client != nullptr) {
     const std::stop_token& call = stop;
@@ -122,16 +123,21 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
   last_selected_exit_node_id_ = reply->selected_exit_node_id;
   applyRouterConfig(stop, cfg, *reply, d_.logger, d_.router, d_.peers, d_.exclusions, d_.id);
   applyRouterLANExitConfig(stop, *reply, d_.logger, d_.router, d_.id);
-  applyExposureConfig(stop, *reply, d_.logger, d_.hooks.exposure, d_.router, d_.peers, d_.id);
-  if (d_.hooks.remote_ssh) d_.hooks.remote_ssh(*reply);
+  applyExposureConfig(stop, *reply, d_.logger, d_.exposure, d_.router, d_.peers, d_.id);
+  if (d_.ssh) d_.ssh->ApplyRemoteSSH(reply->remote_ssh);
   pending_command_results_ = executeAgentCommands(reply->commands, cache_, d_.logger, opt_.now());
   if (renewal_beat) {
     auto status = ApplyRenewalReply(*reply, files, d_.logger, d_.id);
     RecordCertRenewal(renewal_hist, "agent", status, steady_clock::now() - started);
     renewal_issuer_stale_ = false;  // 13.
   } else {
-    renewal_issuer_stale_ =
-        ApplyNormalBeatTrust(*reply, files, d_.logger, d_.id, d_.hooks.rotate_ssh_ca);
+    SSHCARotationFn rotate_ssh_ca;
+    if (d_.ssh) {
+      rotate_ssh_ca = [ssh = d_.ssh](std::string_view key_line, int64_t rotation_id) {
+        return ssh->RotateSSHCA(key_line, rotation_id);
+      };
+    }
+    renewal_issuer_stale_ = ApplyNormalBeatTrust(*reply, files, d_.logger, d_.id, rotate_ssh_ca);
   }
   return true;
 }

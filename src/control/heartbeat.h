@@ -1,10 +1,11 @@
 // The heartbeat: the node's periodic report to the coordinator and the channel through which
 // the coordinator steers it. One task, started by start-up when the node has an id, beats at
 // once and then every 30 s until shutdown. Each beat gathers endpoints, trust health,
-// statistics and (when due) the host inventory through the sources it was given, sends them
-// with the command results still to be acknowledged, and applies the reply: router, LAN exit,
-// exposure, remote SSH, commands, then certificate renewal or CA and SSH CA rotation. A
-// source or hook that was not given leaves its section out; nothing is made up in its place.
+// statistics and (when due) the host inventory from the sections it was given
+// (heartbeat_sections.h), sends them with the command results still to be acknowledged, and
+// applies the reply: router, LAN exit, exposure, remote SSH, commands, then certificate
+// renewal or CA and SSH CA rotation. A section that was not given is left out; nothing is
+// made up in its place.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "control/command_result_cache.h"
 #include "control/coordinator_client.h"
 #include "control/heartbeat_reply.h"
+#include "control/heartbeat_sections.h"
 #include "control/host_router.h"
 #include "control/mesh_trust.h"
 #include "control/node_inventory.h"
@@ -35,44 +37,7 @@ class Metrics;
 namespace tavelo::control {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
-// The beat's deadline for the coordinator call; the client's 15 s limit per request keeps
-// every call well inside it.
-inline constexpr std::chrono::seconds kHeartbeatCallDeadline{35};
 inline constexpr std::chrono::minutes kInventoryPeriod{10};
-
-// What the beat itself works out and hands to the statistics writer, which completes the
-// node statistics with them: the capability report for `local_mesh_ipv6` carrying the
-// exit-node data-plane fields (and the remote SSH fields, which the writer asks the SSH
-// runtime for), the exposure status and the route statistics.
-struct BeatStatsInputs {
-  std::string local_mesh_ipv6;
-  ExitNodeDataplane exit_node;
-  std::optional<RawJson> exposure;     // only with an exposure-status source
-  std::optional<RawJson> mesh_routes;  // only with a route-statistics source
-};
-
-// The collectors each beat asks; an empty one leaves its section out of the request.
-struct HeartbeatSources {
-  // Advertised QUIC endpoints; nothing sends "endpoints": null.
-  std::function<std::optional<std::vector<std::string>>()> endpoints;
-  // The node statistics record ("stats"), capabilities included.
-  std::function<std::optional<RawJson>(const BeatStatsInputs&)> stats;
-  // The exposure status for the exit node selected by the last successful reply.
-  std::function<std::optional<RawJson>(std::string_view selected_exit_node_id)> exposure_status;
-  // The per-peer route statistics ("mesh_routes" of the statistics).
-  std::function<std::optional<RawJson>()> mesh_routes;
-  // The host inventory, asked only when due; nothing means "try again next beat".
-  std::function<std::optional<CollectedInventory>(std::string_view local_mesh_ipv6)> inventory;
-};
-
-// Where reply sections go that belong to components above this subsystem.
-struct HeartbeatReplyHooks {
-  ExposureHandlers exposure;
-  // The reply's "remote_ssh" section (possibly none) for the SSH runtime.
-  std::function<void(const HeartbeatResponse&)> remote_ssh;
-  // The reply's SSH CA key and rotation id for the SSH CA pin.
-  SSHCARotationFn rotate_ssh_ca;
-};
 
 struct HeartbeatOptions {
   std::chrono::milliseconds period = kHeartbeatPeriod;
@@ -80,6 +45,8 @@ struct HeartbeatOptions {
   std::function<Time()> now = std::chrono::system_clock::now;
 };
 
+// What the beat works with, fixed for the life of the task. Every section is optional: one
+// that is null leaves its part of the request or of the reply out.
 struct HeartbeatDeps {
   core::Config cfg;  // a copy, with the mesh certificate paths filled in
   Client* client = nullptr;
@@ -87,13 +54,21 @@ struct HeartbeatDeps {
   std::string e2e_public_key;
   std::string local_mesh_ipv6;  // empty when the node has none
   base::StructuredLogger* logger = nullptr;
-  Router* router = nullptr;  // none: router sections are skipped
-  PeerDirectoryView peers;
   metrics::Metrics* metrics = nullptr;
   TrustHealthHolder* trust_health = nullptr;
   MeshTrust* mesh_trust = nullptr;
-  HeartbeatSources sources;
-  HeartbeatReplyHooks hooks;
+  // Endpoints, statistics with capabilities, inventory.
+  HostSection* host = nullptr;
+  // Router state for the capabilities; router configuration and LAN exit from the reply.
+  Router* router = nullptr;
+  // SSH capabilities; the reply's remote SSH settings and SSH CA rotation.
+  RemoteSSHSection* ssh = nullptr;
+  // Exposure status; the reply's exposure mode.
+  ExposureSection* exposure = nullptr;
+  // Route statistics.
+  MeshRoutesSection* mesh_routes = nullptr;
+  // The exit node's gateway and the peers' endpoints for the router and exposure steps.
+  const PeerDirectory* peers = nullptr;
   ExclusionSources exclusions = DefaultExclusionSources();
   // The command-results cache file; empty keeps the cache in memory only.
   std::filesystem::path cache_path;
@@ -115,6 +90,8 @@ class heartbeatLoop {
 
  private:
   bool InventoryDue(Time now) const;
+  // The statistics record of step 5, completed from the sections; needs the host section.
+  NodeStats GatherStats() const;
 
   const HeartbeatDeps d_;
   const HeartbeatOptions opt_;

@@ -58,10 +58,10 @@ std::string endpointHost(std::string_view endpoint) {
 }
 
 std::vector<std::string> appendPeerEndpointExclusions(std::vector<std::string> exclude_ips,
-                                                      const PeerDirectoryView& peers) {
-  if (!peers.all_mesh_ips || !peers.endpoints_for_ip) return exclude_ips;
-  for (const auto& ip : peers.all_mesh_ips()) {
-    auto endpoints = peers.endpoints_for_ip(ip);
+                                                      const PeerDirectory* peers) {
+  if (peers == nullptr) return exclude_ips;
+  for (const auto& ip : peers->AllMeshIPs()) {
+    auto endpoints = peers->EndpointsForIP(ip);
     if (!endpoints) continue;
     for (const auto& ep : *endpoints) {
       if (auto addr = base::IPAddr::Parse(endpointHost(ep))) {
@@ -72,7 +72,7 @@ std::vector<std::string> appendPeerEndpointExclusions(std::vector<std::string> e
   return exclude_ips;
 }
 
-std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerDirectoryView& peers,
+std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerDirectory* peers,
                                             const ExclusionSources& sources) {
   std::vector<std::string> out;
   if (auto url = base::ParseURL(cfg.CoordinatorURL); url && !url->Hostname().empty()) {
@@ -97,15 +97,14 @@ std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerD
 }
 
 void applyRouterConfig(std::stop_token stop, const core::Config& cfg, const HeartbeatResponse& resp,
-                       base::StructuredLogger* logger, Router* router,
-                       const PeerDirectoryView& peers, const ExclusionSources& sources,
-                       std::string_view node_id) {
+                       base::StructuredLogger* logger, Router* router, const PeerDirectory* peers,
+                       const ExclusionSources& sources, std::string_view node_id) {
   if (router == nullptr) return;
   const std::string& selected = resp.selected_exit_node_id;
   std::string gateway;
   std::string pending_reason = "peer registry has no mesh ip yet";
-  if (!selected.empty() && peers) {
-    const std::string listed = peers.ip_for_id(selected);
+  if (!selected.empty() && peers != nullptr) {
+    const std::string listed = peers->IPForID(selected);
     gateway = GatewayFromPeerList(listed);
     if (gateway.empty() && !base::TrimSpace(listed).empty()) {
       pending_reason = "peer registry mesh ip is not a mesh gateway";
@@ -141,13 +140,13 @@ void applyRouterLANExitConfig(std::stop_token stop, const HeartbeatResponse& res
 }
 
 StrictExposureReadiness strictExposureRouteReady(const HeartbeatResponse* resp,
-                                                 const Router* router,
-                                                 const PeerDirectoryView& peers) {
+                                                 const Router* router, const PeerDirectory* peers) {
   if (resp == nullptr) return {false, "heartbeat response missing"};
   const std::string selected(base::TrimSpace(resp->selected_exit_node_id));
   if (selected.empty()) return {false, "strict mesh-only requires a selected exit node"};
   if (router == nullptr) return {false, "route engine unavailable"};
-  const std::string expected = peers ? std::string(base::TrimSpace(peers.ip_for_id(selected))) : "";
+  const std::string expected =
+      peers != nullptr ? std::string(base::TrimSpace(peers->IPForID(selected))) : "";
   if (!core::validMeshGateway(expected)) {
     return {false, "selected exit node mesh ip is not available yet"};
   }
@@ -162,17 +161,15 @@ StrictExposureReadiness strictExposureRouteReady(const HeartbeatResponse* resp,
 }
 
 void applyExposureConfig(std::stop_token stop, const HeartbeatResponse& resp,
-                         base::StructuredLogger* logger, const ExposureHandlers& exposure,
-                         const Router* router, const PeerDirectoryView& peers,
+                         base::StructuredLogger* logger, ExposureSection* exposure,
+                         const Router* router, const PeerDirectory* peers,
                          std::string_view node_id) {
-  if (!exposure || !resp.exposure) return;
+  if (exposure == nullptr || !resp.exposure) return;
   const std::string mode = core::NormalizePeerExposureMode(resp.exposure->mode);
   if (mode == "strict_mesh_only") {
     auto readiness = strictExposureRouteReady(&resp, router, peers);
     if (!readiness.ready) {
-      if (exposure.mark_pending) {
-        exposure.mark_pending(mode, resp.selected_exit_node_id, readiness.reason);
-      }
+      exposure->MarkPending(mode, resp.selected_exit_node_id, readiness.reason);
       if (logger) {
         logger->Info("exposure_config_pending", {{"node_id", std::string(node_id)},
                                                  {"mode", mode},
@@ -182,7 +179,8 @@ void applyExposureConfig(std::stop_token stop, const HeartbeatResponse& resp,
       return;
     }
   }
-  if (auto r = exposure.apply(stop, *resp.exposure, resp.selected_exit_node_id); !r && logger) {
+  if (auto r = exposure->ApplyExposure(stop, *resp.exposure, resp.selected_exit_node_id);
+      !r && logger) {
     logger->Error("exposure_config_error", {{"error", r.error().message()},
                                             {"node_id", std::string(node_id)},
                                             {"mode", resp.exposure->mode}});

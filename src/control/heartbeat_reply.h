@@ -2,8 +2,9 @@
 // logging its own failure and never stopping the next: the router's exit-node role,
 // masquerading and internet redirection with the routes that keep the node's underlay traffic
 // off the mesh; the router LAN exit; the exposure mode; the remote SSH settings; and the
-// coordinator's commands. Components above this subsystem are reached through the callbacks
-// and views given here; one that is not given is left alone. Called by the heartbeat loop.
+// coordinator's commands. Components above this subsystem are reached through the sections
+// of heartbeat_sections.h; one that is not given (null) is left alone. Called by the
+// heartbeat loop.
 #pragma once
 
 #include <chrono>
@@ -18,32 +19,12 @@
 #include "base/net/ip_addr.h"
 #include "control/command_result_cache.h"
 #include "control/coordinator_records.h"
+#include "control/heartbeat_sections.h"
 #include "control/host_router.h"
 #include "core/capabilities.h"
 #include "core/config/config.h"
 
 namespace tavelo::control {
-
-// What the reply steps read of the peer directory; empty functions mean no directory.
-struct PeerDirectoryView {
-  std::function<std::string(std::string_view id)> ip_for_id;
-  std::function<std::vector<std::string>()> all_mesh_ips;
-  std::function<std::optional<std::vector<std::string>>(std::string_view ip)> endpoints_for_ip;
-  explicit operator bool() const { return static_cast<bool>(ip_for_id); }
-};
-
-// The exposure runtime's two operations the reply uses.
-struct ExposureHandlers {
-  // Applies the reply's exposure record with the selected exit node.
-  std::function<Result<void>(std::stop_token, const PeerExposureAgentConfig&,
-                             std::string_view selected_exit_node_id)>
-      apply;
-  // Strict mesh-only must wait for its exit route: record the mode as pending.
-  std::function<void(std::string_view mode, std::string_view selected_exit_node_id,
-                     std::string_view reason)>
-      mark_pending;
-  explicit operator bool() const { return static_cast<bool>(apply); }
-};
 
 // How the exclusion routes resolve names; look-ups have a deadline so one slow resolver
 // cannot stall the beat.
@@ -59,30 +40,28 @@ ExclusionSources DefaultExclusionSources();
 
 // The routes that keep the node's own underlay traffic off the mesh: the coordinator's
 // addresses, the peers' literal endpoint addresses, the relays and the DNS servers.
-std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerDirectoryView& peers,
+std::vector<std::string> BuildExclusionList(const core::Config& cfg, const PeerDirectory* peers,
                                             const ExclusionSources& sources);
 
 void applyRouterConfig(std::stop_token stop, const core::Config& cfg, const HeartbeatResponse& resp,
-                       base::StructuredLogger* logger, Router* router,
-                       const PeerDirectoryView& peers, const ExclusionSources& sources,
-                       std::string_view node_id);
+                       base::StructuredLogger* logger, Router* router, const PeerDirectory* peers,
+                       const ExclusionSources& sources, std::string_view node_id);
 std::vector<std::string> appendPeerEndpointExclusions(std::vector<std::string> exclude_ips,
-                                                      const PeerDirectoryView& peers);
+                                                      const PeerDirectory* peers);
 std::string endpointHost(std::string_view endpoint);
 void applyRouterLANExitConfig(std::stop_token stop, const HeartbeatResponse& resp,
                               base::StructuredLogger* logger, Router* router,
                               std::string_view node_id);
 void applyExposureConfig(std::stop_token stop, const HeartbeatResponse& resp,
-                         base::StructuredLogger* logger, const ExposureHandlers& exposure,
-                         const Router* router, const PeerDirectoryView& peers,
+                         base::StructuredLogger* logger, ExposureSection* exposure,
+                         const Router* router, const PeerDirectory* peers,
                          std::string_view node_id);
 struct StrictExposureReadiness {
   bool ready = false;
   std::string reason;
 };
 StrictExposureReadiness strictExposureRouteReady(const HeartbeatResponse* resp,
-                                                 const Router* router,
-                                                 const PeerDirectoryView& peers);
+                                                 const Router* router, const PeerDirectory* peers);
 
 // Answers each command once: a command already answered with the same type is answered from
 // the cache; any other gets "unsupported command type %q", which is stored unacknowledged.

@@ -1,7 +1,8 @@
 // PeerRegistry: the agent's directory of the other mesh nodes, rebuilt whole from every
 // peer list the coordinator returns (peer discovery calls Update) and read by the packet
 // paths on every packet (the end-to-end envelope through dataplane's E2EPeerKeys, the peer
-// router and the route decisions), the heartbeat and the exposure runtime. Update
+// router and the route decisions), the heartbeat (as its `control::PeerDirectory`) and the
+// exposure runtime. Update
 // builds a new immutable directory aside and swaps it in whole, so the packet paths never
 // wait for a rebuild; a look-up is one snapshot load and one hash read.
 #pragma once
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "control/heartbeat_sections.h"
 #include "dataplane/seal/e2e_peer_keys.h"
 #include "routing/shared_snapshot.h"
 
@@ -33,7 +35,7 @@ struct PeerStatus {
   std::vector<std::string> RouterLANExitNodeIDs;
 };
 
-class PeerRegistry final : public dataplane::E2EPeerKeys {
+class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDirectory {
  public:
   PeerRegistry() = default;
   PeerRegistry(const PeerRegistry&) = delete;
@@ -43,12 +45,12 @@ class PeerRegistry final : public dataplane::E2EPeerKeys {
   void Update(std::span<const PeerStatus> peers);
 
   std::string PublicKeyForIP(std::string_view ip) const;
-  std::optional<std::vector<std::string>> EndpointsForIP(std::string_view ip) const;
-  std::string IPForID(std::string_view id) const;
+  std::optional<std::vector<std::string>> EndpointsForIP(std::string_view ip) const override;
+  std::string IPForID(std::string_view id) const override;
   bool IsAllowedPublicKey(std::string_view key) const;
   std::string MeshIPForPublicKey(std::string_view key) const;
   std::string MeshIPv6ForPublicKey(std::string_view key) const;
-  std::vector<std::string> AllMeshIPs() const;
+  std::vector<std::string> AllMeshIPs() const override;
   // Every endpoint of every peer, one peer after another (for exposure's strict table).
   std::vector<std::string> AllEndpoints() const;
   std::string IDForIP(std::string_view ip) const;

@@ -208,6 +208,12 @@ std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
   return out;
 }
 
+std::vector<control::RawJson> peerRouter::MeshRoutes() {
+  std::vector<control::RawJson> out;
+  for (const auto& route : SnapshotTelemetry()) out.push_back({MeshRouteStatsJSON(route)});
+  return out;
+}
+
 std::string MeshRouteStatsJSON(const MeshRouteStats& s) {
   base::JsonWriter w;
   w.BeginObject();

@@ -1,9 +1,10 @@
 // peerRouter: for every outgoing packet, the QUIC connection that carries the datagram of a
 // mesh IP: its live direct connection, else its live relay connection. It also keeps the
 // per-peer traffic counters, last path and fallback reason that the heartbeat reports as
-// MeshRouteStats. It answers dataplane's PeerPaths, so the hub holds it without knowing
-// routing. Made by start-up with the liveness test start-up holds, and attached to the
-// quicHub; called by the packet paths, the relay manager and peer discovery.
+// MeshRouteStats (as its `control::MeshRoutesSection`). It answers dataplane's PeerPaths, so
+// the hub holds it without knowing routing. Made by start-up with the liveness test start-up
+// holds, and attached to the quicHub; called by the packet paths, the relay manager and peer
+// discovery.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "control/heartbeat_sections.h"
 #include "dataplane/conn/quic_conn_alive.h"
 #include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
@@ -55,7 +57,7 @@ struct MeshRouteStats {
 // The record as its JSON object, empty fields left out.
 std::string MeshRouteStatsJSON(const MeshRouteStats& s);
 
-class peerRouter final : public dataplane::PeerPaths {
+class peerRouter final : public dataplane::PeerPaths, public control::MeshRoutesSection {
  public:
   // `alive` decides whether a route's connection may still carry datagrams.
   peerRouter(PeerRegistry* registry, metrics::Metrics* metrics, base::StructuredLogger* logger,
@@ -74,6 +76,8 @@ class peerRouter final : public dataplane::PeerPaths {
   void RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
   void RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
   std::vector<MeshRouteStats> SnapshotTelemetry();
+  // The heartbeat's route statistics: SnapshotTelemetry as MeshRouteStatsJSON records.
+  std::vector<control::RawJson> MeshRoutes() override;
 
  private:
   struct peerRoute {

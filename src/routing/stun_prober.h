@@ -1,7 +1,8 @@
 // The STUN prober: learns the node's public IPv4 address by sending a STUN Binding request
 // (RFC 5389) to the servers of the stun-servers setting and reading the address the server
-// saw. Start-up creates it and runs its task; the heartbeat reads PublicIP when it assembles
-// the endpoints the node advertises. Without servers it does nothing and PublicIP stays "".
+// saw. Start-up creates it and runs its task; the heartbeat's host section reads PublicIP
+// (as its `control::PublicIPSource`) when it assembles the endpoints the node advertises.
+// Without servers it does nothing and PublicIP stays "".
 //
 // The request builder and the response parser are pure (bytes in, result out), so the wire
 // format is tested and fuzzed without a socket.
@@ -20,6 +21,7 @@
 #include "base/crypto/crypto.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "control/heartbeat_sections.h"
 
 namespace tavelo::routing {
 
@@ -61,7 +63,7 @@ struct StunHost {
 // Host and port of a server text ("host:port", "host:" for the default port, "[v6]:port").
 Result<StunHost> parseStunHost(std::string_view text);
 
-class stunProber {
+class stunProber final : public control::PublicIPSource {
  public:
   // `timeout` bounds the name look-up and the wait for the reply of one probe. The transaction
   // ids come from `random`.
@@ -75,7 +77,7 @@ class stunProber {
   void Run(std::stop_token ctx, std::chrono::nanoseconds interval);
 
   // The last public IPv4 address learned, "" before the first success.
-  std::string PublicIP() const;
+  std::string PublicIP() const override;
 
   // Asks each server in order until one answers; the others are not asked after a success.
   void probeOnce(std::stop_token ctx);

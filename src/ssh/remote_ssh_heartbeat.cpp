@@ -2,14 +2,21 @@
 
 namespace tavelo::ssh {
 
-void applyRemoteSSHConfig(remoteSSHRuntime* runtime, const control::HeartbeatResponse& reply) {
-  if (runtime) runtime->ApplyConfig(reply.remote_ssh);
+remoteSSHHeartbeat::remoteSSHHeartbeat(remoteSSHRuntime* runtime, const SSHCAPin& pin,
+                                       std::string coordinator_url)
+    : runtime_(runtime), pin_(pin), coordinator_url_(std::move(coordinator_url)) {}
+
+void remoteSSHHeartbeat::AugmentCapabilities(core::AgentCapabilities& caps) const {
+  if (runtime_) runtime_->AugmentCapabilities(caps);
 }
 
-control::SSHCARotationFn sshcaRotationCallback(const SSHCAPin& pin, std::string coordinator_url) {
-  return [&pin, url = std::move(coordinator_url)](std::string_view key_line, int64_t rotation_id) {
-    return pin.applySSHCARotation(url, key_line, rotation_id);
-  };
+void remoteSSHHeartbeat::ApplyRemoteSSH(
+    const std::optional<control::RemoteSSHAgentConfig>& section) {
+  if (runtime_) runtime_->ApplyConfig(section);
+}
+
+bool remoteSSHHeartbeat::RotateSSHCA(std::string_view key_line, int64_t rotation_id) {
+  return pin_.applySSHCARotation(coordinator_url_, key_line, rotation_id);
 }
 
 }  // namespace tavelo::ssh

@@ -1,9 +1,9 @@
 // The agent's own SSH server: listens on 127.0.0.1:22022 only (the mesh reaches it through
 // the service bridge), accepts a user certificate signed by the pinned SSH CA or a gateway
 // key that the coordinator pushed, and gives each session a login shell on a pseudo-terminal.
-// Start-up builds, starts and closes it; the heartbeat calls `ApplyConfig` with the reply's
-// "remote_ssh" section and `AugmentCapabilities` while it assembles each heartbeat's
-// capability report.
+// Start-up builds, starts and closes it; the heartbeat's remote SSH section
+// (remote_ssh_heartbeat) calls `ApplyConfig` with the reply's "remote_ssh" section and
+// `AugmentCapabilities` while it assembles each heartbeat.
 #pragma once
 
 #include <atomic>

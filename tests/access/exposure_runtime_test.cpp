@@ -246,6 +246,22 @@ TEST_F(RuntimeFixture, BlockOnceThenUnchangedThenNormal) {
   EXPECT_EQ(rt->Status("").State, "normal");
 }
 
+// What the heartbeat sees: the reply's record applied by its mode, the status as the
+// statistics' record for the selected exit node.
+TEST_F(RuntimeFixture, AsTheHeartbeatsExposureSection) {
+  control::ExposureSection& section = *rt;
+  ASSERT_TRUE(section.ApplyExposure({}, {.mode = "block-inbound"}, "exit-1"));
+  EXPECT_EQ(NftRuns(), 2u);
+  EXPECT_EQ(rt->Status("").AppliedMode, "block_public_inbound");
+  const auto status = section.ExposureStatus("exit-1").text;
+  EXPECT_EQ(status, ToJson(rt->Status("exit-1")));
+  EXPECT_NE(status.find(R"("eligible_modes":["normal","block_public_inbound","strict_mesh_only"])"),
+            std::string::npos)
+      << status;
+  section.MarkPending("strict_mesh_only", "exit-1", "selected exit route is not active yet");
+  EXPECT_EQ(rt->Status("").State, "pending");
+}
+
 TEST_F(RuntimeFixture, FailedCheckOrInstallKeepsTheOldTable) {
   ASSERT_TRUE(rt->ApplyConfig({}, "block_public_inbound", ""));
   nft_check_err = "Error: syntax error\n";

@@ -20,27 +20,22 @@ using testing::TempDir;
 using RecordingRouter = testing::FakeRouter;
 
 // A peer directory from a map of id -> mesh IP and mesh IP -> endpoints.
-struct Peers {
+struct Peers : PeerDirectory {
   std::map<std::string, std::string, std::less<>> ids;
   std::map<std::string, std::vector<std::string>, std::less<>> endpoints;
-  PeerDirectoryView view() const {
-    return {
-        .ip_for_id =
-            [this](std::string_view id) {
-              auto it = ids.find(id);
-              return it == ids.end() ? std::string() : it->second;
-            },
-        .all_mesh_ips =
-            [this] {
-              std::vector<std::string> out;
-              for (const auto& [ip, eps] : endpoints) out.push_back(ip);
-              return out;
-            },
-        .endpoints_for_ip = [this](std::string_view ip) -> std::optional<std::vector<std::string>> {
-          auto it = endpoints.find(ip);
-          if (it == endpoints.end()) return std::nullopt;
-          return it->second;
-        }};
+  std::string IPForID(std::string_view id) const override {
+    auto it = ids.find(id);
+    return it == ids.end() ? std::string() : it->second;
+  }
+  std::vector<std::string> AllMeshIPs() const override {
+    std::vector<std::string> out;
+    for (const auto& [ip, eps] : endpoints) out.push_back(ip);
+    return out;
+  }
+  std::optional<std::vector<std::string>> EndpointsForIP(std::string_view ip) const override {
+    auto it = endpoints.find(ip);
+    if (it == endpoints.end()) return std::nullopt;
+    return it->second;
   }
 };
 
@@ -78,16 +73,17 @@ TEST(ApplyRouterConfig, PassesExitRoleGatewayAndEveryUnderlayAddressToExclude) {
   core::Config cfg;
   cfg.CoordinatorURL = "https://[2001:db8::1]:8443/api";
   cfg.RelayAddrs = "[2001:db8::9]:443, relay.test:443 ,   ,unknown.test:1,192.0.2.7";
-  Peers peers{.ids = {{"exit-1", "::ffff:100.64.0.9"}},
-              .endpoints = {{"100.64.0.9", {"quic://198.51.100.7:4242", "peer.example:4242"}},
-                            {"100.64.0.10", {"[2001:db8::77]:4242"}}}};
+  Peers peers;
+  peers.ids = {{"exit-1", "::ffff:100.64.0.9"}};
+  peers.endpoints = {{"100.64.0.9", {"quic://198.51.100.7:4242", "peer.example:4242"}},
+                     {"100.64.0.10", {"[2001:db8::77]:4242"}}};
   RecordingRouter router;
   HeartbeatResponse resp;
   resp.is_exit_node = true;
   resp.masquerade = true;
   resp.selected_exit_node_id = "exit-1";
   LogCapture log;
-  applyRouterConfig({}, cfg, resp, &log, &router, peers.view(), StubResolver(), "node-1");
+  applyRouterConfig({}, cfg, resp, &log, &router, &peers, StubResolver(), "node-1");
   ASSERT_EQ(router.applied.size(), 1u);
   EXPECT_TRUE(router.applied[0].is_exit_node);
   EXPECT_TRUE(router.applied[0].masquerade);
@@ -115,13 +111,14 @@ TEST(ApplyRouterConfig, AGatewayThatIsNotAMeshAddressNeverReachesTheRouter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Peers peers{.ids = {{"exit-1", c.listed}}};
+    Peers peers;
+    peers.ids = {{"exit-1", c.listed}};
     RecordingRouter router;
     router.status.GatewayIP = c.current;
     HeartbeatResponse resp;
     resp.selected_exit_node_id = "exit-1";
     LogCapture log;
-    applyRouterConfig({}, core::Config{}, resp, &log, &router, peers.view(), StubResolver(), "n");
+    applyRouterConfig({}, core::Config{}, resp, &log, &router, &peers, StubResolver(), "n");
     ASSERT_EQ(router.applied.size(), 1u);
     EXPECT_EQ(router.applied[0].gateway, c.want_gateway);
     auto pending = log.Find("router_gateway_pending");
@@ -131,7 +128,7 @@ TEST(ApplyRouterConfig, AGatewayThatIsNotAMeshAddressNeverReachesTheRouter) {
   // No exit node selected: redirection off.
   RecordingRouter router;
   router.status.GatewayIP = "100.64.0.3";
-  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, nullptr, &router, {}, {}, "n");
+  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, nullptr, &router, nullptr, {}, "n");
   EXPECT_EQ(router.applied.at(0).gateway, "");
 }
 
@@ -139,13 +136,13 @@ TEST(ApplyRouterConfig, AMissingRoutingToolIsReportedAsUnavailableNotFailed) {
   LogCapture log;
   RecordingRouter router;
   router.apply_result = fail(std::string(kRouterToolMissingText), kRouterToolMissing);
-  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, &router, {}, {}, "node-1");
+  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, &router, nullptr, {}, "node-1");
   router.apply_result = fail("exit status 2");
-  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, &router, {}, {}, "node-1");
+  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, &router, nullptr, {}, "node-1");
   EXPECT_THAT(log.Messages(), ElementsAre("router_redirection_unavailable", "router_config_error"));
   EXPECT_EQ(log.Find("router_config_error")["error"], "exit status 2");
   // Without a router nothing is tried.
-  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, nullptr, {}, {}, "node-1");
+  applyRouterConfig({}, core::Config{}, HeartbeatResponse{}, &log, nullptr, nullptr, {}, "node-1");
   applyRouterLANExitConfig({}, HeartbeatResponse{}, &log, nullptr, "node-1");
   EXPECT_EQ(log.Messages().size(), 2u);
 
@@ -159,7 +156,8 @@ TEST(ApplyRouterConfig, AMissingRoutingToolIsReportedAsUnavailableNotFailed) {
 }
 
 TEST(StrictExposureRouteReady, ChecksTheExitRouteStepByStep) {
-  Peers peers{.ids = {{"exit-1", " 100.64.0.9 "}, {"exit-2", "fd74:6176:656c::9"}}};
+  Peers peers;
+  peers.ids = {{"exit-1", " 100.64.0.9 "}, {"exit-2", "fd74:6176:656c::9"}};
   struct Case {
     const char* name;
     bool with_reply, with_router;
@@ -214,33 +212,38 @@ TEST(StrictExposureRouteReady, ChecksTheExitRouteStepByStep) {
     RecordingRouter router;
     router.status = c.status;
     auto got = strictExposureRouteReady(c.with_reply ? &resp : nullptr,
-                                        c.with_router ? &router : nullptr, peers.view());
+                                        c.with_router ? &router : nullptr, &peers);
     EXPECT_EQ(got.ready, c.ready);
     EXPECT_EQ(got.reason, c.reason);
   }
 }
 
-TEST(ApplyExposureConfig, StrictModeWaitsForItsExitRouteOtherModesApply) {
+// An exposure section that records each call in order.
+struct RecordingExposure : ExposureSection {
   struct Call {
     std::string what, mode, exit, reason;
   };
+  RawJson ExposureStatus(std::string_view) const override { return {}; }
+  Result<void> ApplyExposure(std::stop_token, const PeerExposureAgentConfig& c,
+                             std::string_view exit) override {
+    calls.push_back({"apply", c.mode, std::string(exit), ""});
+    return apply_result;
+  }
+  void MarkPending(std::string_view mode, std::string_view exit, std::string_view reason) override {
+    calls.push_back({"pending", std::string(mode), std::string(exit), std::string(reason)});
+  }
   std::vector<Call> calls;
   Result<void> apply_result;
-  ExposureHandlers exposure{
-      .apply =
-          [&](std::stop_token, const PeerExposureAgentConfig& c, std::string_view exit) {
-            calls.push_back({"apply", c.mode, std::string(exit), ""});
-            return apply_result;
-          },
-      .mark_pending =
-          [&](std::string_view mode, std::string_view exit, std::string_view reason) {
-            calls.push_back({"pending", std::string(mode), std::string(exit), std::string(reason)});
-          }};
+};
+
+TEST(ApplyExposureConfig, StrictModeWaitsForItsExitRouteOtherModesApply) {
+  RecordingExposure exposure;
+  const auto& calls = exposure.calls;
   RecordingRouter router;
   LogCapture log;
   HeartbeatResponse resp;
   resp.exposure = PeerExposureAgentConfig{.mode = "strict"};
-  applyExposureConfig({}, resp, &log, exposure, &router, {}, "node-1");
+  applyExposureConfig({}, resp, &log, &exposure, &router, nullptr, "node-1");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "pending");
   EXPECT_EQ(calls[0].mode, "strict_mesh_only");
@@ -249,8 +252,8 @@ TEST(ApplyExposureConfig, StrictModeWaitsForItsExitRouteOtherModesApply) {
 
   resp.exposure->mode = "Block-Public-Inbound?";
   resp.selected_exit_node_id = "exit-1";
-  apply_result = fail("nft: syntax error");
-  applyExposureConfig({}, resp, &log, exposure, &router, {}, "node-1");
+  exposure.apply_result = fail("nft: syntax error");
+  applyExposureConfig({}, resp, &log, &exposure, &router, nullptr, "node-1");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].what, "apply");
   EXPECT_EQ(calls[1].exit, "exit-1");
@@ -260,9 +263,9 @@ TEST(ApplyExposureConfig, StrictModeWaitsForItsExitRouteOtherModesApply) {
 
   // No exposure record, or no exposure runtime: left alone.
   resp.exposure.reset();
-  applyExposureConfig({}, resp, &log, exposure, &router, {}, "node-1");
+  applyExposureConfig({}, resp, &log, &exposure, &router, nullptr, "node-1");
   resp.exposure = PeerExposureAgentConfig{.mode = "normal"};
-  applyExposureConfig({}, resp, &log, ExposureHandlers{}, &router, {}, "node-1");
+  applyExposureConfig({}, resp, &log, nullptr, &router, nullptr, "node-1");
   EXPECT_EQ(calls.size(), 2u);
 }
 

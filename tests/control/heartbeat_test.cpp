@@ -1,6 +1,7 @@
 // The heartbeat loop against the scripted coordinator over real HTTP: when it beats, what
-// each request carries, how command results travel and survive failures and restarts, the
-// inventory schedule, certificate renewal, and the token-expired refusal.
+// each request carries, the order in which it calls its sections, how command results travel
+// and survive failures and restarts, the inventory schedule, certificate renewal, and the
+// token-expired refusal.
 #include "control/heartbeat.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 
 #include "base/json/json_reader.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/fake_router.h"
 #include "testutil/log_capture.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
@@ -43,6 +45,62 @@ std::string Reply(nlohmann::json extra = nlohmann::json::object()) {
   j.update(extra);
   return j.dump();
 }
+
+// A host with fixed endpoints and statistics; the inventory comes from `inventory` (none
+// without it). Records the mesh IPv6 address each capability report is asked for.
+struct FakeHost : HostSection {
+  std::optional<std::vector<std::string>> endpoints;
+  NodeStats stats;
+  std::function<std::optional<CollectedInventory>(std::string_view)> inventory;
+  std::vector<std::string> capabilities_for;
+
+  std::optional<std::vector<std::string>> Endpoints() override { return endpoints; }
+  NodeStats Stats() override { return stats; }
+  core::AgentCapabilities Capabilities(std::string_view ipv6) override {
+    capabilities_for.emplace_back(ipv6);
+    return {.exit_contract_version = "fake-host"};
+  }
+  std::optional<CollectedInventory> Inventory(std::string_view ipv6) override {
+    if (!inventory) return std::nullopt;
+    return inventory(ipv6);
+  }
+};
+
+// An exposure runtime that reports {"mode":"normal"} and records the exit node asked for.
+struct FakeExposure : ExposureSection {
+  RawJson ExposureStatus(std::string_view exit) const override {
+    status_asked.emplace_back(exit);
+    return RawJson{R"({"mode":"normal"})"};
+  }
+  Result<void> ApplyExposure(std::stop_token, const PeerExposureAgentConfig& c,
+                             std::string_view) override {
+    applied.push_back(c.mode);
+    return {};
+  }
+  void MarkPending(std::string_view, std::string_view, std::string_view) override {}
+  mutable std::vector<std::string> status_asked;
+  std::vector<std::string> applied;
+};
+
+// An SSH server on port 22022 whose settings and CA rotations are recorded.
+struct FakeSSH : RemoteSSHSection {
+  void AugmentCapabilities(core::AgentCapabilities& caps) const override {
+    caps.remote_ssh_port = 22022;
+  }
+  void ApplyRemoteSSH(const std::optional<RemoteSSHAgentConfig>& section) override {
+    settings.push_back(section);
+  }
+  bool RotateSSHCA(std::string_view key, int64_t id) override {
+    rotations.emplace_back(key, id);
+    return true;
+  }
+  std::vector<std::optional<RemoteSSHAgentConfig>> settings;
+  std::vector<std::pair<std::string, int64_t>> rotations;
+};
+
+struct FakeRoutes : MeshRoutesSection {
+  std::vector<RawJson> MeshRoutes() override { return {RawJson{R"({"peer_id":"p1"})"}}; }
+};
 
 class HeartbeatTest : public ::testing::Test {
  protected:
@@ -220,10 +278,12 @@ TEST_F(HeartbeatTest, InventoryGoesFirstThenEveryTenMinutesOrUntilItShowsTheMesh
     d.local_mesh_ipv6 = c.mesh_ipv6;
     d.cache_path.clear();
     std::vector<std::string> asked_for;
-    d.sources.inventory = [&](std::string_view ipv6) -> std::optional<CollectedInventory> {
+    FakeHost host;
+    host.inventory = [&](std::string_view ipv6) -> std::optional<CollectedInventory> {
       asked_for.emplace_back(ipv6);
       return CollectedInventory{RawJson{R"({"hostname":"h"})"}, c.lists};
     };
+    d.host = &host;
     heartbeatLoop loop(std::move(d), {.now = [&] { return now; }});
     for (auto at : c.beat_at) {
       now = start + at;
@@ -242,10 +302,12 @@ TEST_F(HeartbeatTest, InventoryGoesFirstThenEveryTenMinutesOrUntilItShowsTheMesh
 TEST_F(HeartbeatTest, AFailedInventoryIsTriedAgainOnTheNextBeat) {
   auto d = Deps();
   int calls = 0;
-  d.sources.inventory = [&](std::string_view) -> std::optional<CollectedInventory> {
+  FakeHost host;
+  host.inventory = [&](std::string_view) -> std::optional<CollectedInventory> {
     if (++calls == 1) return std::nullopt;
     return CollectedInventory{RawJson{"{}"}, true};
   };
+  d.host = &host;
   heartbeatLoop loop(std::move(d));
   loop.Beat({});
   loop.Beat({});
@@ -261,30 +323,166 @@ TEST_F(HeartbeatTest, StatisticsCarryTheBeatsOwnPiecesAndTheExposureOfTheSelecte
   coord_.Script("POST", "/v1/heartbeat", {{.body = Reply({{"selected_exit_node_id", "exit-7"}})}});
   auto d = Deps();
   d.local_mesh_ipv6 = "fd74:6176:656c::2";
-  std::vector<BeatStatsInputs> seen;
-  std::vector<std::string> exposure_asked;
-  d.sources.endpoints = [] { return std::vector<std::string>{"198.51.100.7:4242"}; };
-  d.sources.exposure_status = [&](std::string_view exit) -> std::optional<RawJson> {
-    exposure_asked.emplace_back(exit);
-    return RawJson{R"({"mode":"normal"})"};
-  };
-  d.sources.mesh_routes = [] { return RawJson{"[]"}; };
-  d.sources.stats = [&](const BeatStatsInputs& in) -> std::optional<RawJson> {
-    seen.push_back(in);
-    return RawJson{R"({"cpu_percent":1.5})"};
-  };
+  FakeHost host;
+  host.endpoints = std::vector<std::string>{"198.51.100.7:4242"};
+  host.stats.cpu_usage = 1.5;
+  FakeExposure exposure;
+  FakeSSH ssh;
+  FakeRoutes routes;
+  d.host = &host;
+  d.exposure = &exposure;
+  d.ssh = &ssh;
+  d.mesh_routes = &routes;
   heartbeatLoop loop(std::move(d));
   loop.Beat({});
   loop.Beat({});
-  EXPECT_THAT(exposure_asked, ElementsAre("", "exit-7"));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].local_mesh_ipv6, "fd74:6176:656c::2");
-  EXPECT_EQ(seen[0].exit_node.state, "unavailable");  // no router
-  EXPECT_EQ(seen[0].exposure->text, R"({"mode":"normal"})");
-  EXPECT_EQ(seen[0].mesh_routes->text, "[]");
+  EXPECT_THAT(exposure.status_asked, ElementsAre("", "exit-7"));
+  EXPECT_THAT(host.capabilities_for, ElementsAre("fd74:6176:656c::2", "fd74:6176:656c::2"));
   auto b = Beats()[0];
-  EXPECT_EQ(b["stats"]["cpu_percent"], 1.5);
+  EXPECT_EQ(b["stats"]["cpu_usage"], 1.5);
+  const auto& caps = b["stats"]["capabilities"];
+  EXPECT_EQ(caps["exit_contract_version"], "fake-host");
+  EXPECT_EQ(caps["exit_node_dataplane_state"], "unavailable");  // no router
+  EXPECT_EQ(caps["remote_ssh_port"], 22022);
+  EXPECT_EQ(b["stats"]["exposure"], nlohmann::json({{"mode", "normal"}}));
+  EXPECT_EQ(b["stats"]["mesh_routes"], nlohmann::json::parse(R"([{"peer_id":"p1"}])"));
   EXPECT_EQ(b["endpoints"], nlohmann::json::array({"198.51.100.7:4242"}));
+}
+
+TEST_F(HeartbeatTest, StatisticsLeaveOutTheSectionsNotGiven) {
+  auto d = Deps();
+  FakeHost host;
+  d.host = &host;
+  heartbeatLoop loop(std::move(d));
+  ASSERT_TRUE(loop.Beat({}));
+  auto b = Beats()[0];
+  ASSERT_TRUE(b.contains("stats"));
+  EXPECT_TRUE(b["endpoints"].is_null());
+  EXPECT_FALSE(b["stats"].contains("exposure"));
+  EXPECT_FALSE(b["stats"].contains("mesh_routes"));
+  EXPECT_FALSE(b["stats"]["capabilities"].contains("remote_ssh_port"));
+  EXPECT_FALSE(b.contains("inventory"));
+}
+
+// Every section of one beat, writing into one list; "send" marks the coordinator call and
+// "commands" the answer to the reply's command.
+class BeatRecorder {
+ public:
+  BeatRecorder(const CoordinatorDouble& coord, const LogCapture& log) : coord_(coord), log_(log) {}
+  void Add(std::string call) const {
+    const size_t sent = coord_.Requests("POST", "/v1/heartbeat").size();
+    if (sent > sent_) calls.push_back("send");
+    const size_t answered = log_.Count("agent_command_failed");
+    if (answered > answered_) calls.push_back("commands");
+    sent_ = sent;
+    answered_ = answered;
+    calls.push_back(std::move(call));
+  }
+  mutable std::vector<std::string> calls;
+
+ private:
+  const CoordinatorDouble& coord_;
+  const LogCapture& log_;
+  mutable size_t sent_ = 0;
+  mutable size_t answered_ = 0;
+};
+
+TEST_F(HeartbeatTest, OneBeatGathersThenAppliesItsSectionsInOrder) {
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = Reply({{"exposure", {{"mode", "normal"}}},
+                                 {"remote_ssh", {{"enabled", true}}},
+                                 {"commands", {{{"id", "c1"}, {"type", "reboot"}}}},
+                                 {"sshca_pubkey", "ssh-ed25519 AAAA rotated"},
+                                 {"sshca_rotation_id", 2}})}});
+  BeatRecorder rec(coord_, log_);
+  struct Host : HostSection {
+    const BeatRecorder& r;
+    explicit Host(const BeatRecorder& rec) : r(rec) {}
+    std::optional<std::vector<std::string>> Endpoints() override {
+      r.Add("endpoints");
+      return std::nullopt;
+    }
+    NodeStats Stats() override {
+      r.Add("stats");
+      return {};
+    }
+    core::AgentCapabilities Capabilities(std::string_view) override {
+      r.Add("capabilities");
+      return {};
+    }
+    std::optional<CollectedInventory> Inventory(std::string_view) override {
+      r.Add("inventory");
+      return std::nullopt;
+    }
+  } host(rec);
+  struct RecRouter : testing::FakeRouter {
+    const BeatRecorder& r;
+    explicit RecRouter(const BeatRecorder& rec) : r(rec) {}
+    RouterStatus Status() const override {
+      r.Add("router_status");
+      return FakeRouter::Status();
+    }
+    Result<void> ApplyConfig(std::stop_token st, bool exit, bool masq, const std::string& gw,
+                             const std::vector<std::string>& exclude) override {
+      r.Add("router_config");
+      return FakeRouter::ApplyConfig(st, exit, masq, gw, exclude);
+    }
+    Result<void> ApplyRouterLANExit(std::stop_token st,
+                                    const std::optional<RouterLANExitAgentConfig>& c) override {
+      r.Add("lan_exit");
+      return FakeRouter::ApplyRouterLANExit(st, c);
+    }
+  } router(rec);
+  struct SSH : RemoteSSHSection {
+    const BeatRecorder& r;
+    explicit SSH(const BeatRecorder& rec) : r(rec) {}
+    void AugmentCapabilities(core::AgentCapabilities&) const override { r.Add("ssh_capabilities"); }
+    void ApplyRemoteSSH(const std::optional<RemoteSSHAgentConfig>&) override {
+      r.Add("ssh_settings");
+    }
+    bool RotateSSHCA(std::string_view, int64_t) override {
+      r.Add("ssh_ca_rotation");
+      return true;
+    }
+  } ssh(rec);
+  struct Exposure : ExposureSection {
+    const BeatRecorder& r;
+    explicit Exposure(const BeatRecorder& rec) : r(rec) {}
+    RawJson ExposureStatus(std::string_view) const override {
+      r.Add("exposure_status");
+      return RawJson{"{}"};
+    }
+    Result<void> ApplyExposure(std::stop_token, const PeerExposureAgentConfig&,
+                               std::string_view) override {
+      r.Add("exposure_apply");
+      return {};
+    }
+    void MarkPending(std::string_view, std::string_view, std::string_view) override {
+      r.Add("exposure_pending");
+    }
+  } exposure(rec);
+  struct Routes : MeshRoutesSection {
+    const BeatRecorder& r;
+    explicit Routes(const BeatRecorder& rec) : r(rec) {}
+    std::vector<RawJson> MeshRoutes() override {
+      r.Add("mesh_routes");
+      return {};
+    }
+  } routes(rec);
+
+  auto d = Deps();
+  d.host = &host;
+  d.router = &router;
+  d.ssh = &ssh;
+  d.exposure = &exposure;
+  d.mesh_routes = &routes;
+  heartbeatLoop loop(std::move(d));
+  ASSERT_TRUE(loop.Beat({}));
+  EXPECT_THAT(
+      rec.calls,
+      ElementsAre("endpoints", "stats", "capabilities", "router_status", "ssh_capabilities",
+                  "exposure_status", "mesh_routes", "inventory", "send", "router_config",
+                  "lan_exit", "exposure_apply", "ssh_settings", "commands", "ssh_ca_rotation"));
 }
 
 // The mesh certificate files as start-up leaves them, issued by `ca`.
@@ -375,15 +573,10 @@ TEST_F(HeartbeatTest, ANormalReplyMergesARotatedCAAndTheStaleIssuerAsksForRenewa
                                  {"sshca_pubkey", "ssh-ed25519 AAAA rotated"},
                                  {"sshca_rotation_id", 4}})},
                  {.body = Reply()}});
-  std::vector<std::pair<std::string, int64_t>> rotations;
+  FakeSSH ssh;
   auto d = Deps();
   files.Into(d.cfg);
-  d.hooks.rotate_ssh_ca = [&](std::string_view key, int64_t id) {
-    rotations.emplace_back(key, id);
-    return true;
-  };
-  int ssh_calls = 0;
-  d.hooks.remote_ssh = [&](const HeartbeatResponse&) { ++ssh_calls; };
+  d.ssh = &ssh;
   heartbeatLoop loop(std::move(d));
   loop.Beat({});
   loop.Beat({});
@@ -395,9 +588,9 @@ TEST_F(HeartbeatTest, ANormalReplyMergesARotatedCAAndTheStaleIssuerAsksForRenewa
   EXPECT_EQ(log_.Count("mesh_ca_bundle_merged"), 1u);
   EXPECT_THAT(ReadFile(files.dir / "mesh_ca.pem"),
               ::testing::HasSubstr(ReadFile(new_ca.cert).substr(0, 64)));
-  EXPECT_THAT(rotations,
+  EXPECT_THAT(ssh.rotations,
               ElementsAre(std::make_pair(std::string("ssh-ed25519 AAAA rotated"), int64_t{4})));
-  EXPECT_EQ(ssh_calls, 3);
+  EXPECT_EQ(ssh.settings.size(), 3u);
 }
 
 }  // namespace

@@ -164,6 +164,20 @@ TEST_F(PeerRouterTest, SnapshotOfANewRoute) {
   EXPECT_EQ(json.find("endpoint\""), std::string::npos);
 }
 
+TEST_F(PeerRouterTest, TheHeartbeatsRouteStatisticsAreTheSnapshotsRecords) {
+  EXPECT_TRUE(router_.MeshRoutes().empty());
+  router_.RecordUnreachable("100.64.0.3", "");
+  router_.RecordUnreachable("100.64.0.2", "");
+  router_.RecordOutbound("100.64.0.2", true, 100);
+  control::MeshRoutesSection& section = router_;
+  auto routes = section.MeshRoutes();
+  auto all = router_.SnapshotTelemetry();
+  ASSERT_EQ(routes.size(), 2u);
+  ASSERT_EQ(all.size(), 2u);
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(routes[i].text, MeshRouteStatsJSON(all[i]));
+  EXPECT_NE(routes[0].text.find(R"("relay_bytes_out":100)"), std::string::npos) << routes[0].text;
+}
+
 TEST_F(PeerRouterTest, LivenessIsTheTestItWasGiven) {
   EXPECT_FALSE(dataplane::defaultQuicConnAlive(nullptr));
   auto direct = pairs_.Pair();
