@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
   core::ReportInstallComplete(stop.token(), log, cfg.CoordinatorURL, cfg.SessionId, local_id);
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh =
       ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg, &log);
-  access::setMeshObservationReporter(stop.token(), coord_client.get(), local_id);
+  //     The flow reporter the packet paths get; none without a node id.
+  std::unique_ptr<access::meshObservationReporter> flow_reporter =
+      access::newMeshObservationReporter(stop.token(), coord_client.get(), local_id);
   //     The exposure runtime the heartbeat drives; its strict table keeps every peer's
   //     endpoints reachable.
   access::exposureSurvivalSources exposure_sources;
@@ -257,13 +259,13 @@ int main(int argc, char** argv) {
   //     The heartbeat will apply its reply's SSH steps with ssh::applyRemoteSSHConfig and
   //     ssh::sshcaRotationCallback(sshca_pin, cfg.CoordinatorURL).
 
-  // 20. Data-plane core: statistics, the hub and the peer router attached to it (both asking
-  //     the one liveness test), and the route decisions the packet paths take.
+  // 20. Data-plane core: statistics, the hub and the peer router (both asking the one liveness
+  //     test), the relays' duplicate window, and the route decisions the packet paths take.
   dataplane::dataplaneStats stats;
   dataplane::QuicLoop quic_loop;  // before the hub, so it outlives every connection
   auto hub = std::make_unique<dataplane::quicHub>(&m, &log, conn_alive);
   auto router = std::make_unique<routing::peerRouter>(e2e_registry.get(), &m, &log, conn_alive);
-  hub->SetRouter(router.get());
+  auto dedup = std::make_unique<dataplane::dedupWindow>();
   routing::PacketRouteDecider route_decider(&host_router, local_id, local_mesh_ip,
                                             e2e_registry.get(), &acl_store);
   // 21. The STUN prober learns the public IPv4 address the heartbeat advertises; its task ends
@@ -410,7 +412,9 @@ int main(int argc, char** argv) {
   const dataplane::TunLoopHandles tun_handles{.codec = *codec,
                                               .hub = *hub,
                                               .routes = route_decider,
+                                              .paths = *router,
                                               .acl = &acl_store,
+                                              .flows = flow_reporter.get(),
                                               .stats = &stats,
                                               .log = &log,
                                               .e2e = e2e_mgr.get()};
@@ -472,8 +476,11 @@ int main(int argc, char** argv) {
   dataplane::ConnTaskHandles conn_handles{.hub = *hub,
                                           .codec = *codec,
                                           .routes = route_decider,
+                                          .paths = *router,
+                                          .dedup = *dedup,
                                           .tun = tun_dev.get(),
                                           .acl = &acl_store,
+                                          .flows = flow_reporter.get(),
                                           .stats = &stats,
                                           .log = &log,
                                           .e2e = e2e_mgr.get(),

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "../testutil/fake_router.h"
+#include "base/net/packet_headers.h"
 #include "core/mesh_addressing.h"
-#include "dataplane/wire/packet_headers.h"
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
 
@@ -103,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     senders = {"100.64.0.2", "fd74:6176:656c::2"};
   }
 
-  const bool readable = dataplane::extractSourceIP(packet).has_value();
-  auto out = routeDecisionForTunPacket(packet, ctx);
-  auto in = inboundDecisionForPacket(packet, senders, ctx);
+  const bool readable = base::extractSourceIP(packet).has_value();
+  const base::ParsedPacket headers = base::parsePacket(packet);
+  auto out = routeDecisionForTunPacket(headers, ctx);
+  auto in = inboundDecisionForPacket(headers, senders, ctx);
   if (out.has_value() != readable || in.has_value() != readable) std::abort();
   if (!readable) return 0;
 
