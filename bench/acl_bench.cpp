@@ -1,5 +1,6 @@
 // The ACL verdict per packet at 0, 100, 1,000 and 10,000 rules, on 1 and 8 threads, through
-// the store's index and, for comparison, through the plain walk of the rule list.
+// the store's index and, for comparison, through the plain walk of the rule list. The verdict
+// takes the headers the packet path read once; their read is timed on its own as well.
 //
 // Rule sets are shaped like a coordinator's: most rules name a node's mesh address (as a
 // source or a destination) or a small network, a few name no address at all. Packets come
@@ -14,6 +15,7 @@
 
 #include "access/acl_store.h"
 #include "base/net/ip_addr.h"
+#include "base/net/packet_headers.h"
 
 using namespace tavelo;
 using tavelo::access::aclDecision;
@@ -67,6 +69,7 @@ control::ACLSyncResponse RuleSet(int n, bool unkeyed) {
 struct Fixture {
   aclStore store;
   std::vector<Bytes> packets;
+  std::vector<base::ParsedPacket> headers;  // of packets, read once
 };
 
 std::shared_ptr<Fixture> Make(int rules, bool unkeyed) {
@@ -79,6 +82,7 @@ std::shared_ptr<Fixture> Make(int rules, bool unkeyed) {
   for (int i = 0; i < 1024; ++i)
     f->packets.push_back(
         Packet(rng() % 4096, rng() % 4096, protos[rng() % 4], uint16_t(1 + rng() % 2000)));
+  for (const Bytes& p : f->packets) f->headers.push_back(base::parsePacket(p));
   return f;
 }
 
@@ -90,7 +94,7 @@ void BM_ACLVerdict(benchmark::State& state) {
   size_t i = size_t(state.thread_index()) * 131;
   int allowed = 0;
   for (auto _ : state) {
-    const Bytes& p = f->packets[i++ & 1023];
+    const base::ParsedPacket& p = f->headers[i++ & 1023];
     aclDecision d = Reference ? f->store.EvaluateReference(p) : f->store.Evaluate(p);
     allowed += d.Allowed;
     benchmark::DoNotOptimize(d);
@@ -99,8 +103,17 @@ void BM_ACLVerdict(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_ParseHeaders(benchmark::State& state) {
+  static std::shared_ptr<Fixture> f;
+  if (state.thread_index() == 0) f = Make(0, false);
+  size_t i = size_t(state.thread_index()) * 131;
+  for (auto _ : state) benchmark::DoNotOptimize(base::parsePacket(f->packets[i++ & 1023]));
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_ParseHeaders)->Name("ParseHeaders")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ACLVerdict<false, false>)
     ->Name("Index")
     ->Arg(0)

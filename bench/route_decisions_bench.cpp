@@ -1,8 +1,9 @@
 // Nanoseconds per packet of the route decisions, both directions: a mesh peer's packet (the
 // common case) and exit traffic (a client sending to the internet through its exit node, an
-// exit node forwarding a peer's packet), on 1 and 4 threads; plus the registry's packet-path
-// key look-up beside them, since the envelope makes one per packet too. Each reports its
-// heap allocations per decision (a counting operator new).
+// exit node forwarding a peer's packet), on 1 and 4 threads; plus the header read the packet
+// paths make once per packet before the decision, and the registry's packet-path key look-up,
+// since the envelope makes one per packet too. Each reports its heap allocations per packet
+// (a counting operator new).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/net/packet_headers.h"
 #include "bench/alloc_count.h"
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
@@ -94,24 +96,26 @@ struct Case {
   NoSiteGateways gateways;
   PacketRouteDecider decider;
   std::vector<uint8_t> packet;
+  base::ParsedPacket headers;  // as the path's first stage reads them
   Case(control::RouterStatus status, const char* src, const char* dst)
       : router(std::move(status)),
         decider(&router, kLocalID, "100.64.0.1", &Registry(), &gateways),
-        packet(testing::IPPacket(src, dst, 6, 40000, 443, {.payload = 1240})) {}
+        packet(testing::IPPacket(src, dst, 6, 40000, 443, {.payload = 1240})),
+        headers(base::parsePacket(packet)) {}
 };
 
 void Outbound(benchmark::State& state, const Case& c, const char* want) {
-  if (c.decider.ForTunPacket(c.packet)->Reason != want) state.SkipWithError("unexpected reason");
-  CountingAllocations(state, [&] { benchmark::DoNotOptimize(c.decider.ForTunPacket(c.packet)); });
+  if (c.decider.ForTunPacket(c.headers)->Reason != want) state.SkipWithError("unexpected reason");
+  CountingAllocations(state, [&] { benchmark::DoNotOptimize(c.decider.ForTunPacket(c.headers)); });
 }
 
 void Inbound(benchmark::State& state, const Case& c, const char* want) {
   const std::string senders[] = {"100.64.0.2", "fd74:6176:656c::2"};
-  if (c.decider.ForInbound(c.packet, senders)->Reason != want) {
+  if (c.decider.ForInbound(c.headers, senders)->Reason != want) {
     state.SkipWithError("unexpected reason");
   }
   CountingAllocations(state,
-                      [&] { benchmark::DoNotOptimize(c.decider.ForInbound(c.packet, senders)); });
+                      [&] { benchmark::DoNotOptimize(c.decider.ForInbound(c.headers, senders)); });
 }
 
 void BM_OutboundMeshPeer(benchmark::State& s) {
@@ -131,6 +135,14 @@ void BM_InboundExitForward(benchmark::State& s) {
   Inbound(s, c, "exit_provider_forward");
 }
 
+// The one header read per packet that the decision, the ACL verdict and the flow
+// observation share.
+void BM_ParseHeaders(benchmark::State& s) {
+  static const std::vector<uint8_t> packet =
+      testing::IPPacket("100.64.0.2", "100.64.0.1", 6, 40000, 443, {.payload = 1240});
+  CountingAllocations(s, [&] { benchmark::DoNotOptimize(base::parsePacket(packet)); });
+}
+
 void BM_RegistryPublicKeyForIP(benchmark::State& state) {
   PeerRegistry& reg = Registry();
   std::string key;
@@ -143,4 +155,5 @@ BENCHMARK(BM_OutboundMeshPeer)->Threads(1)->Threads(4);
 BENCHMARK(BM_OutboundExitClient)->Threads(1)->Threads(4);
 BENCHMARK(BM_InboundMeshPeer)->Threads(1)->Threads(4);
 BENCHMARK(BM_InboundExitForward)->Threads(1)->Threads(4);
+BENCHMARK(BM_ParseHeaders)->Threads(1)->Threads(4);
 BENCHMARK(BM_RegistryPublicKeyForIP)->Threads(1)->Threads(4);

@@ -1,10 +1,11 @@
 // The ACL verdict on one packet, and the face of the store that gives it, so the packet
-// paths can be driven by a scripted verdict in tests.
+// paths can be driven by a scripted verdict in tests. The verdict reads the headers the
+// packet path parsed once.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
+
+#include "base/net/packet_headers.h"
 
 namespace tavelo::access {
 
@@ -19,7 +20,7 @@ struct aclDecision {
 class PacketVerdicts {
  public:
   virtual ~PacketVerdicts() = default;
-  virtual aclDecision Evaluate(std::span<const uint8_t> packet) const = 0;
+  virtual aclDecision Evaluate(const base::ParsedPacket& packet) const = 0;
 };
 
 }  // namespace tavelo::access

@@ -605,14 +605,13 @@ std::vector<compiledACLRule> compileRules(const control::ACLSyncResponse& payloa
 }
 
 aclDecision referenceEvaluate(std::span<const compiledACLRule> rules, bool synced, bool open_mesh,
-                              std::span<const uint8_t> packet) {
+                              const base::ParsedPacket& packet) {
   if (!synced) return UnsyncedVerdict();
   if (rules.empty()) return OpenMeshVerdict(open_mesh);
-  auto p = base::parseObservationPacket(packet);
-  if (!p) return {};
+  if (!packet.hasSummary) return {};
   std::optional<aclDecision> firstAllow;
   for (const auto& r : rules) {
-    if (!r.Matches(p->src, p->dst, p->proto, p->dstPort)) continue;
+    if (!r.Matches(packet.src, packet.dst, packet.proto, packet.dstPort)) continue;
     aclDecision d = DecisionOf(r);
     if (!d.Allowed) return d;
     if (!firstAllow) firstAllow = std::move(d);
@@ -755,18 +754,17 @@ bool aclStore::Update(const control::ACLSyncResponse& payload, aclCompileIssues*
   return true;
 }
 
-aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
+aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
   const Snapshot& s = Current();
   if (!s.synced) return UnsyncedVerdict();
   if (s.rules.empty()) return OpenMeshVerdict(s.openMesh);
-  auto p = base::parseObservationPacket(packet);
-  if (!p) return NoMatch();
-  const base::IPAddr src = p->src.Unmap();
-  const base::IPAddr dst = p->dst.Unmap();
+  if (!packet.hasSummary) return NoMatch();
+  const base::IPAddr src = packet.src.Unmap();
+  const base::IPAddr dst = packet.dst.Unmap();
   const PacketAddr srcKey{src.Is4(), KeyOf(src, src.BitLen())};
   const PacketAddr dstKey{dst.Is4(), KeyOf(dst, dst.BitLen())};
-  const uint16_t port = p->dstPort;
-  const Class c = ClassOf(p->proto);
+  const uint16_t port = packet.dstPort;
+  const Class c = ClassOf(packet.proto);
   const bool portClass = c == kClassTCP || c == kClassUDP;
   const ClassIndex& ci = s.index.classes[c];
   const Entry* entries = ci.entries.data();
@@ -820,7 +818,7 @@ aclDecision aclStore::Evaluate(std::span<const uint8_t> packet) const {
   return NoMatch();
 }
 
-aclDecision aclStore::EvaluateReference(std::span<const uint8_t> packet) const {
+aclDecision aclStore::EvaluateReference(const base::ParsedPacket& packet) const {
   const Snapshot& s = Current();
   return referenceEvaluate(s.rules, s.synced, s.openMesh, packet);
 }

@@ -93,7 +93,7 @@ std::string_view mapOpenMeshAction(bool open_mesh);
 // wins over every allow, else the first matching allow, else the zero verdict. The store's
 // index must agree with it on every packet.
 aclDecision referenceEvaluate(std::span<const compiledACLRule> rules, bool synced, bool open_mesh,
-                              std::span<const uint8_t> packet);
+                              const base::ParsedPacket& packet);
 
 std::vector<control::LANRoute> normalizeLANRoutes(const std::vector<control::LANRoute>& routes);
 // The normalised routes that another router peer serves: a node never routes its own.
@@ -118,10 +118,10 @@ class aclStore : public PacketVerdicts, public siteGatewayRouteProvider {
   // payload could not read.
   bool Update(const control::ACLSyncResponse& payload, aclCompileIssues* issues = nullptr);
 
-  aclDecision Evaluate(std::span<const uint8_t> packet) const override;
-  bool Allow(std::span<const uint8_t> packet) const { return Evaluate(packet).Allowed; }
+  aclDecision Evaluate(const base::ParsedPacket& packet) const override;
+  bool Allow(const base::ParsedPacket& packet) const { return Evaluate(packet).Allowed; }
   // The same verdict by walking the rule list; for tests that check the index against it.
-  aclDecision EvaluateReference(std::span<const uint8_t> packet) const;
+  aclDecision EvaluateReference(const base::ParsedPacket& packet) const;
 
   std::optional<control::LANRoute> SiteGatewayClientReturnAllowed(
       const base::IPAddr& src, const base::IPAddr& dst,

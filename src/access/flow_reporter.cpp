@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <shared_mutex>
 
 #include "base/net/packet_headers.h"
 #include "base/text.h"
@@ -68,8 +67,9 @@ size_t meshObservationReporter::Queued() const {
 }
 
 void meshObservationReporter::Report(std::stop_token ctx, std::string_view direction,
-                                     std::span<const uint8_t> packet, const aclDecision& decision) {
-  auto p = base::parseObservationPacket(packet);
+                                     const base::ParsedPacket& packet,
+                                     const aclDecision& decision) {
+  auto p = packet.Summary();
   if (!p || !isMeshPeerObservation(p->src, p->dst)) return;
   const auto now = options_.now();
   const std::string_view proto = base::protocolName(p->proto);
@@ -157,68 +157,36 @@ void meshObservationReporter::Post(std::stop_token stop,
 }
 
 // ---------------------------------------------------------------------------------------
-// The process's reporter
+// The agent's reporter
 
-namespace {
-
-std::shared_mutex g_reporter_mu;  // guards g_reporter; producers hold it shared
-std::unique_ptr<meshObservationReporter> g_reporter;
-
-}  // namespace
-
-void setMeshObservationReporter(std::stop_token ctx, ObservationPoster post,
-                                std::string_view node_id, MeshObservationOptions options) {
+std::unique_ptr<meshObservationReporter> newMeshObservationReporter(
+    std::stop_token ctx, ObservationPoster post, std::string_view node_id,
+    MeshObservationOptions options) {
   std::string id(base::TrimSpace(node_id));
-  std::unique_ptr<meshObservationReporter> next;
-  if (post && !id.empty()) {
-    next = std::make_unique<meshObservationReporter>(std::move(ctx), std::move(post), std::move(id),
-                                                     std::move(options));
-  }
-  std::unique_ptr<meshObservationReporter> old;
-  {
-    std::unique_lock lock(g_reporter_mu);
-    old = std::exchange(g_reporter, std::move(next));
-  }
-  // The replaced worker is stopped and joined here, outside the lock and never on a packet
-  // path; its queue is abandoned.
+  if (!post || id.empty()) return nullptr;
+  return std::make_unique<meshObservationReporter>(std::move(ctx), std::move(post), std::move(id),
+                                                   std::move(options));
 }
 
-void setMeshObservationReporter(std::stop_token ctx, control::Client* client,
-                                std::string_view node_id, MeshObservationOptions options) {
+std::unique_ptr<meshObservationReporter> newMeshObservationReporter(
+    std::stop_token ctx, control::Client* client, std::string_view node_id,
+    MeshObservationOptions options) {
   ObservationPoster post;
   if (client) {
     post = [client](std::stop_token stop, const std::vector<MeshFirewallObservation>& batch) {
       return client->ReportMeshFirewallObservationBatch(stop, batch);
     };
   }
-  setMeshObservationReporter(std::move(ctx), std::move(post), node_id, std::move(options));
+  return newMeshObservationReporter(std::move(ctx), std::move(post), node_id, std::move(options));
 }
 
-void reportMeshFlowObservation(std::stop_token ctx, std::string_view direction,
-                               std::span<const uint8_t> packet, const aclDecision& decision) {
-  // Held shared for the report, which never waits: a producer sees the old reporter or the
-  // new one, and the old one is never destroyed under it.
-  std::shared_lock lock(g_reporter_mu);
-  if (g_reporter) g_reporter->Report(ctx, direction, packet, decision);
-}
-
-void reportMeshACLObservation(std::stop_token ctx, std::string_view direction,
-                              std::span<const uint8_t> packet, const aclDecision& decision) {
-  reportMeshFlowObservation(ctx, direction, packet, decision);
-}
-
-void reportMeshAllowedObservation(std::stop_token ctx, std::string_view direction,
-                                  std::span<const uint8_t> packet, const aclDecision& decision) {
-  reportMeshFlowObservation(ctx, direction, packet, decision);
-}
-
-base::LogFields aclLogFields(std::string_view direction, std::span<const uint8_t> packet,
+base::LogFields aclLogFields(std::string_view direction, const base::ParsedPacket& packet,
                              const aclDecision& decision) {
   base::LogFields f = {{"direction", std::string(direction)},
                        {"policy_id", std::string(base::TrimSpace(decision.PolicyID))},
                        {"context_id", std::string(base::TrimSpace(decision.ContextID))},
                        {"rule_action", std::string(base::TrimSpace(decision.RuleAction))}};
-  auto p = base::parseObservationPacket(packet);
+  auto p = packet.Summary();
   if (!p) {
     f.push_back({"packet_parse", "failed"});
     return f;

@@ -1,9 +1,10 @@
 // Flow observations: every ACL verdict a packet path takes on a packet between two mesh
 // addresses becomes a record for the coordinator, at most one per flow and verdict every
 // 15 s, so neither a busy allowed flow nor blocked traffic makes the node post without end.
-// The packet paths hand each packet to reportMeshFlowObservation, which queues without ever
-// waiting; one worker posts batches of up to 32 through the coordinator Client. Start-up
-// sets the one reporter of the process with setMeshObservationReporter.
+// The packet paths hand each packet's parsed headers to the reporter's Report, which queues
+// without ever waiting; one worker posts batches of up to 32 through the coordinator Client.
+// Start-up owns the one reporter (newMeshObservationReporter) and hands it to the packet
+// paths.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +23,7 @@
 #include "access/acl_decision.h"
 #include "base/logger.h"
 #include "base/net/ip_addr.h"
+#include "base/net/packet_headers.h"
 #include "control/sync_records.h"
 
 namespace tavelo::control {
@@ -74,8 +75,8 @@ class flowReportLimiter {
       last_;  // key -> last report
 };
 
-// One reporter: a bounded queue and its worker. Made by setMeshObservationReporter; tests
-// may make their own.
+// One reporter: a bounded queue and its worker, which stops with `ctx` (the process's stop
+// token) or when the reporter goes.
 class meshObservationReporter {
  public:
   meshObservationReporter(std::stop_token ctx, ObservationPoster post, std::string node_id,
@@ -84,8 +85,9 @@ class meshObservationReporter {
   meshObservationReporter(const meshObservationReporter&) = delete;
   meshObservationReporter& operator=(const meshObservationReporter&) = delete;
 
-  // Never waits: a full queue or an unreadable or non-mesh packet drops the record.
-  void Report(std::stop_token ctx, std::string_view direction, std::span<const uint8_t> packet,
+  // Called by the packet paths after every verdict; never waits, never fails: a full queue
+  // or an unreadable or non-mesh packet drops the record.
+  void Report(std::stop_token ctx, std::string_view direction, const base::ParsedPacket& packet,
               const aclDecision& decision);
   size_t Queued() const;
 
@@ -104,25 +106,19 @@ class meshObservationReporter {
   std::stop_callback<std::function<void()>> on_ctx_end_;
 };
 
-// Starts or replaces the process's reporter. Without a client or with an empty node id
-// (after trimming) no observation is queued from then on.
-void setMeshObservationReporter(std::stop_token ctx, control::Client* client,
-                                std::string_view node_id, MeshObservationOptions options = {});
+// The agent's reporter, posting through `client`; none without a client or with an empty
+// node id (after trimming): then no observation is queued.
+std::unique_ptr<meshObservationReporter> newMeshObservationReporter(
+    std::stop_token ctx, control::Client* client, std::string_view node_id,
+    MeshObservationOptions options = {});
 // The same with any poster (tests).
-void setMeshObservationReporter(std::stop_token ctx, ObservationPoster post,
-                                std::string_view node_id, MeshObservationOptions options = {});
-
-// Called by the packet paths after every verdict; never waits, never fails.
-void reportMeshFlowObservation(std::stop_token ctx, std::string_view direction,
-                               std::span<const uint8_t> packet, const aclDecision& decision);
-void reportMeshACLObservation(std::stop_token ctx, std::string_view direction,
-                              std::span<const uint8_t> packet, const aclDecision& decision);
-void reportMeshAllowedObservation(std::stop_token ctx, std::string_view direction,
-                                  std::span<const uint8_t> packet, const aclDecision& decision);
+std::unique_ptr<meshObservationReporter> newMeshObservationReporter(
+    std::stop_token ctx, ObservationPoster post, std::string_view node_id,
+    MeshObservationOptions options = {});
 
 // The fields of an "acl_denied" line: direction, policy_id, context_id, rule_action, then
 // either packet_parse "failed" or source_ip, dest_ip, protocol, port, mesh_peer_traffic.
-base::LogFields aclLogFields(std::string_view direction, std::span<const uint8_t> packet,
+base::LogFields aclLogFields(std::string_view direction, const base::ParsedPacket& packet,
                              const aclDecision& decision);
 
 }  // namespace tavelo::access

@@ -145,7 +145,7 @@ bool Agent::ConnectCoordinator() {
 void Agent::StartRuntimes() {
   core::ReportInstallComplete(StopToken(), log_, cfg_.CoordinatorURL, cfg_.SessionId, local_id_);
   remote_ssh_ = ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg_, &log_);
-  access::setMeshObservationReporter(StopToken(), coord_client_.get(), local_id_);
+  flow_reporter_ = access::newMeshObservationReporter(StopToken(), coord_client_.get(), local_id_);
   access::exposureSurvivalSources exposure_sources;
   exposure_sources.peerEndpoints = [registry = e2e_registry_.get()] {
     return registry->AllEndpoints();
@@ -197,14 +197,13 @@ void Agent::PlanDatagramMTU() {
   local_mesh_ipv6_ = plan.mesh_ipv6;
 }
 
-// Statistics, the hub and the peer router attached to it (both asking the one liveness
-// test), and the route decisions the packet paths take.
+// Statistics, the hub and the peer router (both asking the one liveness test), and the route
+// decisions the packet paths take; the relays' duplicate window is a member.
 void Agent::BuildDataplaneCore() {
   quic_loop_ = std::make_unique<dataplane::QuicLoop>();
   hub_ = std::make_unique<dataplane::quicHub>(m_.get(), &log_, conn_alive_);
   router_ =
       std::make_unique<routing::peerRouter>(e2e_registry_.get(), m_.get(), &log_, conn_alive_);
-  hub_->SetRouter(router_.get());
   route_decider_ = std::make_unique<routing::PacketRouteDecider>(
       &host_router_, local_id_, local_mesh_ip_, e2e_registry_.get(), &acl_store_);
 }
@@ -292,7 +291,9 @@ void Agent::StartTunReadLoop() {
   tun_handles_.emplace(dataplane::TunLoopHandles{.codec = *codec_,
                                                  .hub = *hub_,
                                                  .routes = *route_decider_,
+                                                 .paths = *router_,
                                                  .acl = &acl_store_,
+                                                 .flows = flow_reporter_.get(),
                                                  .stats = &stats_,
                                                  .log = &log_,
                                                  .e2e = e2e_mgr_.get()});
@@ -355,8 +356,11 @@ void Agent::StartQuic() {
   conn_handles_.emplace(dataplane::ConnTaskHandles{.hub = *hub_,
                                                    .codec = *codec_,
                                                    .routes = *route_decider_,
+                                                   .paths = *router_,
+                                                   .dedup = dedup_,
                                                    .tun = tun_dev_.get(),
                                                    .acl = &acl_store_,
+                                                   .flows = flow_reporter_.get(),
                                                    .stats = &stats_,
                                                    .log = &log_,
                                                    .e2e = e2e_mgr_.get(),

@@ -45,6 +45,7 @@
 
 #include "access/acl_store.h"
 #include "access/exposure_runtime.h"
+#include "access/flow_reporter.h"
 #include "access/mesh_dns_view.h"
 #include "base/http/http_handler.h"
 #include "base/logger.h"
@@ -66,6 +67,7 @@
 #include "dataplane/conn/stream_dispatch.h"
 #include "dataplane/conn_receive_path.h"
 #include "dataplane/dataplane_stats.h"
+#include "dataplane/dedup_window.h"
 #include "dataplane/quic/quic_loop.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/tun/tun_device.h"
@@ -172,6 +174,8 @@ class Agent {
   // 8-9. Runtimes, the SSH CA pin, the host router (changes nothing on the host until the
   //      Linux router is built).
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh_;  // none when remote SSH is off
+  // The flow observations the packet paths queue; none without a node id.
+  std::unique_ptr<access::meshObservationReporter> flow_reporter_;
   access::meshDNSView mesh_dns_view_;  // written by the mesh DNS task, read by the exposure
   std::unique_ptr<access::exposureRuntime> exposure_;
   std::unique_ptr<ssh::SSHCAPin> sshca_pin_;
@@ -184,6 +188,7 @@ class Agent {
   std::unique_ptr<dataplane::QuicLoop> quic_loop_;  // before the hub: outlives every connection
   std::unique_ptr<dataplane::quicHub> hub_;
   std::unique_ptr<routing::peerRouter> router_;
+  dataplane::dedupWindow dedup_;  // the datagrams lately received over relays
   std::unique_ptr<routing::PacketRouteDecider> route_decider_;
 
   // 12-14. STUN, ACL sync, heartbeat.

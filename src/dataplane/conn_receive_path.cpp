@@ -15,16 +15,18 @@
 //   2. openHybrid: the hybrid seal, in place, where the layer is on;
 //   3. unframe: the codec's length, in place;
 //   4. openEnvelope: the end-to-end envelope, in place, naming the sender's mesh addresses;
-//   5. checkSender: the route decision on whether the sender may send this packet;
-//   6. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//   5. readHeaders: the packet's addresses, protocol and ports, read once: the stages below
+//      take them, never the bytes;
+//   6. checkSender: the route decision on whether the sender may send this packet;
+//   7. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
 //      flow observation, a denial also a "peer_unauthorized" security event;
-//   7. recordPath: the direct path and the inbound traffic for the peer router;
-//   8. dropDuplicate: a packet a relay already delivered is dropped without an event;
-//   9. deliver: queued for the TUN device;
+//   8. recordPath: the direct path and the inbound traffic for the peer router;
+//   9. dropDuplicate: a packet a relay already delivered is dropped without an event;
+//  10. deliver: queued for the TUN device;
 //
 // and at the end of the batch:
 //
-//  10. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
+//  11. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
 //      a flow's TCP segments (each refused packet is counted and logged).
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
@@ -51,6 +53,7 @@ struct InboundPacket {
   PacketBuffer& buf;
   EnvelopeSender& sender;
   inboundPacketDecision& route;
+  base::ParsedPacket headers;
   bool is_relay = false;
 };
 
@@ -94,7 +97,7 @@ class ConnTask {
       }
       for (auto& buf : batch_) {
         if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
-        InboundPacket p{*buf, sender_, route_, false};
+        InboundPacket p{*buf, sender_, route_, {}, false};
         if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
       }
       writeToTun();
@@ -110,6 +113,7 @@ class ConnTask {
     if (auto v = openHybrid(p)) return v;
     if (auto v = unframe(p)) return v;
     if (auto v = openEnvelope(p)) return v;
+    readHeaders(p);
     if (auto v = checkSender(p)) return v;
     if (auto v = checkACL(p)) return v;
     recordPath(p);
@@ -147,12 +151,14 @@ class ConnTask {
     return {};
   }
 
+  void readHeaders(InboundPacket& p) { p.headers = base::parsePacket(p.buf.data()); }
+
   StageVerdict checkSender(InboundPacket& p) {
     // The sender's non-empty addresses, IPv4 first (SenderMeshAddresses without a vector).
     size_t n = 0;
     if (!p.sender.MeshIP.empty()) senders_[n++] = p.sender.MeshIP;
     if (!p.sender.MeshIPv6.empty()) senders_[n++] = p.sender.MeshIPv6;
-    auto d = h_.routes.ForInbound(p.buf.data(), std::span<const std::string>(senders_.data(), n));
+    auto d = h_.routes.ForInbound(p.headers, std::span<const std::string>(senders_.data(), n));
     if (!d) return dropped(DropReason::kE2ESourceIPMissing, ConnFields({{"error", d.error()}}));
     p.route = std::move(*d);
     if (!p.route.IdentityValid) {
@@ -168,28 +174,26 @@ class ConnTask {
 
   StageVerdict checkACL(InboundPacket& p) {
     if (p.route.BypassACL || !h_.acl) return {};  // bypassing packets are not observed
-    auto verdict = h_.acl->Evaluate(p.buf.data());
+    auto verdict = h_.acl->Evaluate(p.headers);
     if (verdict.Allowed) {
-      access::reportMeshAllowedObservation(ctx_, "quic_in", p.buf.data(), verdict);
+      if (h_.flows) h_.flows->Report(ctx_, "quic_in", p.headers, verdict);
       return {};
     }
-    auto fields = ConnFields(access::aclLogFields("quic_in", p.buf.data(), verdict));
+    auto fields = ConnFields(access::aclLogFields("quic_in", p.headers, verdict));
     if (h_.log) {
       auto host = base::SplitHostPort(remote_);
       access::LogSecurityEvent(*h_.log, "peer_unauthorized",
                                host ? std::string(host->first) : remote_, "agent",
                                {{"reason", "acl_denied"}});
     }
-    access::reportMeshACLObservation(ctx_, "quic_in", p.buf.data(), verdict);
+    if (h_.flows) h_.flows->Report(ctx_, "quic_in", p.headers, verdict);
     return dropped(DropReason::kACLDenied, std::move(fields));
   }
 
   void recordPath(InboundPacket& p) {
     p.is_relay = h_.hub.RelayAndPeerID(conn_, peer_id_);
-    PeerPaths* paths = h_.hub.router();
-    if (!paths) return;
-    if (!p.is_relay) paths->MarkDirect(p.route.RoutePeerIP, conn_, peer_id_);
-    paths->RecordInbound(p.route.RoutePeerIP, p.is_relay, p.buf.size());
+    if (!p.is_relay) h_.paths.MarkDirect(p.route.RoutePeerIP, conn_, peer_id_);
+    h_.paths.RecordInbound(p.route.RoutePeerIP, p.is_relay, p.buf.size());
   }
 
   // Two envelopes of one packet can reach us over two relays; direct connections never
@@ -197,7 +201,7 @@ class ConnTask {
   StageVerdict dropDuplicate(InboundPacket& p) {
     if (!p.is_relay) return {};
     uint64_t fp = datagramFingerprint(p.buf.data());
-    if (fp != 0 && h_.hub.dedup().Seen(fp)) return dropped(DropReason::kRelayDuplicate, {});
+    if (fp != 0 && h_.dedup.Seen(fp)) return dropped(DropReason::kRelayDuplicate, {});
     return {};
   }
 

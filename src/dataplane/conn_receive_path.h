@@ -16,7 +16,9 @@
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/quic_server.h"
 #include "dataplane/dataplane_stats.h"
+#include "dataplane/dedup_window.h"
 #include "dataplane/packet_device.h"
+#include "dataplane/peer_paths.h"
 #include "dataplane/route_decider.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/seal/hybrid_session.h"
@@ -26,18 +28,25 @@ namespace tavelo::metrics {
 class Metrics;
 }
 
+namespace tavelo::access {
+class meshObservationReporter;
+}
+
 namespace tavelo::dataplane {
 
 // What every connection task uses; all outlive the tasks. Pointers may be null: no TUN
-// device means packets are counted and discarded, no ACL store no verdict, no metrics,
-// statistics or logger nothing counted or written there, no end-to-end manager every
-// datagram dropped ("e2e_disabled").
+// device means packets are counted and discarded, no ACL store no verdict, no flow reporter
+// no observations, no metrics, statistics or logger nothing counted or written there, no
+// end-to-end manager every datagram dropped ("e2e_disabled").
 struct ConnTaskHandles {
   quicHub& hub;
   const Codec& codec;
   const RouteDecider& routes;
+  PeerPaths& paths;
+  dedupWindow& dedup;  // of every relay connection's task
   PacketDevice* tun = nullptr;
   const access::PacketVerdicts* acl = nullptr;
+  access::meshObservationReporter* flows = nullptr;
   dataplaneStats* stats = nullptr;
   base::StructuredLogger* log = nullptr;
   E2EManager* e2e = nullptr;

@@ -1,6 +1,7 @@
 // dedupWindow: the last 64 distinct fingerprints of datagrams received over relay
-// connections, so that the receive path drops a datagram a relay delivers twice. The hub
-// holds the one window; datagramFingerprint is its fingerprint.
+// connections, so that the receive path drops a datagram a relay delivers twice. Start-up
+// owns the one window and hands it to every connection task; datagramFingerprint is its
+// fingerprint.
 #pragma once
 
 #include <array>

@@ -1,8 +1,8 @@
 // PeerPaths: what the packet paths ask of the peer router about the way to a mesh address:
 // which connection carries its datagrams, that a direct connection now serves it or failed,
 // the traffic and unreachable events for its route statistics, and a refresh of every route
-// from the hub's connections. Routing's peerRouter answers; start-up attaches it to the hub,
-// where the TUN, receive and AF_XDP paths (planned) find it.
+// from the hub's connections. Routing's peerRouter answers; start-up hands it to the TUN and
+// receive paths when it builds them (the AF_XDP path, not built yet, will take it too).
 #pragma once
 
 #include <cstdint>

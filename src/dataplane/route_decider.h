@@ -1,12 +1,13 @@
 // What the packet paths ask of the route decisions (built in routing, above this library):
-// where a host packet goes, and whether a peer's packet may be delivered. Both return the
-// decision record or the packet's address error.
+// where a host packet goes, and whether a peer's packet may be delivered. Both take the
+// headers the path read once and return the decision record or the packet's address error.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "base/net/packet_headers.h"
 #include "base/result.h"
 
 namespace tavelo::dataplane {
@@ -34,10 +35,10 @@ struct inboundPacketDecision {
 class RouteDecider {
  public:
   virtual ~RouteDecider() = default;
-  virtual Result<dataplaneRouteDecision> ForTunPacket(std::span<const uint8_t> packet) const = 0;
+  virtual Result<dataplaneRouteDecision> ForTunPacket(const base::ParsedPacket& packet) const = 0;
   // `sender_mesh_ips`: the sealing peer's mesh IPv4 then IPv6 address, each only when known.
   virtual Result<inboundPacketDecision> ForInbound(
-      std::span<const uint8_t> packet, std::span<const std::string> sender_mesh_ips) const = 0;
+      const base::ParsedPacket& packet, std::span<const std::string> sender_mesh_ips) const = 0;
 };
 
 }  // namespace tavelo::dataplane

@@ -5,16 +5,18 @@
 //      packet, take the next one already waiting without a wait, up to kTunBatch in a row
 //      (a failure while the context lives ends the loop with the error);
 //   3. count its bytes (tun_rx_bytes);
-//   4. decideRoute: where it goes, or dropped by the route decision;
-//   5. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//   4. readHeaders: its addresses, protocol and ports, read once: the stages below take
+//      them, never the bytes;
+//   5. decideRoute: where it goes, or dropped by the route decision;
+//   6. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
 //      flow observation, a denial drops the packet;
-//   6. seal: the end-to-end envelope for the route target, in place;
-//   7. frame: the codec's length, in place;
-//   8. send: on the target's connection from the peer router (the hub adds the relay
+//   7. seal: the end-to-end envelope for the route target, in place;
+//   8. frame: the codec's length, in place;
+//   9. send: on the target's connection from the peer router (the hub adds the relay
 //      envelope or the hybrid seal in place), or to every direct peer when there is none;
 //      a direct connection that fails the send is closed, unless the refusal was only its
 //      full queue (congestion), which costs just the packet;
-//   9. flush: once no packet is waiting (or the batch is full), every connection that
+//  10. flush: once no packet is waiting (or the batch is full), every connection that
 //      queued one writes them out together.
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
@@ -38,6 +40,7 @@ constexpr int kTunBatch = 32;
 struct OutboundPacket {
   PacketBuffer& buf;
   size_t length = 0;  // of the host's packet, before any layer
+  base::ParsedPacket headers;
   dataplaneRouteDecision route;
 };
 
@@ -68,7 +71,7 @@ class TunLoop {
         if (*n == 0) break;  // nothing more waiting
         buf.Commit(*n);
         if (h_.stats) h_.stats->AddTunRx(*n);
-        OutboundPacket p{buf, *n, {}};
+        OutboundPacket p{buf, *n, {}, {}};
         if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
       }
       flush();
@@ -89,6 +92,7 @@ class TunLoop {
   }
 
   StageVerdict Process(OutboundPacket& p) {
+    readHeaders(p);
     if (auto v = decideRoute(p)) return v;
     if (auto v = checkACL(p)) return v;
     if (auto v = seal(p)) return v;
@@ -96,8 +100,10 @@ class TunLoop {
     return send(p);
   }
 
+  void readHeaders(OutboundPacket& p) { p.headers = base::parsePacket(p.buf.data()); }
+
   StageVerdict decideRoute(OutboundPacket& p) {
-    auto d = h_.routes.ForTunPacket(p.buf.data());
+    auto d = h_.routes.ForTunPacket(p.headers);
     if (!d) {
       return dropped(DropReason::kTunRouteError, {{"error", d.error()}, {"tun_name", tun_.Name()}});
     }
@@ -112,13 +118,13 @@ class TunLoop {
 
   StageVerdict checkACL(OutboundPacket& p) {
     if (p.route.BypassACL || !h_.acl) return {};  // bypassing packets are not observed
-    auto verdict = h_.acl->Evaluate(p.buf.data());
+    auto verdict = h_.acl->Evaluate(p.headers);
     if (verdict.Allowed) {
-      access::reportMeshAllowedObservation(ctx_, "tun_in", p.buf.data(), verdict);
+      if (h_.flows) h_.flows->Report(ctx_, "tun_in", p.headers, verdict);
       return {};
     }
-    auto fields = access::aclLogFields("tun_in", p.buf.data(), verdict);
-    access::reportMeshACLObservation(ctx_, "tun_in", p.buf.data(), verdict);
+    auto fields = access::aclLogFields("tun_in", p.headers, verdict);
+    if (h_.flows) h_.flows->Report(ctx_, "tun_in", p.headers, verdict);
     return dropped(DropReason::kACLDenied, std::move(fields));
   }
 
@@ -140,12 +146,11 @@ class TunLoop {
   }
 
   StageVerdict send(OutboundPacket& p) {
-    PeerPaths* paths = h_.hub.router();
-    if (!paths) return broadcast(p);
+    PeerPaths& paths = h_.paths;
     const std::string& target = p.route.TargetIP;
-    auto resolved = paths->ResolveConn(target);
+    auto resolved = paths.ResolveConn(target);
     if (!resolved.conn) {
-      paths->RecordUnreachable(target, "no_route");
+      paths.RecordUnreachable(target, "no_route");
       return broadcast(p);
     }
     if (resolved.is_relay && resolved.peer_id.empty()) {
@@ -158,7 +163,7 @@ class TunLoop {
       if (std::find(unflushed_.begin(), unflushed_.end(), resolved.conn) == unflushed_.end()) {
         unflushed_.push_back(resolved.conn);
       }
-      paths->RecordOutbound(target, resolved.is_relay, p.length);
+      paths.RecordOutbound(target, resolved.is_relay, p.length);
       return {};
     }
     // The event names the connection by the id it had before it was closed.
@@ -166,9 +171,9 @@ class TunLoop {
     // A full send queue is congestion, not a dead path: the packet is lost like any other
     // and the tunnelled protocol recovers it.
     if (!resolved.is_relay && !sent.error().is(kDatagramCongestion)) {
-      paths->MarkDirectFailed(target);
+      paths.MarkDirectFailed(target);
       h_.hub.CloseAndRemove(resolved.conn, "direct_send_failed");
-      paths->SyncRoutes(h_.hub);
+      paths.SyncRoutes(h_.hub);
     }
     return dropped(DropReason::kQuicSendError, {{"error", sent.error()},
                                                 {"dest_ip", p.route.DestIP},

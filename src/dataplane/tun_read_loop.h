@@ -12,9 +12,14 @@
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/dataplane_stats.h"
 #include "dataplane/packet_device.h"
+#include "dataplane/peer_paths.h"
 #include "dataplane/route_decider.h"
 #include "dataplane/seal/e2e_manager.h"
 #include "dataplane/wire/codec.h"
+
+namespace tavelo::access {
+class meshObservationReporter;
+}
 
 namespace tavelo::dataplane {
 
@@ -22,13 +27,15 @@ namespace tavelo::dataplane {
 inline constexpr size_t kTunReadBufferSize = 65535;
 
 // What the loop uses; all outlive it. Pointers may be null: no ACL store means no verdict,
-// no statistics no counting, no logger no events, no end-to-end manager every packet
-// dropped ("e2e_disabled").
+// no flow reporter no observations, no statistics no counting, no logger no events, no
+// end-to-end manager every packet dropped ("e2e_disabled").
 struct TunLoopHandles {
   const Codec& codec;
   quicHub& hub;
   const RouteDecider& routes;
+  PeerPaths& paths;
   const access::PacketVerdicts* acl = nullptr;
+  access::meshObservationReporter* flows = nullptr;
   dataplaneStats* stats = nullptr;
   base::StructuredLogger* log = nullptr;
   E2EManager* e2e = nullptr;

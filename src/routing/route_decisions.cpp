@@ -64,12 +64,10 @@ struct PacketAddresses {
   base::IPAddr dst;
 };
 
-Result<PacketAddresses> readAddresses(std::span<const uint8_t> packet) {
-  auto src = base::extractSourceIP(packet);
-  if (!src) return fail("source ip missing");
-  auto dst = base::destinationIP(packet);
-  if (!dst) return std::unexpected(dst.error());
-  return PacketAddresses{*src, *dst};
+Result<PacketAddresses> readAddresses(const base::ParsedPacket& packet) {
+  if (!packet.src.valid()) return fail("source ip missing");
+  if (!packet.addrError.empty()) return fail(std::string(packet.addrError));
+  return PacketAddresses{packet.src, packet.dst};
 }
 
 }  // namespace
@@ -190,17 +188,14 @@ std::vector<control::RouterLANExitTarget> normalizedRouterLANExitStatusTargets(
   return out;
 }
 
-std::string routerLANExitFlowKey(std::span<const uint8_t> packet, std::string_view src,
+std::string routerLANExitFlowKey(const base::ParsedPacket& packet, std::string_view src,
                                  std::string_view dst) {
   std::string key = fmt::format("{}|{}", src, dst);
-  if (packet.size() < 20 || (packet[0] >> 4) != 4) return key;
-  const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
-  if (ihl < 20 || packet.size() < ihl) return key;
-  const unsigned proto = packet[9];
-  if ((proto == 6 || proto == 17 || proto == 132) && packet.size() >= ihl + 4) {
-    const unsigned sport = (packet[ihl] << 8) | packet[ihl + 1];
-    const unsigned dport = (packet[ihl + 2] << 8) | packet[ihl + 3];
-    fmt::format_to(std::back_inserter(key), "|{}|{}|{}", proto, sport, dport);
+  if (!packet.ipv4Header) return key;
+  const unsigned proto = packet.proto;
+  if ((proto == 6 || proto == 17 || proto == 132) && packet.ipv4Ports) {
+    fmt::format_to(std::back_inserter(key), "|{}|{}|{}", proto, unsigned(packet.srcPortWord),
+                   unsigned(packet.dstPortWord));
   } else {
     fmt::format_to(std::back_inserter(key), "|{}", proto);
   }
@@ -216,7 +211,7 @@ uint32_t stableExitPacketHash(std::string_view key) {
   return h;
 }
 
-std::string routerLANExitGatewayForPacket(std::span<const uint8_t> packet,
+std::string routerLANExitGatewayForPacket(const base::ParsedPacket& packet,
                                           const std::vector<control::RouterLANExitTarget>& targets,
                                           std::string_view src, std::string_view dst) {
   if (targets.empty()) return {};
@@ -245,7 +240,7 @@ std::string routerLANExitSenderRoutePeer(const control::RouterStatus& status,
 }
 
 // Outbound, in the order of the steps; the first step that decides returns.
-Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t> packet,
+Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacket& packet,
                                                          const routeDecisionContext& ctx) {
   // 1. Addresses.
   auto addrs = readAddresses(packet);
@@ -274,9 +269,9 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
 
   // 5. A LAN resource behind a router peer; a route naming this node is passed over.
   if (ctx.site_gateways && mesh_to_internet) {
-    if (auto summary = base::parseObservationPacket(packet)) {
+    if (packet.hasSummary) {
       auto route =
-          ctx.site_gateways->SiteGatewayRouteForDestination(dst, summary->proto, summary->dstPort);
+          ctx.site_gateways->SiteGatewayRouteForDestination(dst, packet.proto, packet.dstPort);
       if (route && base::TrimSpace(route->router_peer_id) != base::TrimSpace(ctx.local_node_id) &&
           core::validMeshGateway(route->router_peer_ip)) {
         d.TargetIP = core::canonicalIPString(route->router_peer_ip);
@@ -341,7 +336,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t
 }
 
 // Inbound, in the order of the steps.
-Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> packet,
+Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket& packet,
                                                        std::span<const std::string> sender_mesh_ips,
                                                        const routeDecisionContext& ctx) {
   // 1. Addresses.
@@ -374,9 +369,8 @@ Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> 
     // 3.1 The peer sends through this node.
     if (from.v4Mesh && to.v4NonMesh) {
       if (ctx.site_gateways) {
-        if (auto summary = base::parseObservationPacket(packet);
-            summary && ctx.site_gateways->SiteGatewayForwardAllowed(
-                           src, dst, summary->proto, summary->dstPort, ctx.local_node_id)) {
+        if (packet.hasSummary && ctx.site_gateways->SiteGatewayForwardAllowed(
+                                     src, dst, packet.proto, packet.dstPort, ctx.local_node_id)) {
           return valid(kSiteGatewayProviderForward, true, false);
         }
       }
@@ -426,12 +420,12 @@ PacketRouteDecider::PacketRouteDecider(const control::Router* router, std::strin
 }
 
 Result<dataplaneRouteDecision> PacketRouteDecider::ForTunPacket(
-    std::span<const uint8_t> packet) const {
+    const base::ParsedPacket& packet) const {
   return routeDecisionForTunPacket(packet, ctx_);
 }
 
 Result<inboundPacketDecision> PacketRouteDecider::ForInbound(
-    std::span<const uint8_t> packet, std::span<const std::string> sender_mesh_ips) const {
+    const base::ParsedPacket& packet, std::span<const std::string> sender_mesh_ips) const {
   return inboundDecisionForPacket(packet, sender_mesh_ips, ctx_);
 }
 

@@ -2,7 +2,8 @@
 // (the destination, a site gateway, the exit node or a router LAN exit gateway) or that it is
 // dropped; for a packet a peer sent, whether its source belongs to that peer or an exit,
 // LAN-exit or site-gateway role explains why not. Both say whether the ACL is skipped. The
-// decisions keep no state; they read the packet, the host router's status, the peer registry
+// decisions keep no state; they read the packet's headers (parsed once by the packet path,
+// never again here), the host router's status, the peer registry
 // and the ACL store's site-gateway checks. `PacketRouteDecider` answers dataplane's
 // `RouteDecider` for the TUN read loop and the connection receive path.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include "access/site_gateway.h"
 #include "base/net/ip_addr.h"
+#include "base/net/packet_headers.h"
 #include "base/result.h"
 #include "control/host_router.h"
 #include "dataplane/route_decider.h"
@@ -84,12 +86,12 @@ bool exitForwardTargetsHost(const base::IPAddr& dst, const hostAddressList* host
 std::vector<control::RouterLANExitTarget> normalizedRouterLANExitStatusTargets(
     const control::RouterStatus& status);
 // "src|dst", then "|proto|sport|dport" for TCP, UDP and SCTP or "|proto" for the rest (IPv4).
-std::string routerLANExitFlowKey(std::span<const uint8_t> packet, std::string_view src,
+std::string routerLANExitFlowKey(const base::ParsedPacket& packet, std::string_view src,
                                  std::string_view dst);
 // 32-bit FNV-1a.
 uint32_t stableExitPacketHash(std::string_view key);
 // The gateway that carries this packet's flow; empty without targets.
-std::string routerLANExitGatewayForPacket(std::span<const uint8_t> packet,
+std::string routerLANExitGatewayForPacket(const base::ParsedPacket& packet,
                                           const std::vector<control::RouterLANExitTarget>& targets,
                                           std::string_view src, std::string_view dst);
 bool routerLANExitSenderAllowed(const control::RouterStatus& status,
@@ -112,10 +114,10 @@ struct routeDecisionContext {
 };
 
 // Errors: "source ip missing", or the destination read's own error.
-Result<dataplaneRouteDecision> routeDecisionForTunPacket(std::span<const uint8_t> packet,
+Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacket& packet,
                                                          const routeDecisionContext& ctx);
 // `sender_mesh_ips`: the sealing peer's mesh IPv4 then IPv6 address, each only when known.
-Result<inboundPacketDecision> inboundDecisionForPacket(std::span<const uint8_t> packet,
+Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket& packet,
                                                        std::span<const std::string> sender_mesh_ips,
                                                        const routeDecisionContext& ctx);
 
@@ -132,9 +134,10 @@ class PacketRouteDecider final : public dataplane::RouteDecider {
   PacketRouteDecider(const PacketRouteDecider&) = delete;
   PacketRouteDecider& operator=(const PacketRouteDecider&) = delete;
 
-  Result<dataplaneRouteDecision> ForTunPacket(std::span<const uint8_t> packet) const override;
+  Result<dataplaneRouteDecision> ForTunPacket(const base::ParsedPacket& packet) const override;
   Result<inboundPacketDecision> ForInbound(
-      std::span<const uint8_t> packet, std::span<const std::string> sender_mesh_ips) const override;
+      const base::ParsedPacket& packet,
+      std::span<const std::string> sender_mesh_ips) const override;
 
   // Reads the host's interface addresses again (addresses come and go); on error the
   // previous list stays.

@@ -143,11 +143,11 @@ TEST(ACLAddrMatcherTest, Table) {
 TEST(ACLStoreTest, BeforeFirstSyncEverythingIsDenied) {
   aclStore store;
   for (const Bytes& p : {Packet("100.64.0.1", "100.64.0.2", kTCP, 22), Bytes{}, Bytes{0x45}}) {
-    aclDecision d = store.Evaluate(p);
+    aclDecision d = store.Evaluate(base::parsePacket(p));
     EXPECT_FALSE(d.Allowed);
     EXPECT_EQ(d.RuleAction, "deny");
     EXPECT_FALSE(d.Matched);
-    EXPECT_FALSE(store.Allow(p));
+    EXPECT_FALSE(store.Allow(base::parsePacket(p)));
   }
   EXPECT_FALSE(store.Synced());
   EXPECT_FALSE(store.SiteGatewayRouteForDestination(IP("192.168.1.10"), kTCP, 80));
@@ -169,7 +169,8 @@ void CheckVerdicts(const std::vector<VerdictCase>& cases) {
     SCOPED_TRACE(c.name);
     aclStore store;
     ASSERT_TRUE(store.Update(c.payload));
-    for (const aclDecision& d : {store.Evaluate(c.packet), store.EvaluateReference(c.packet)}) {
+    for (const aclDecision& d : {store.Evaluate(base::parsePacket(c.packet)),
+                                 store.EvaluateReference(base::parsePacket(c.packet))}) {
       EXPECT_EQ(d.Allowed, c.allowed);
       EXPECT_EQ(d.RuleAction, c.action);
       EXPECT_EQ(d.PolicyID, c.policy);
@@ -265,20 +266,20 @@ TEST(ACLStoreTest, UpdateAppliesNewerOrDifferentPayloads) {
   const auto deny = Rule("deny", "", "", "", "", "deny");
 
   ASSERT_TRUE(store.Update(Payload({allow}, {}, {}, false, At(100))));
-  EXPECT_TRUE(store.Allow(tcp));
+  EXPECT_TRUE(store.Allow(base::parsePacket(tcp)));
   // The same content at the same or an earlier time changes nothing.
   EXPECT_FALSE(store.Update(Payload({allow}, {}, {}, false, At(100))));
   EXPECT_FALSE(store.Update(Payload({allow}, {}, {}, false, At(50))));
   // Different content is applied even when it is not dated later: a payload dated in the
   // future must not freeze the policy.
   EXPECT_TRUE(store.Update(Payload({deny}, {}, {}, false, At(100))));
-  EXPECT_FALSE(store.Allow(tcp));
+  EXPECT_FALSE(store.Allow(base::parsePacket(tcp)));
   EXPECT_TRUE(store.Update(Payload({allow}, {}, {}, false, At(-1000))));
-  EXPECT_TRUE(store.Allow(tcp));
+  EXPECT_TRUE(store.Allow(base::parsePacket(tcp)));
   // A later payload replaces everything, the open-mesh flag included.
   EXPECT_TRUE(store.Update(Payload({}, {}, {}, true, At(200))));
-  EXPECT_EQ(store.Evaluate(tcp).RuleAction, "allow");
-  EXPECT_FALSE(store.Evaluate(tcp).Matched);
+  EXPECT_EQ(store.Evaluate(base::parsePacket(tcp)).RuleAction, "allow");
+  EXPECT_FALSE(store.Evaluate(base::parsePacket(tcp)).Matched);
   // The unused peer list does not count as a change.
   auto same = Payload({}, {}, {}, true, At(200));
   same.allowed_peers.push_back({.id = "p1"});
@@ -300,8 +301,8 @@ TEST(ACLStoreTest, UnreadableEntriesAreCounted) {
   EXPECT_THAT(issues.policies, ElementsAre("bad-addr", "bad-proto", "bad-ports", "peer-bad"));
   EXPECT_EQ(store.UnreadableEntriesTotal(), 6u);
   // The payload is in force all the same; the readable rules work.
-  EXPECT_TRUE(store.Allow(Packet("100.64.0.1", "100.64.0.2", kUDP, 53)));
-  EXPECT_FALSE(store.Allow(Packet("100.64.0.1", "100.64.0.2", kTCP, 80)));
+  EXPECT_TRUE(store.Allow(base::parsePacket(Packet("100.64.0.1", "100.64.0.2", kUDP, 53))));
+  EXPECT_FALSE(store.Allow(base::parsePacket(Packet("100.64.0.1", "100.64.0.2", kTCP, 80))));
 }
 
 TEST(LANRoutesTest, Normalisation) {
@@ -477,8 +478,8 @@ TEST(ACLStoreDifferentialTest, IndexAgreesWithReferenceWalk) {
     for (int k = 0; k < 100; ++k) {
       const Bytes packet =
           Packet(pick(packetAddrs), pick(packetAddrs), pick(packetProtos), pick(packetPorts));
-      const aclDecision got = store.Evaluate(packet);
-      const aclDecision want = store.EvaluateReference(packet);
+      const aclDecision got = store.Evaluate(base::parsePacket(packet));
+      const aclDecision want = store.EvaluateReference(base::parsePacket(packet));
       ASSERT_EQ(got.Allowed, want.Allowed) << "set " << set << " packet " << k;
       ASSERT_EQ(got.PolicyID, want.PolicyID) << "set " << set << " packet " << k;
       ASSERT_EQ(got.ContextID, want.ContextID);
@@ -528,8 +529,8 @@ TEST(ACLStoreDifferentialTest, LargeRuleSets) {
       if (b.empty() || b.find('/') != std::string::npos) b = "fd74:6176:656c::9";
       const uint8_t proto = std::array<uint8_t, 4>{kTCP, kUDP, kICMP, kICMPv6}[rng() % 4];
       const Bytes packet = Packet(a, b, proto, uint16_t(1 + rng() % 50));
-      const aclDecision got = store.Evaluate(packet);
-      const aclDecision want = store.EvaluateReference(packet);
+      const aclDecision got = store.Evaluate(base::parsePacket(packet));
+      const aclDecision want = store.EvaluateReference(base::parsePacket(packet));
       ASSERT_EQ(got.PolicyID, want.PolicyID) << "set " << set << " packet " << k;
       ASSERT_EQ(got.Allowed, want.Allowed);
       ASSERT_EQ(got.Matched, want.Matched);
@@ -553,7 +554,7 @@ TEST(ACLStoreTest, ReadersSeeWholePayloads) {
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&] {
       while (!done.load()) {
-        aclDecision d = store.Evaluate(tcp);
+        aclDecision d = store.Evaluate(base::parsePacket(tcp));
         if (!(d.PolicyID == "a" && d.Allowed) && !(d.PolicyID == "d1" && !d.Allowed)) ++bad;
       }
     });
@@ -565,7 +566,7 @@ TEST(ACLStoreTest, ReadersSeeWholePayloads) {
   done = true;
   readers.clear();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE(store.Allow(tcp));  // the last payload allows
+  EXPECT_TRUE(store.Allow(base::parsePacket(tcp)));  // the last payload allows
 }
 
 }  // namespace

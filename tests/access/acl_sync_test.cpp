@@ -86,11 +86,11 @@ TEST_F(ACLSyncTest, AppliesPayloadAndHandsOverOtherPeersRoutes) {
     auto loop = Start(&router);
     ASSERT_TRUE(WaitFor([&] { return synced.load() >= 3; }));
   }
-  EXPECT_FALSE(store.Allow(Packet("100.64.0.5", "100.64.0.6", kTCP, 22)));
-  auto d = store.Evaluate(Packet("100.64.0.5", "100.64.0.6", kTCP, 443));
+  EXPECT_FALSE(store.Allow(base::parsePacket(Packet("100.64.0.5", "100.64.0.6", kTCP, 22))));
+  auto d = store.Evaluate(base::parsePacket(Packet("100.64.0.5", "100.64.0.6", kTCP, 443)));
   EXPECT_TRUE(d.Allowed);
   EXPECT_EQ(d.PolicyID, "allow-all");
-  EXPECT_FALSE(store.Allow(Packet("100.64.0.9", "100.64.0.6", kTCP, 443)));
+  EXPECT_FALSE(store.Allow(base::parsePacket(Packet("100.64.0.9", "100.64.0.6", kTCP, 443))));
 
   // One payload, applied once: one hand-over, holding only node-2's usable route, with the
   // mesh-activity count raised meanwhile and lowered after.
@@ -150,7 +150,7 @@ TEST_F(ACLSyncTest, FetchErrorsKeepThePolicyInForce) {
   EXPECT_THAT(log.Find("acl_sync_error")["error"].get<std::string>(),
               ::testing::HasSubstr("/v1/acls/sync: down"));
   EXPECT_TRUE(store.Synced());
-  EXPECT_TRUE(store.Allow(Packet("100.64.0.5", "100.64.0.6", kTCP, 443)));
+  EXPECT_TRUE(store.Allow(base::parsePacket(Packet("100.64.0.5", "100.64.0.6", kTCP, 443))));
 }
 
 TEST_F(ACLSyncTest, ChangedContentIsAppliedWhateverItsDate) {
@@ -163,7 +163,7 @@ TEST_F(ACLSyncTest, ChangedContentIsAppliedWhateverItsDate) {
     ASSERT_TRUE(WaitFor([&] { return synced.load() >= 3; }));
   }
   EXPECT_EQ(log.Count("acl_synced"), 2u);
-  EXPECT_TRUE(store.Allow(Packet("100.64.0.5", "100.64.0.6", kTCP, 443)));
+  EXPECT_TRUE(store.Allow(base::parsePacket(Packet("100.64.0.5", "100.64.0.6", kTCP, 443))));
 }
 
 TEST(ACLSyncLoopTest, WithoutStoreReturnsAtOnce) {

@@ -47,7 +47,7 @@ aclDecision Deny() {
 }
 aclDecision Allow() { return {.Allowed = true, .PolicyID = "pol-2", .RuleAction = "allow"}; }
 
-// The process's reporter over the test coordinator, with a clock the test moves.
+// The agent's reporter over the test coordinator, with a clock the test moves.
 class FlowReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,17 +55,17 @@ class FlowReporterTest : public ::testing::Test {
     ASSERT_TRUE(c.has_value());
     client_ = std::move(*c);
   }
-  void TearDown() override { setMeshObservationReporter({}, nullptr, ""); }
+  void TearDown() override { reporter_.reset(); }
 
   void Start(std::chrono::nanoseconds window = 100ms) {
     MeshObservationOptions o;
     o.now = [this] { return now_.load(); };
     o.batch_window = window;
     o.retry_backoff = 20ms;
-    setMeshObservationReporter(ctx_.get_token(), client_.get(), " node-1 ", o);
+    reporter_ = newMeshObservationReporter(ctx_.get_token(), client_.get(), " node-1 ", o);
   }
   void Report(std::string_view dir, const std::vector<uint8_t>& p, const aclDecision& d) {
-    reportMeshFlowObservation(ctx_.get_token(), dir, p, d);
+    if (reporter_) reporter_->Report(ctx_.get_token(), dir, base::parsePacket(p), d);
   }
   // Every observation posted so far, in order.
   std::vector<nlohmann::json> Posted() {
@@ -80,6 +80,7 @@ class FlowReporterTest : public ::testing::Test {
   CoordinatorDouble coord_;
   std::unique_ptr<control::Client> client_;
   std::stop_source ctx_;
+  std::unique_ptr<meshObservationReporter> reporter_;
   std::atomic<std::chrono::system_clock::time_point> now_{std::chrono::system_clock::time_point{} +
                                                           std::chrono::hours(24 * 365 * 56)};
 };
@@ -177,9 +178,11 @@ TEST_F(FlowReporterTest, AFailingBatchIsTriedThreeTimesThenDropped) {
 }
 
 TEST_F(FlowReporterTest, NothingIsQueuedWithoutClientOrNodeID) {
-  setMeshObservationReporter(ctx_.get_token(), nullptr, "node-1");
+  reporter_ = newMeshObservationReporter(ctx_.get_token(), nullptr, "node-1");
+  EXPECT_EQ(reporter_, nullptr);
   Report("tun_in", V4(kA, kB, 6, 1), Deny());
-  setMeshObservationReporter(ctx_.get_token(), client_.get(), "  ");
+  reporter_ = newMeshObservationReporter(ctx_.get_token(), client_.get(), "  ");
+  EXPECT_EQ(reporter_, nullptr);
   Report("tun_in", V4(kA, kB, 6, 2), Deny());
   Start();
   Report("tun_in", V4(kA, kB, 6, 3), Deny());
@@ -200,10 +203,12 @@ TEST(FlowReporterQueueTest, AFullQueueDropsWithoutWaiting) {
       },
       "node-1", {.batch_window = 1ms});
   uint16_t port = 0;
-  r.Report({}, "tun_in", V4(kA, kB, 6, ++port), Deny());
+  r.Report({}, "tun_in", base::parsePacket(V4(kA, kB, 6, ++port)), Deny());
   ASSERT_TRUE(WaitFor([&] { return posts == 1; }));  // the worker is stuck in its post
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000; ++i) r.Report({}, "tun_in", V4(kA, kB, 6, ++port), Deny());
+  for (int i = 0; i < 2000; ++i) {
+    r.Report({}, "tun_in", base::parsePacket(V4(kA, kB, 6, ++port)), Deny());
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(r.Queued(), meshObservationQueueSize);
   release.count_down();
@@ -231,10 +236,10 @@ TEST(AclLogFieldsTest, Fields) {
     return out;
   };
   aclDecision d{.PolicyID = " pol ", .ContextID = "ctx", .RuleAction = "deny "};
-  EXPECT_THAT(names(aclLogFields("tun_in", std::vector<uint8_t>{0x45}, d)),
+  EXPECT_THAT(names(aclLogFields("tun_in", base::parsePacket(std::vector<uint8_t>{0x45}), d)),
               ::testing::ElementsAre("direction", "policy_id", "context_id", "rule_action",
                                      "packet_parse"));
-  auto f = aclLogFields("quic_in", V4(kA, kNet, 17, 53), d);
+  auto f = aclLogFields("quic_in", base::parsePacket(V4(kA, kNet, 17, 53)), d);
   EXPECT_THAT(names(f), ::testing::ElementsAre("direction", "policy_id", "context_id",
                                                "rule_action", "source_ip", "dest_ip", "protocol",
                                                "port", "mesh_peer_traffic"));

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "access/acl_store.h"
 #include "access/flow_reporter.h"
 #include "base/base64.h"
 #include "base/net/packet_headers.h"
@@ -19,6 +20,7 @@
 #include "dataplane/conn_receive_path.h"
 #include "dataplane/tun_read_loop.h"
 #include "routing/peer_registry.h"
+#include "routing/route_decisions.h"
 #include "testutil/log_capture.h"
 #include "testutil/quic_pairs.h"
 #include "testutil/testutil.h"
@@ -90,22 +92,22 @@ class SocketDevice : public PacketDevice {
 // Route decisions: by default a host packet goes to its destination and a peer's packet is
 // valid when its source is the sender's mesh IPv4 address. Tests change them between packets.
 struct ScriptedRoutes : RouteDecider {
-  using TunFn = std::function<Result<dataplaneRouteDecision>(std::span<const uint8_t>)>;
-  using InFn = std::function<Result<inboundPacketDecision>(std::span<const uint8_t>,
+  using TunFn = std::function<Result<dataplaneRouteDecision>(const base::ParsedPacket&)>;
+  using InFn = std::function<Result<inboundPacketDecision>(const base::ParsedPacket&,
                                                            std::span<const std::string>)>;
-  static Result<dataplaneRouteDecision> ToDestination(std::span<const uint8_t> p) {
+  static Result<dataplaneRouteDecision> ToDestination(const base::ParsedPacket& p) {
     dataplaneRouteDecision d;
-    d.SourceIP = base::extractSourceIP(p)->ToString();
-    d.DestIP = base::destinationIP(p)->ToString();
+    d.SourceIP = p.src.ToString();
+    d.DestIP = p.dst.ToString();
     d.TargetIP = d.DestIP;
     d.Reason = "peer";
     return d;
   }
-  static Result<inboundPacketDecision> FromSender(std::span<const uint8_t> p,
+  static Result<inboundPacketDecision> FromSender(const base::ParsedPacket& p,
                                                   std::span<const std::string> senders) {
     inboundPacketDecision d;
-    d.SourceIP = base::extractSourceIP(p)->ToString();
-    d.DestIP = base::destinationIP(p)->ToString();
+    d.SourceIP = p.src.ToString();
+    d.DestIP = p.dst.ToString();
     d.RoutePeerIP = d.SourceIP;
     d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP;
     d.Reason = d.IdentityValid ? "peer" : "source_not_sender";
@@ -119,11 +121,11 @@ struct ScriptedRoutes : RouteDecider {
     std::lock_guard lock(mu);
     inbound = std::move(f);
   }
-  Result<dataplaneRouteDecision> ForTunPacket(std::span<const uint8_t> p) const override {
+  Result<dataplaneRouteDecision> ForTunPacket(const base::ParsedPacket& p) const override {
     std::lock_guard lock(mu);
     return tun(p);
   }
-  Result<inboundPacketDecision> ForInbound(std::span<const uint8_t> p,
+  Result<inboundPacketDecision> ForInbound(const base::ParsedPacket& p,
                                            std::span<const std::string> s) const override {
     std::lock_guard lock(mu);
     return inbound(p, s);
@@ -136,7 +138,7 @@ struct ScriptedRoutes : RouteDecider {
 
 struct ScriptedVerdicts : access::PacketVerdicts {
   std::atomic<bool> allow{true};
-  access::aclDecision Evaluate(std::span<const uint8_t>) const override {
+  access::aclDecision Evaluate(const base::ParsedPacket&) const override {
     return {.Allowed = allow,
             .PolicyID = "pol-7",
             .ContextID = "",
@@ -145,7 +147,9 @@ struct ScriptedVerdicts : access::PacketVerdicts {
   }
 };
 
-// The peer router as the paths see it: scripted answers, every call recorded.
+// The peer router as the paths see it: scripted answers, every call recorded, and for each
+// packet counted the header reads its path's thread had made by then (every stage that
+// reads the headers comes before the count).
 struct FakePaths : PeerPaths {
   ResolvedConn ResolveConn(const std::string& ip) const override {
     std::lock_guard lock(mu);
@@ -161,9 +165,11 @@ struct FakePaths : PeerPaths {
     Record("unreachable " + ip + " " + why);
   }
   void RecordInbound(const std::string& ip, bool relay, uint64_t n) override {
+    Reads(base::packetHeaderReads());
     Record("in " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
   }
   void RecordOutbound(const std::string& ip, bool relay, uint64_t n) override {
+    Reads(base::packetHeaderReads());
     Record("out " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
   }
   void SyncRoutes(quicHub&) override { Record("sync"); }
@@ -180,10 +186,19 @@ struct FakePaths : PeerPaths {
     std::lock_guard lock(mu);
     calls.push_back(std::move(c));
   }
+  void Reads(uint64_t n) {
+    std::lock_guard lock(mu);
+    header_reads.push_back(n);
+  }
+  std::vector<uint64_t> HeaderReads() const {
+    std::lock_guard lock(mu);
+    return header_reads;
+  }
 
-  mutable std::mutex mu;  // guards routes and calls
+  mutable std::mutex mu;  // guards routes, calls and header_reads
   std::map<std::string, ResolvedConn> routes;
   std::vector<std::string> calls;
+  std::vector<uint64_t> header_reads;
 };
 
 std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
@@ -208,9 +223,7 @@ std::vector<uint8_t> Ping(std::string_view src, std::string_view dst, uint16_t s
 
 // One agent: its keys and peer directory, the paths' handles and its TUN device.
 struct Node {
-  Node(std::string id_, std::string ip_) : id(std::move(id_)), ip(std::move(ip_)) {
-    hub.SetRouter(&paths);
-  }
+  Node(std::string id_, std::string ip_) : id(std::move(id_)), ip(std::move(ip_)) {}
   routing::PeerStatus Status() const {
     routing::PeerStatus p;
     p.ID = id;
@@ -218,9 +231,12 @@ struct Node {
     p.E2EPublicKey = Base64(keys.public_key);
     return p;
   }
-  TunLoopHandles TunHandles() { return {codec, hub, routes, &acl, &stats, &log, e2e.get()}; }
+  TunLoopHandles TunHandles() {
+    return {codec, hub, *decider, paths, verdicts, flows.get(), &stats, &log, e2e.get()};
+  }
   ConnTaskHandles ConnHandles() {
-    ConnTaskHandles h{hub, codec, routes, &device, &acl, &stats, &log, e2e.get()};
+    ConnTaskHandles h{hub,      codec,       *decider, paths, dedup,    &device,
+                      verdicts, flows.get(), &stats,   &log,  e2e.get()};
     h.start_streams = [this](std::stop_token, QuicConnPtr) { ++streams_started; };
     return h;
   }
@@ -242,7 +258,12 @@ struct Node {
   dataplaneStats stats;
   ScriptedRoutes routes;
   ScriptedVerdicts acl;
+  // What the paths ask: the scripted ones unless a test hands real ones.
+  const RouteDecider* decider = &routes;
+  const access::PacketVerdicts* verdicts = &acl;
+  std::unique_ptr<access::meshObservationReporter> flows;  // none unless a test makes one
   FakePaths paths;
+  dedupWindow dedup;
   quicHub hub{nullptr, &log, defaultQuicConnAlive};
   SocketDevice device;
   std::atomic<int> streams_started{0};
@@ -259,7 +280,6 @@ class PacketPathsTest : public ::testing::Test {
     a.device.Close();
     b.device.Close();
     tasks.clear();  // joins
-    access::setMeshObservationReporter({}, access::ObservationPoster{}, "");
   }
 
   // A connection from a to b: a dialled it, b accepted it (or, with `relay_at_b`, holds it
@@ -386,9 +406,9 @@ TEST_F(PacketPathsTest, NoRouteIsRecordedAndBroadcastToDirectPeers) {
 
 TEST_F(PacketPathsTest, TargetWithoutKnownKeyIsDropped) {
   Connect();
-  a.routes.SetTun([](std::span<const uint8_t> p) -> Result<dataplaneRouteDecision> {
-    return dataplaneRouteDecision{.SourceIP = base::extractSourceIP(p)->ToString(),
-                                  .DestIP = base::destinationIP(p)->ToString(),
+  a.routes.SetTun([](const base::ParsedPacket& p) -> Result<dataplaneRouteDecision> {
+    return dataplaneRouteDecision{.SourceIP = p.src.ToString(),
+                                  .DestIP = p.dst.ToString(),
                                   .TargetIP = "100.64.0.9",
                                   .Reason = "exit"};
   });
@@ -479,15 +499,16 @@ TEST_F(PacketPathsTest, PlatformPeerCarriesBareFrames) {
 TEST_F(PacketPathsTest, DeniedInboundIsReportedThenDropped) {
   std::mutex mu;
   std::vector<control::MeshFirewallObservation> seen;
-  access::setMeshObservationReporter(
-      ctx.get_token(),
-      [&](std::stop_token,
-          const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
-        std::lock_guard lock(mu);
-        seen.insert(seen.end(), batch.begin(), batch.end());
-        return {};
-      },
-      "node-b", {.batch_window = 10ms});
+  auto post = [&](std::stop_token,
+                  const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
+    std::lock_guard lock(mu);
+    seen.insert(seen.end(), batch.begin(), batch.end());
+    return {};
+  };
+  a.flows =
+      access::newMeshObservationReporter(ctx.get_token(), post, "node-a", {.batch_window = 10ms});
+  b.flows =
+      access::newMeshObservationReporter(ctx.get_token(), post, "node-b", {.batch_window = 10ms});
   b.acl.allow = false;
   auto link = Connect();
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
@@ -512,6 +533,66 @@ TEST_F(PacketPathsTest, DeniedInboundIsReportedThenDropped) {
   for (const auto& o : seen) by_dir[o.direction] = o.allowed;
   EXPECT_EQ(by_dir, (std::map<std::string, bool>{{"quic_in", false}, {"tun_in", true}}));
   EXPECT_FALSE(b.device.HostReceive(50ms));
+}
+
+// Each packet's headers are read once on its way: the real route decisions, ACL store and
+// flow reporter take what the path's first stage read. A stage that read the bytes again
+// would raise the count of the path's thread by the time the packet reaches the peer router.
+TEST_F(PacketPathsTest, EachPacketsHeadersAreReadOnce) {
+  access::aclStore store;
+  control::ACLSyncResponse payload;
+  payload.updated_at = control::Time(std::chrono::seconds(1700000000));
+  payload.rules.push_back(
+      {.id = "deny-9", .protocol = "icmp", .action = "deny", .destination = "100.64.0.9"});
+  payload.rules.push_back(
+      {.id = "mesh", .protocol = "icmp", .action = "allow", .source = "100.64.0.0/10"});
+  ASSERT_TRUE(store.Update(payload));
+  routing::PacketRouteDecider routes_a(nullptr, a.id, a.ip, &a.registry, &store);
+  routing::PacketRouteDecider routes_b(nullptr, b.id, b.ip, &b.registry, &store);
+  a.decider = &routes_a;
+  b.decider = &routes_b;
+  a.verdicts = b.verdicts = &store;
+  std::mutex mu;
+  std::vector<control::MeshFirewallObservation> seen;
+  auto post = [&](std::stop_token,
+                  const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
+    std::lock_guard lock(mu);
+    seen.insert(seen.end(), batch.begin(), batch.end());
+    return {};
+  };
+  a.flows =
+      access::newMeshObservationReporter(ctx.get_token(), post, "node-a", {.batch_window = 10ms});
+  b.flows =
+      access::newMeshObservationReporter(ctx.get_token(), post, "node-b", {.batch_window = 10ms});
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  a.device.HostSend(Ping(a.ip, "100.64.0.9", 40));  // denied: logged and observed too
+  auto ping = Ping(a.ip, b.ip, 41);
+  a.device.HostSend(ping);
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  ASSERT_TRUE(WaitFor([&] { return a.paths.HeaderReads().size() == 1; }));
+  // The TUN loop's thread: the denied packet, then the sent one.
+  EXPECT_EQ(a.paths.HeaderReads(), std::vector<uint64_t>{2});
+  // b's connection task: the delivered packet.
+  EXPECT_EQ(b.paths.HeaderReads(), std::vector<uint64_t>{1});
+  // Every stage that takes the headers did its work with them.
+  ASSERT_TRUE(a.Dropped(DropReason::kACLDenied));
+  EXPECT_EQ(a.log.Find("acl_denied")["dest_ip"], "100.64.0.9");
+  EXPECT_EQ(a.log.Find("acl_denied")["policy_id"], "deny-9");
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 3;
+  }));
+  std::lock_guard lock(mu);
+  std::set<std::string> flows;
+  for (const auto& o : seen) {
+    flows.insert(o.direction + " " + o.dest_ip + (o.allowed ? " allowed" : " denied"));
+  }
+  EXPECT_EQ(flows, (std::set<std::string>{"tun_in 100.64.0.9 denied", "tun_in 100.64.0.3 allowed",
+                                          "quic_in 100.64.0.3 allowed"}));
 }
 
 TEST_F(PacketPathsTest, FailedTunWriteIsCountedAndLogged) {
@@ -561,9 +642,8 @@ TEST_F(PacketPathsTest, EveryDropIsCountedAndLogged) {
       {"sender identity mismatch",
        [](PacketPathsTest& t) {
          t.b.routes.SetInbound([](auto p, auto) -> Result<inboundPacketDecision> {
-           return inboundPacketDecision{.SourceIP = base::extractSourceIP(p)->ToString(),
-                                        .IdentityValid = false,
-                                        .Reason = "source_not_sender"};
+           return inboundPacketDecision{
+               .SourceIP = p.src.ToString(), .IdentityValid = false, .Reason = "source_not_sender"};
          });
        },
        Ping(A, B, 24), &PacketPathsTest::b, DropReason::kE2ESenderMismatch, "error"},

@@ -13,6 +13,7 @@
 #include "access/acl_store.h"
 #include "base/json/json_reader.h"
 #include "base/net/ip_addr.h"
+#include "base/net/packet_headers.h"
 #include "control/sync_records.h"
 
 namespace {
@@ -59,7 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       V4({100, 64, 0, 2}, {100, 64, 0, 1}, 47, 0),
   };
   if (nul != std::string_view::npos) packets.emplace_back(data + nul + 1, data + size);
-  for (const Bytes& p : packets) Same(store.Evaluate(p), store.EvaluateReference(p));
+  for (const Bytes& p : packets) {
+    const auto headers = tavelo::base::parsePacket(p);
+    Same(store.Evaluate(headers), store.EvaluateReference(headers));
+  }
 
   // The site-gateway checks on the routes the payload kept.
   using tavelo::base::IPAddr;

@@ -104,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool readable = base::extractSourceIP(packet).has_value();
-  auto out = routeDecisionForTunPacket(packet, ctx);
-  auto in = inboundDecisionForPacket(packet, senders, ctx);
+  const base::ParsedPacket headers = base::parsePacket(packet);
+  auto out = routeDecisionForTunPacket(headers, ctx);
+  auto in = inboundDecisionForPacket(headers, senders, ctx);
   if (out.has_value() != readable || in.has_value() != readable) std::abort();
   if (!readable) return 0;
 

@@ -149,7 +149,7 @@ class OutboundTest : public ::testing::TestWithParam<OutCase> {};
 TEST_P(OutboundTest, Decides) {
   const OutCase& c = GetParam();
   auto b = Build(c.world);
-  auto d = routeDecisionForTunPacket(c.packet, b->ctx);
+  auto d = routeDecisionForTunPacket(base::parsePacket(c.packet), b->ctx);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Reason, c.reason);
   EXPECT_EQ(d->TargetIP, c.target);
@@ -434,10 +434,10 @@ TEST(RouteDecisionsTest, UnreadablePacketsAreErrors) {
   v6_short.resize(39);
   const std::string senders[] = {"100.64.0.2"};
   for (const Bytes& p : {Bytes{}, v4_short, v5, v6_short}) {
-    auto out = routeDecisionForTunPacket(p, ctx);
+    auto out = routeDecisionForTunPacket(base::parsePacket(p), ctx);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), "source ip missing");
-    auto in = inboundDecisionForPacket(p, senders, ctx);
+    auto in = inboundDecisionForPacket(base::parsePacket(p), senders, ctx);
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().message(), "source ip missing");
   }
@@ -451,22 +451,23 @@ TEST(RouteDecisionsTest, SiteGatewayAndRouterAreAskedOnlyWhereNeeded) {
   b->ctx.site_gateways = &gw;
 
   // IPv6 steps decide before the router is read.
-  ASSERT_TRUE(
-      routeDecisionForTunPacket(IPPacket("fd74:6176:656c::2", "2001:db8::1", kUDP, 1, 2), b->ctx));
+  ASSERT_TRUE(routeDecisionForTunPacket(
+      base::parsePacket(IPPacket("fd74:6176:656c::2", "2001:db8::1", kUDP, 1, 2)), b->ctx));
   EXPECT_EQ(b->router->reads, 0);
   // The client site-gateway step gets the packet's protocol and port; the status is read once.
-  ASSERT_TRUE(
-      routeDecisionForTunPacket(IPPacket("100.64.0.2", "192.168.1.20", kUDP, 5000, 53), b->ctx));
+  ASSERT_TRUE(routeDecisionForTunPacket(
+      base::parsePacket(IPPacket("100.64.0.2", "192.168.1.20", kUDP, 5000, 53)), b->ctx));
   EXPECT_THAT(gw.calls, ::testing::ElementsAre("for_destination 192.168.1.20 17 53"));
   EXPECT_EQ(b->router->reads, 1);
   // Mesh to mesh asks no site gateway and reads no status (no router step applies to it).
   gw.calls.clear();
-  ASSERT_TRUE(routeDecisionForTunPacket(IPPacket("100.64.0.2", "100.64.0.3", kTCP, 1, 2), b->ctx));
+  ASSERT_TRUE(routeDecisionForTunPacket(
+      base::parsePacket(IPPacket("100.64.0.2", "100.64.0.3", kTCP, 1, 2)), b->ctx));
   EXPECT_TRUE(gw.calls.empty());
   EXPECT_EQ(b->router->reads, 1);
   // An unreadable transport header skips the client step but not the rest.
   Bytes cut = IPPacket("100.64.0.2", "192.168.1.20", kTCP, 0, 0, {.payload = 2});
-  auto d = routeDecisionForTunPacket(cut, b->ctx);
+  auto d = routeDecisionForTunPacket(base::parsePacket(cut), b->ctx);
   ASSERT_TRUE(d);
   EXPECT_TRUE(gw.calls.empty());
   EXPECT_EQ(d->Reason, "exit_client_outbound");
@@ -474,12 +475,12 @@ TEST(RouteDecisionsTest, SiteGatewayAndRouterAreAskedOnlyWhereNeeded) {
   // Inbound reads the status once and passes the local node id on.
   gw.calls.clear();
   const std::string senders[] = {"100.64.0.2"};
-  ASSERT_TRUE(inboundDecisionForPacket(kMeshToInternet, senders, b->ctx));
+  ASSERT_TRUE(inboundDecisionForPacket(base::parsePacket(kMeshToInternet), senders, b->ctx));
   EXPECT_THAT(gw.calls, ::testing::ElementsAre("forward 100.64.0.2 8.8.8.8 6 443 node-local"));
   EXPECT_EQ(b->router->reads, 3);
   // Nor does a peer's own mesh packet.
-  ASSERT_TRUE(
-      inboundDecisionForPacket(IPPacket("100.64.0.2", "100.64.0.1", kTCP, 1, 2), senders, b->ctx));
+  ASSERT_TRUE(inboundDecisionForPacket(
+      base::parsePacket(IPPacket("100.64.0.2", "100.64.0.1", kTCP, 1, 2)), senders, b->ctx));
   EXPECT_EQ(b->router->reads, 3);
 }
 
@@ -500,7 +501,7 @@ class InboundTest : public ::testing::TestWithParam<InCase> {};
 TEST_P(InboundTest, Decides) {
   const InCase& c = GetParam();
   auto b = Build(c.world);
-  auto d = inboundDecisionForPacket(c.packet, c.senders, b->ctx);
+  auto d = inboundDecisionForPacket(base::parsePacket(c.packet), c.senders, b->ctx);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Reason, c.reason);
   EXPECT_EQ(d->RoutePeerIP, c.route_peer);
@@ -772,15 +773,15 @@ TEST(RouteDecisionsTest, LANExitFlowKeyAndHash) {
   for (const auto& c : cases) {
     auto src = base::extractSourceIP(c.packet)->ToString();
     auto dst = base::destinationIP(c.packet)->ToString();
-    EXPECT_EQ(routerLANExitFlowKey(c.packet, src, dst), c.key);
+    EXPECT_EQ(routerLANExitFlowKey(base::parsePacket(c.packet), src, dst), c.key);
   }
   // Header length beyond the packet, and under 20 bytes: the base key.
   Bytes bad = IPPacket("100.64.0.7", "192.168.1.20", kTCP, 1, 2);
   bad[0] = 0x4f;
-  EXPECT_EQ(routerLANExitFlowKey(bad, "a", "b"), "a|b");
+  EXPECT_EQ(routerLANExitFlowKey(base::parsePacket(bad), "a", "b"), "a|b");
   bad[0] = 0x44;
-  EXPECT_EQ(routerLANExitFlowKey(bad, "a", "b"), "a|b");
-  EXPECT_EQ(routerLANExitFlowKey(Bytes(19, 0x45), "a", "b"), "a|b");
+  EXPECT_EQ(routerLANExitFlowKey(base::parsePacket(bad), "a", "b"), "a|b");
+  EXPECT_EQ(routerLANExitFlowKey(base::parsePacket(Bytes(19, 0x45)), "a", "b"), "a|b");
 
   // FNV-1a 32 reference values.
   EXPECT_EQ(stableExitPacketHash(""), 2166136261u);
@@ -797,7 +798,8 @@ TEST(RouteDecisionsTest, LANExitKeepsEachFlowOnOneGateway) {
     for (int i = 0; i < 3; i++) {
       Bytes p =
           IPPacket("100.64.0.2", "192.168.1.20", kUDP, port, 53, {.payload = size_t(4 + 100 * i)});
-      std::string gw = routerLANExitGatewayForPacket(p, targets, "100.64.0.2", "192.168.1.20");
+      std::string gw = routerLANExitGatewayForPacket(base::parsePacket(p), targets, "100.64.0.2",
+                                                     "192.168.1.20");
       if (i == 0) first = gw;
       EXPECT_EQ(gw, first) << "port " << port;
     }
@@ -807,8 +809,9 @@ TEST(RouteDecisionsTest, LANExitKeepsEachFlowOnOneGateway) {
     used.insert(first);
   }
   EXPECT_EQ(used.size(), 3u) << "64 flows should spread over all gateways";
-  EXPECT_EQ(routerLANExitGatewayForPacket(kMeshToLAN, {}, "a", "b"), "");
-  EXPECT_EQ(routerLANExitGatewayForPacket(kMeshToLAN, {{"gw", "100.64.0.5"}}, "a", "b"),
+  EXPECT_EQ(routerLANExitGatewayForPacket(base::parsePacket(kMeshToLAN), {}, "a", "b"), "");
+  EXPECT_EQ(routerLANExitGatewayForPacket(base::parsePacket(kMeshToLAN), {{"gw", "100.64.0.5"}},
+                                          "a", "b"),
             "100.64.0.5");
 }
 
@@ -854,19 +857,23 @@ TEST(PacketRouteDeciderTest, ReadsTheHostAddresses) {
   for (const auto& a : stable) {
     EXPECT_TRUE(mine.count(a)) << a;
     // Every host address refuses to be an exit target; the decider read them when built.
-    auto d = decider.ForInbound(IPPacket("100.64.0.2", a, kTCP, 1, 80), kSender);
+    auto d = decider.ForInbound(base::parsePacket(IPPacket("100.64.0.2", a, kTCP, 1, 80)), kSender);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Reason, "exit_forward_local") << a;
   }
   // A scripted list replaces what was read; a refresh reads the host again.
   decider.SetHostAddresses({*base::IPAddr::Parse("198.51.100.1")});
-  EXPECT_EQ(
-      decider.ForInbound(IPPacket("100.64.0.2", "198.51.100.1", kTCP, 1, 80), kSender)->Reason,
-      "exit_forward_local");
+  EXPECT_EQ(decider
+                .ForInbound(base::parsePacket(IPPacket("100.64.0.2", "198.51.100.1", kTCP, 1, 80)),
+                            kSender)
+                ->Reason,
+            "exit_forward_local");
   ASSERT_TRUE(decider.RefreshHostAddresses());
-  EXPECT_EQ(
-      decider.ForInbound(IPPacket("100.64.0.2", "198.51.100.1", kTCP, 1, 80), kSender)->Reason,
-      "exit_provider_forward");
+  EXPECT_EQ(decider
+                .ForInbound(base::parsePacket(IPPacket("100.64.0.2", "198.51.100.1", kTCP, 1, 80)),
+                            kSender)
+                ->Reason,
+            "exit_provider_forward");
 }
 
 TEST(PacketRouteDeciderTest, AnswersLikeTheDecisions) {
@@ -875,23 +882,23 @@ TEST(PacketRouteDeciderTest, AnswersLikeTheDecisions) {
   gateways.for_destination = Route("gw", "100.64.0.20");
   PeerRegistry reg;
   PacketRouteDecider decider(&router, kLocalID, kLocalIP, &reg, &gateways);
-  auto lan = decider.ForTunPacket(kMeshToLAN);
+  auto lan = decider.ForTunPacket(base::parsePacket(kMeshToLAN));
   ASSERT_TRUE(lan);
   EXPECT_EQ(lan->TargetIP, "100.64.0.20");
   gateways.for_destination.reset();
-  auto internet = decider.ForTunPacket(kMeshToInternet);
+  auto internet = decider.ForTunPacket(base::parsePacket(kMeshToInternet));
   ASSERT_TRUE(internet);
   EXPECT_EQ(internet->Reason, "exit_client_outbound");
   const std::string from_gateway[] = {"100.64.0.9"};
-  auto back = decider.ForInbound(kInternetToMesh, from_gateway);
+  auto back = decider.ForInbound(base::parsePacket(kInternetToMesh), from_gateway);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Reason, "exit_client_return");
-  EXPECT_FALSE(decider.ForTunPacket(Bytes{}));
+  EXPECT_FALSE(decider.ForTunPacket(base::parsePacket(Bytes{})));
 
   // With nothing given, every packet stays "mesh_peer" outbound.
   PacketRouteDecider bare(nullptr, "", "", nullptr, nullptr);
-  EXPECT_EQ(bare.ForTunPacket(kMeshToInternet)->Reason, "mesh_peer");
-  EXPECT_EQ(bare.ForTunPacket(kInternetToMesh)->Reason, "mesh_peer");
+  EXPECT_EQ(bare.ForTunPacket(base::parsePacket(kMeshToInternet))->Reason, "mesh_peer");
+  EXPECT_EQ(bare.ForTunPacket(base::parsePacket(kInternetToMesh))->Reason, "mesh_peer");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ constexpr uint8_t kTCP = 6;
 constexpr uint8_t kUDP = 17;
 constexpr int kMaxIPv6Headers = 8;
 
+// Per thread, so that counting costs the packet paths no shared cache line.
+thread_local uint64_t headerReads = 0;
+
 IPAddr Addr4(const uint8_t* p) { return IPAddr::V4({p[0], p[1], p[2], p[3]}); }
 IPAddr Addr6(const uint8_t* p) {
   std::array<uint8_t, 16> b;
@@ -18,46 +21,28 @@ IPAddr Addr6(const uint8_t* p) {
   return IPAddr::V6(b);
 }
 
-}  // namespace
-
-Result<IPAddr> destinationIP(std::span<const uint8_t> packet) {
-  if (packet.empty()) return fail("packet too small");
-  switch (packet[0] >> 4) {
-    case 4:
-      if (packet.size() < kIPv4Header) return fail("ipv4 header too small");
-      return Addr4(packet.data() + 16);
-    case 6:
-      if (packet.size() < kIPv6Header) return fail("ipv6 header too small");
-      return Addr6(packet.data() + 24);
-    default:
-      return fail("unknown ip version");
-  }
-}
-
-std::optional<IPAddr> extractSourceIP(std::span<const uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
-  const int version = packet[0] >> 4;
-  if (version == 4 && packet.size() >= kIPv4Header) return Addr4(packet.data() + 12);
-  if (version == 6 && packet.size() >= kIPv6Header) return Addr6(packet.data() + 8);
-  return std::nullopt;
-}
-
-std::optional<PacketSummary> parseIPv4Packet(std::span<const uint8_t> p) {
-  if (p.size() < kIPv4Header) return std::nullopt;
+// The transport fields of an IPv4 packet of at least kIPv4Header bytes.
+void ReadIPv4Transport(std::span<const uint8_t> p, ParsedPacket& out) {
   const size_t ihl = size_t(p[0] & 0x0f) * 4;
-  if (ihl < kIPv4Header || ihl > p.size()) return std::nullopt;
-  PacketSummary s{Addr4(p.data() + 12), Addr4(p.data() + 16), p[9], 0};
-  // Fragments are not examined: every one is read as if the transport header followed.
-  if (s.proto == kTCP || s.proto == kUDP) {
-    if (p.size() < ihl + 4) return std::nullopt;
-    s.dstPort = LoadBE16(p.data() + ihl + 2);
+  if (ihl < kIPv4Header || ihl > p.size()) return;
+  out.ipv4Header = true;
+  out.proto = p[9];
+  if (p.size() >= ihl + 4) {
+    out.ipv4Ports = true;
+    out.srcPortWord = LoadBE16(p.data() + ihl);
+    out.dstPortWord = LoadBE16(p.data() + ihl + 2);
   }
-  return s;
+  // Fragments are not examined: every one is read as if the transport header followed.
+  if (out.proto == kTCP || out.proto == kUDP) {
+    if (!out.ipv4Ports) return;
+    out.dstPort = out.dstPortWord;
+  }
+  out.hasSummary = true;
 }
 
-std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> p) {
-  if (p.size() < kIPv6Header) return std::nullopt;
-  PacketSummary s{Addr6(p.data() + 8), Addr6(p.data() + 24), 0, 0};
+// The transport fields of an IPv6 packet of at least kIPv6Header bytes. Follows at most 8
+// headers of the extension chain, and only first fragments.
+void ReadIPv6Transport(std::span<const uint8_t> p, ParsedPacket& out) {
   uint8_t next = p[6];
   size_t off = kIPv6Header;
   for (int examined = 0; examined < kMaxIPv6Headers; ++examined) {
@@ -66,45 +51,108 @@ std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> p) {
       case 0:   // hop-by-hop options
       case 43:  // routing
       case 60:  // destination options
-        if (off + 2 > p.size()) return std::nullopt;
+        if (off + 2 > p.size()) return;
         len = (size_t(p[off + 1]) + 1) * 8;
         break;
       case 44:  // fragment: only a first fragment carries the transport header
-        if (off + 8 > p.size()) return std::nullopt;
-        if ((LoadBE16(p.data() + off + 2) >> 3) != 0) return std::nullopt;
+        if (off + 8 > p.size()) return;
+        if ((LoadBE16(p.data() + off + 2) >> 3) != 0) return;
         len = 8;
         break;
       case 51:  // authentication header
-        if (off + 2 > p.size()) return std::nullopt;
+        if (off + 2 > p.size()) return;
         len = (size_t(p[off + 1]) + 2) * 4;
         break;
       case kTCP:
       case kUDP:
-        if (off + 4 > p.size()) return std::nullopt;
-        s.proto = next;
-        s.dstPort = LoadBE16(p.data() + off + 2);
-        return s;
+        if (off + 4 > p.size()) return;
+        out.proto = next;
+        out.dstPort = LoadBE16(p.data() + off + 2);
+        out.hasSummary = true;
+        return;
       default:
-        s.proto = next;
-        return s;
+        out.proto = next;
+        out.hasSummary = true;
+        return;
     }
-    if (off + len > p.size()) return std::nullopt;
+    if (off + len > p.size()) return;
     next = p[off];
     off += len;
   }
-  return std::nullopt;
+}
+
+ParsedPacket ReadIPv4(std::span<const uint8_t> p) {
+  ParsedPacket out;
+  if (p.size() < kIPv4Header) {
+    out.addrError = "ipv4 header too small";
+    return out;
+  }
+  out.src = Addr4(p.data() + 12);
+  out.dst = Addr4(p.data() + 16);
+  ReadIPv4Transport(p, out);
+  return out;
+}
+
+ParsedPacket ReadIPv6(std::span<const uint8_t> p) {
+  ParsedPacket out;
+  if (p.size() < kIPv6Header) {
+    out.addrError = "ipv6 header too small";
+    return out;
+  }
+  out.src = Addr6(p.data() + 8);
+  out.dst = Addr6(p.data() + 24);
+  ReadIPv6Transport(p, out);
+  return out;
+}
+
+ParsedPacket Read(std::span<const uint8_t> packet) {
+  ++headerReads;
+  if (packet.empty()) return ParsedPacket{.addrError = "packet too small"};
+  switch (packet[0] >> 4) {
+    case 4:
+      return ReadIPv4(packet);
+    case 6:
+      return ReadIPv6(packet);
+    default:
+      return ParsedPacket{.addrError = "unknown ip version"};
+  }
+}
+
+}  // namespace
+
+std::optional<PacketSummary> ParsedPacket::Summary() const {
+  if (!hasSummary) return std::nullopt;
+  return PacketSummary{src, dst, proto, dstPort};
+}
+
+ParsedPacket parsePacket(std::span<const uint8_t> packet) { return Read(packet); }
+
+uint64_t packetHeaderReads() { return headerReads; }
+
+Result<IPAddr> destinationIP(std::span<const uint8_t> packet) {
+  ParsedPacket p = Read(packet);
+  if (!p.addrError.empty()) return fail(std::string(p.addrError));
+  return p.dst;
+}
+
+std::optional<IPAddr> extractSourceIP(std::span<const uint8_t> packet) {
+  ParsedPacket p = Read(packet);
+  if (!p.src.valid()) return std::nullopt;
+  return p.src;
+}
+
+std::optional<PacketSummary> parseIPv4Packet(std::span<const uint8_t> p) {
+  ++headerReads;
+  return ReadIPv4(p).Summary();
+}
+
+std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> p) {
+  ++headerReads;
+  return ReadIPv6(p).Summary();
 }
 
 std::optional<PacketSummary> parseObservationPacket(std::span<const uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
-  switch (packet[0] >> 4) {
-    case 4:
-      return parseIPv4Packet(packet);
-    case 6:
-      return parseIPv6Packet(packet);
-    default:
-      return std::nullopt;
-  }
+  return Read(packet).Summary();
 }
 
 std::string_view protocolName(uint8_t proto) {

@@ -1,7 +1,8 @@
 // Packet header helpers: the few IP header fields every packet path reads (addresses for
 // the route decisions; protocol and destination port for the ACL, the site-gateway and
-// LAN-exit checks and the flow observations), read in one place. Read-only, stateless and
-// allocation-free.
+// LAN-exit checks and the flow observations), read in one place. Read-only and
+// allocation-free. The packet paths read each packet once (parsePacket) and hand the result
+// to every stage.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,37 @@ std::optional<PacketSummary> parseObservationPacket(std::span<const uint8_t> pac
 std::optional<PacketSummary> parseIPv4Packet(std::span<const uint8_t> packet);
 // Follows at most 8 headers of the extension chain, and only first fragments.
 std::optional<PacketSummary> parseIPv6Packet(std::span<const uint8_t> packet);
+
+// One packet's headers as the stages of a packet path read them: the route decision, the ACL
+// verdict, the flow observation and the log fields take this instead of the bytes.
+struct ParsedPacket {
+  // Both addresses when the packet holds its version's fixed header; otherwise both are
+  // invalid and `addrError` says why (destinationIP's error).
+  IPAddr src;
+  IPAddr dst;
+  std::string_view addrError;
+  // The header summary's protocol and port, when it is readable (parseObservationPacket).
+  bool hasSummary = false;
+  uint8_t proto = 0;  // also set for any IPv4 header whose length is readable
+  uint16_t dstPort = 0;
+  // IPv4 whose header length is readable, and the packet holds the four bytes after it: the
+  // two 16-bit words there (the ports of TCP, UDP and SCTP), for the flow hash of the router
+  // LAN exit.
+  bool ipv4Header = false;
+  bool ipv4Ports = false;
+  uint16_t srcPortWord = 0;
+  uint16_t dstPortWord = 0;
+
+  // The header summary, or none when it is unreadable.
+  std::optional<PacketSummary> Summary() const;
+};
+
+// Reads everything above in one pass; never fails.
+ParsedPacket parsePacket(std::span<const uint8_t> packet);
+
+// The header reads this thread has made through any function above: a packet path reads
+// each packet once, and its tests check that by this count.
+uint64_t packetHeaderReads();
 
 // "icmp", "tcp", "udp", "icmpv6", or "" for any other protocol number.
 std::string_view protocolName(uint8_t proto);

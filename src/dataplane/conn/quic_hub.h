@@ -1,11 +1,10 @@
 // quicHub: the one registry of live QUIC connections (accepted peers, dialled peers, relays).
 // For each it keeps whether datagrams are hybrid-sealed and with which session, whether it is
 // a relay connection, the peer id proven by the certificate and a short id for log lines.
-// Every mesh datagram leaves through SendToConn or Broadcast. It also carries the peer
-// router's PeerPaths and the duplicate window so that the packet paths find them. Made by
-// start-up (planned) with the liveness test start-up holds; called by the QUIC server and
-// dialler, the connection set-up and the peer router, and by the connection tasks, the TUN
-// and AF_XDP paths, the relay manager and peer discovery (planned).
+// Every mesh datagram leaves through SendToConn or Broadcast; it hands out no other
+// component. Made by start-up with the liveness test start-up holds; called by the QUIC server
+// and dialler, the connection set-up, the connection tasks and the TUN path, and routing's
+// peer router, relay manager and peer discovery.
 #pragma once
 
 #include <atomic>
@@ -21,8 +20,6 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "dataplane/conn/quic_conn_alive.h"
-#include "dataplane/dedup_window.h"
-#include "dataplane/peer_paths.h"
 #include "dataplane/quic/quic_connection.h"
 #include "dataplane/wire/packet_buffer.h"
 
@@ -83,11 +80,6 @@ class quicHub {
   // Closes every registered connection with "shutdown"; the tables stay as they are.
   void CloseAll();
 
-  // The peer router, attached by start-up once both exist; none until then.
-  void SetRouter(PeerPaths* router) { router_.store(router); }
-  PeerPaths* router() const { return router_.load(); }
-  dedupWindow& dedup() { return dedup_; }
-
  private:
   // Entries are keyed by the connection's serial, which is never reused, so a new
   // connection can never inherit the session or identity of an old one.
@@ -110,8 +102,6 @@ class quicHub {
   base::StructuredLogger* logger_;
   const QuicConnAlive alive_;  // the only call made under mu_
   std::atomic<uint64_t> next_id_{0};
-  std::atomic<PeerPaths*> router_{nullptr};
-  dedupWindow dedup_;
   PacketPool pool_{256, 2048};  // frames copied to be sealed per connection
 };
 
