@@ -22,6 +22,14 @@ class AcceptLoopTest : public ::testing::Test {
         [this](std::exception_ptr) { ended_ = true; });
   }
 
+  // The loop ends before the io_context goes, even when a test stops half-way: its frame
+  // holds a timer of that context.
+  ~AcceptLoopTest() override {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    RunUntil([&] { return ended_; });
+  }
+
   // Runs the loop until `done` holds, for at most five seconds.
   template <typename Pred>
   bool RunUntil(Pred done) {
@@ -55,6 +63,7 @@ TEST_F(AcceptLoopTest, HandsOverEveryConnectionAndEndsWhenClosed) {
 // Out of descriptors, accepts fail; the loop keeps going and takes the waiting connection
 // once descriptors are free again.
 TEST_F(AcceptLoopTest, KeepsAcceptingAfterFailures) {
+  io_.poll();  // the loop starts (and makes its pause timer) while descriptors are free
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   auto client = Connect();
@@ -70,6 +79,8 @@ TEST_F(AcceptLoopTest, KeepsAcceptingAfterFailures) {
   EXPECT_TRUE(accepted_.empty());
   EXPECT_FALSE(ended_);
   EXPECT_TRUE(RunUntil([&] { return accepted_.size() == 1; }));
+  acceptor_.close();
+  EXPECT_TRUE(RunUntil([&] { return ended_; }));
 }
 
 TEST(AsioErrorText, LowerCasesTheFirstLetter) {
