@@ -1,7 +1,7 @@
-// What the exposure code reads of the mesh DNS: the hosts of the synced forwarders, which the
-// strict exposure table keeps reachable. Start-up owns one meshDNSView and hands it to both
-// sides: the mesh DNS task publishes its state into it once bound, the exposure runtime's
-// survival sources read through it. It lives in access because dns sits above access; dns's
+// What the exposure code can read of the mesh DNS: the hosts of the synced forwarders, for the
+// strict exposure table to keep reachable. Start-up owns one meshDNSView and hands it to the
+// mesh DNS task, which publishes its state into it once bound; the exposure runtime's survival
+// sources are not connected to it yet. It lives in access because dns sits above access; dns's
 // state implements dnsForwarderSource.
 #pragma once
 

@@ -150,9 +150,6 @@ void Agent::StartRuntimes() {
   exposure_sources.peerEndpoints = [registry = e2e_registry_.get()] {
     return registry->AllEndpoints();
   };
-  // The mesh DNS publishes its state into the view; the strict table keeps the synced
-  // forwarders' hosts reachable through it.
-  exposure_sources.dnsHosts = [view = &mesh_dns_view_] { return view->forwarderHosts(); };
   exposure_ = std::make_unique<access::exposureRuntime>(cfg_, &log_, std::move(exposure_sources));
 }
 

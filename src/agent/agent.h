@@ -176,7 +176,9 @@ class Agent {
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh_;  // none when remote SSH is off
   // The flow observations the packet paths queue; none without a node id.
   std::unique_ptr<access::meshObservationReporter> flow_reporter_;
-  access::meshDNSView mesh_dns_view_;  // written by the mesh DNS task, read by the exposure
+  // The mesh DNS task publishes its state here, for the exposure table's DNS survival hosts
+  // (not read yet: the strict table does not keep the DNS servers reachable).
+  access::meshDNSView mesh_dns_view_;
   std::unique_ptr<access::exposureRuntime> exposure_;
   std::unique_ptr<ssh::SSHCAPin> sshca_pin_;
   routing::inertRouter host_router_;
