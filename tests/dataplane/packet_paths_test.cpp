@@ -269,6 +269,24 @@ struct Node {
   std::atomic<int> streams_started{0};
 };
 
+// The flow observations that both nodes' reporters post, in the order they were posted.
+class PostedFlows {
+ public:
+  Result<void> Post(const std::vector<control::MeshFirewallObservation>& batch) {
+    std::lock_guard lock(mu_);
+    seen_.insert(seen_.end(), batch.begin(), batch.end());
+    return {};
+  }
+  std::vector<control::MeshFirewallObservation> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<control::MeshFirewallObservation> seen_;
+};
+
 class PacketPathsTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -313,12 +331,24 @@ class PacketPathsTest : public ::testing::Test {
     }
     return {pair.client, pair.server};
   }
+  // Both nodes report their flows into `posted`, in batches after 10 ms.
+  void ReportFlows() {
+    auto post = [this](std::stop_token,
+                       const std::vector<control::MeshFirewallObservation>& batch) {
+      return posted.Post(batch);
+    };
+    a.flows =
+        access::newMeshObservationReporter(ctx.get_token(), post, "node-a", {.batch_window = 10ms});
+    b.flows =
+        access::newMeshObservationReporter(ctx.get_token(), post, "node-b", {.batch_window = 10ms});
+  }
   void StartTunLoop() {
     auto h = std::make_shared<TunLoopHandles>(a.TunHandles());
     tasks.emplace_back([this, h] { tun_result = readTunLoop(ctx.get_token(), a.device, *h); });
   }
 
   tavelo::testing::QuicPairs pairs;  // first: its loop outlives every connection
+  PostedFlows posted;                // outlives the nodes' reporters
   Node a{"node-a", "100.64.0.2"}, b{"node-b", "100.64.0.3"};
   std::stop_source ctx;
   std::optional<Result<void>> tun_result;
@@ -497,18 +527,7 @@ TEST_F(PacketPathsTest, PlatformPeerCarriesBareFrames) {
 }
 
 TEST_F(PacketPathsTest, DeniedInboundIsReportedThenDropped) {
-  std::mutex mu;
-  std::vector<control::MeshFirewallObservation> seen;
-  auto post = [&](std::stop_token,
-                  const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
-    std::lock_guard lock(mu);
-    seen.insert(seen.end(), batch.begin(), batch.end());
-    return {};
-  };
-  a.flows =
-      access::newMeshObservationReporter(ctx.get_token(), post, "node-a", {.batch_window = 10ms});
-  b.flows =
-      access::newMeshObservationReporter(ctx.get_token(), post, "node-b", {.batch_window = 10ms});
+  ReportFlows();
   b.acl.allow = false;
   auto link = Connect();
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
@@ -524,13 +543,10 @@ TEST_F(PacketPathsTest, DeniedInboundIsReportedThenDropped) {
   EXPECT_EQ(b.log.Count("security_event event=peer_unauthorized ip=127.0.0.1 "
                         "reason=acl_denied component=agent"),
             1u);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 2;  // a's allowed "tun_in" and b's denied "quic_in"
-  }));
-  std::lock_guard lock(mu);
+  // a's allowed "tun_in" and b's denied "quic_in".
+  ASSERT_TRUE(WaitFor([&] { return posted.Seen().size() == 2; }));
   std::map<std::string, bool> by_dir;
-  for (const auto& o : seen) by_dir[o.direction] = o.allowed;
+  for (const auto& o : posted.Seen()) by_dir[o.direction] = o.allowed;
   EXPECT_EQ(by_dir, (std::map<std::string, bool>{{"quic_in", false}, {"tun_in", true}}));
   EXPECT_FALSE(b.device.HostReceive(50ms));
 }
@@ -552,18 +568,7 @@ TEST_F(PacketPathsTest, EachPacketsHeadersAreReadOnce) {
   a.decider = &routes_a;
   b.decider = &routes_b;
   a.verdicts = b.verdicts = &store;
-  std::mutex mu;
-  std::vector<control::MeshFirewallObservation> seen;
-  auto post = [&](std::stop_token,
-                  const std::vector<control::MeshFirewallObservation>& batch) -> Result<void> {
-    std::lock_guard lock(mu);
-    seen.insert(seen.end(), batch.begin(), batch.end());
-    return {};
-  };
-  a.flows =
-      access::newMeshObservationReporter(ctx.get_token(), post, "node-a", {.batch_window = 10ms});
-  b.flows =
-      access::newMeshObservationReporter(ctx.get_token(), post, "node-b", {.batch_window = 10ms});
+  ReportFlows();
   auto link = Connect();
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
   StartTunLoop();
@@ -582,13 +587,9 @@ TEST_F(PacketPathsTest, EachPacketsHeadersAreReadOnce) {
   ASSERT_TRUE(a.Dropped(DropReason::kACLDenied));
   EXPECT_EQ(a.log.Find("acl_denied")["dest_ip"], "100.64.0.9");
   EXPECT_EQ(a.log.Find("acl_denied")["policy_id"], "deny-9");
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard lock(mu);
-    return seen.size() == 3;
-  }));
-  std::lock_guard lock(mu);
+  ASSERT_TRUE(WaitFor([&] { return posted.Seen().size() == 3; }));
   std::set<std::string> flows;
-  for (const auto& o : seen) {
+  for (const auto& o : posted.Seen()) {
     flows.insert(o.direction + " " + o.dest_ip + (o.allowed ? " allowed" : " denied"));
   }
   EXPECT_EQ(flows, (std::set<std::string>{"tun_in 100.64.0.9 denied", "tun_in 100.64.0.3 allowed",
