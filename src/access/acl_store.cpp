@@ -681,12 +681,6 @@ bool ipInCIDRStrings(const base::IPAddr& addr, const std::vector<std::string>& c
   return InPrefixes(addr, prefixes);
 }
 
-bool senderAddressesContain(std::span<const std::string> values, std::string_view text) {
-  for (const auto& v : values)
-    if (core::meshIPStringsEqual(v, text)) return true;
-  return false;
-}
-
 // ---- the store ----------------------------------------------------------------------------
 
 aclStore::aclStore() : id_(nextStoreID.fetch_add(1)) {
@@ -833,7 +827,7 @@ std::optional<control::LANRoute> aclStore::SiteGatewayClientReturnAllowed(
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(d)) return std::nullopt;
   for (const auto& e : Current().lanEntries) {
-    if (e.destination == s && senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip))
+    if (e.destination == s && core::senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip))
       return e.route;
   }
   return std::nullopt;

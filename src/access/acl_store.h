@@ -103,7 +103,6 @@ std::vector<control::LANRoute> kernelLANRoutesForPeer(const std::vector<control:
 std::vector<std::string> dedupeStringSlice(const std::vector<std::string>& items);
 bool lanRouteMatchesProtocol(const control::LANRoute& route, uint8_t proto, uint16_t port);
 bool ipInCIDRStrings(const base::IPAddr& addr, const std::vector<std::string>& cidrs);
-bool senderAddressesContain(std::span<const std::string> values, std::string_view text);
 
 class aclStore : public PacketVerdicts, public siteGatewayRouteProvider {
  public:

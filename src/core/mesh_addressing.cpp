@@ -150,4 +150,11 @@ bool meshIPStringsEqual(std::string_view left, std::string_view right) {
   return a && b && a->Unmap() == b->Unmap();
 }
 
+bool senderAddressesContain(std::span<const std::string> values, std::string_view text) {
+  for (const std::string& v : values) {
+    if (meshIPStringsEqual(v, text)) return true;
+  }
+  return false;
+}
+
 }  // namespace tavelo::core

@@ -59,6 +59,8 @@ bool AddressListsHaveMeshIPv6(std::span<const std::vector<std::string>> interfac
 bool validMeshGateway(std::string_view text);
 std::string canonicalIPString(std::string_view text);
 bool meshIPStringsEqual(std::string_view left, std::string_view right);
+// Whether one of a sender's mesh addresses equals `text` (by meshIPStringsEqual).
+bool senderAddressesContain(std::span<const std::string> values, std::string_view text);
 
 // "platform", "core" or "peer".
 std::string NormalizeNodeKind(std::string_view kind);

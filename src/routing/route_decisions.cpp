@@ -98,13 +98,6 @@ std::string firstSenderMeshIP(std::span<const std::string> values) {
   return {};
 }
 
-bool senderAddressesContain(std::span<const std::string> values, std::string_view text) {
-  for (const std::string& v : values) {
-    if (core::meshIPStringsEqual(v, text)) return true;
-  }
-  return false;
-}
-
 control::RouterStatus routerStatus(const control::Router* router) {
   return router ? router->Status() : control::RouterStatus{};
 }
@@ -223,7 +216,7 @@ std::string routerLANExitGatewayForPacket(const base::ParsedPacket& packet,
 bool routerLANExitSenderAllowed(const control::RouterStatus& status,
                                 std::span<const std::string> sender_mesh_ips) {
   for (const auto& t : normalizedRouterLANExitStatusTargets(status)) {
-    if (senderAddressesContain(sender_mesh_ips, t.mesh_ipv4)) return true;
+    if (core::senderAddressesContain(sender_mesh_ips, t.mesh_ipv4)) return true;
   }
   return false;
 }
@@ -394,7 +387,8 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
   const bool internet_to_mesh = from.v4NonMesh && to.v4Mesh;
   if (ctx.router && internet_to_mesh) {
     const control::RouterStatus status = ctx.router->Status();
-    if (status.IsInternetRedirected && senderAddressesContain(sender_mesh_ips, status.GatewayIP)) {
+    if (status.IsInternetRedirected &&
+        core::senderAddressesContain(sender_mesh_ips, status.GatewayIP)) {
       return valid(kExitClientReturn, true, true);
     }
     if (status.IsRouterLANExitEnabled && routerLANExitSenderAllowed(status, sender_mesh_ips)) {

@@ -46,7 +46,6 @@ bool isIPv6NonMesh(const base::IPAddr& ip);
 std::string matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values);
 // The canonical form of the first value whose canonical form is not empty.
 std::string firstSenderMeshIP(std::span<const std::string> values);
-bool senderAddressesContain(std::span<const std::string> values, std::string_view text);
 // The router's status copy, or the empty status without a router.
 control::RouterStatus routerStatus(const control::Router* router);
 // Whether the peer at `source_mesh_ip` uses this node as exit node or router LAN exit.

@@ -372,9 +372,6 @@ TEST(LANRoutesTest, ProtocolAndPortTest) {
   EXPECT_TRUE(ipInCIDRStrings(IP("100.64.0.5"), {"bogus", " 100.64.0.0/24 "}));
   EXPECT_FALSE(ipInCIDRStrings(IP("100.64.1.5"), {"100.64.0.0/24", "100.64.1.5"}));
   EXPECT_FALSE(ipInCIDRStrings(IP("100.64.0.5"), {}));
-  const std::vector<std::string> senders = {"100.64.0.7", "fd74:6176:656c::7"};
-  EXPECT_TRUE(senderAddressesContain(senders, " ::ffff:100.64.0.7"));
-  EXPECT_FALSE(senderAddressesContain(senders, "100.64.0.8"));
 }
 
 TEST(SiteGatewayTest, Checks) {

@@ -168,6 +168,14 @@ TEST(MeshAddressingTest, AddressTextHelpers) {
   EXPECT_TRUE(meshIPStringsEqual("100.64.0.9", " ::ffff:100.64.0.9"));
   EXPECT_FALSE(meshIPStringsEqual("100.64.0.9", "100.64.0.10"));
   EXPECT_FALSE(meshIPStringsEqual("x", "x"));
+
+  const std::vector<std::string> senders = {" ", "bogus", " ::ffff:100.64.0.2 ",
+                                            "fd74:6176:656c::7"};
+  EXPECT_TRUE(senderAddressesContain(senders, "100.64.0.2"));
+  EXPECT_TRUE(senderAddressesContain(senders, " FD74:6176:656C::7"));
+  EXPECT_FALSE(senderAddressesContain(senders, "100.64.0.8"));
+  EXPECT_FALSE(senderAddressesContain(senders, "bogus"));
+  EXPECT_FALSE(senderAddressesContain(senders, ""));
 }
 
 TEST(CommaListTest, ParseDedupeNormalize) {

@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (in->IdentityValid ? !kInValid.count(in->Reason) : !kInInvalid.count(in->Reason)) std::abort();
   if (!in->IdentityValid && (in->BypassACL || in->ExitTraffic)) std::abort();
-  if (in->Reason == "mesh_peer" && !senderAddressesContain(senders, in->SourceIP)) std::abort();
+  if (in->Reason == "mesh_peer" && !core::senderAddressesContain(senders, in->SourceIP))
+    std::abort();
   if (in->Reason == "exit_provider_forward" &&
       exitForwardTargetsHost(*base::IPAddr::Parse(in->DestIP), &hosts))
     std::abort();

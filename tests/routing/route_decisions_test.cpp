@@ -718,9 +718,6 @@ TEST(RouteDecisionsTest, AddressHelpers) {
   EXPECT_EQ(firstSenderMeshIP(values), "bogus");
   EXPECT_EQ(firstSenderMeshIP(std::vector<std::string>{"", "  ", "::ffff:100.64.0.3"}),
             "100.64.0.3");
-  EXPECT_TRUE(senderAddressesContain(values, "100.64.0.3"));
-  EXPECT_FALSE(senderAddressesContain(values, "bogus"));
-  EXPECT_FALSE(senderAddressesContain(values, ""));
 
   PeerRegistry reg;
   reg.Update(std::vector{PeerUsingExit("100.64.0.2", "exit-1")});
