@@ -145,8 +145,9 @@ void BM_ParseHeaders(benchmark::State& s) {
 
 void BM_RegistryPublicKeyForIP(benchmark::State& state) {
   PeerRegistry& reg = Registry();
+  const base::IPAddr ip = testing::MeshAddr("100.64.1.44");
   std::string key;
-  for (auto _ : state) benchmark::DoNotOptimize(reg.PublicKeyForIP("100.64.1.44", key));
+  for (auto _ : state) benchmark::DoNotOptimize(reg.PublicKeyForIP(ip, key));
 }
 
 }  // namespace

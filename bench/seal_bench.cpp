@@ -18,8 +18,10 @@
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
 #include "routing/peer_registry.h"
+#include "tests/testutil/ip_packets.h"
 
 using tavelo::bench::allocations;
+using tavelo::testing::MeshAddr;
 
 using namespace tavelo;
 using namespace tavelo::dataplane;
@@ -92,7 +94,7 @@ void BM_E2EEnvelopeSealOpen(benchmark::State& state) {
   const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
-    if (auto r = mesh.a.manager->EncryptPacket(buf, "100.64.0.3"); !r)
+    if (auto r = mesh.a.manager->EncryptPacket(buf, MeshAddr("100.64.0.3")); !r)
       return state.SkipWithError(r.error().message().c_str());
     if (auto r = mesh.b.manager->DecryptEnvelopeWithSender(buf, sender); !r)
       return state.SkipWithError(r.error().message().c_str());
@@ -131,7 +133,7 @@ void BM_DirectStackSendReceive(benchmark::State& state) {
   const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
     buf.Assign(packet);
-    bool ok = mesh.a.manager->EncryptPacket(buf, "100.64.0.3") && codec.Encode(buf) &&
+    bool ok = mesh.a.manager->EncryptPacket(buf, MeshAddr("100.64.0.3")) && codec.Encode(buf) &&
               tx->Encrypt(buf) && rx->Decrypt(buf) && codec.Decode(buf) &&
               mesh.b.manager->DecryptEnvelopeWithSender(buf, sender);
     if (!ok) return state.SkipWithError("stack failed");
@@ -146,7 +148,7 @@ void BM_E2EEnvelopeSealOpenCopying(benchmark::State& state) {
   Mesh mesh;
   const uint64_t allocs_before = allocations.load();
   for (auto _ : state) {
-    auto env = mesh.a.manager->EncryptPacket(packet, "100.64.0.3");
+    auto env = mesh.a.manager->EncryptPacket(packet, MeshAddr("100.64.0.3"));
     if (!env) return state.SkipWithError(env.error().message().c_str());
     auto opened = mesh.b.manager->DecryptEnvelopeWithSender(*env);
     if (!opened) return state.SkipWithError(opened.error().message().c_str());

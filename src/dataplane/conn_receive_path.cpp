@@ -29,7 +29,8 @@
 //  11. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
 //      a flow's TCP segments (each refused packet is counted and logged).
 //
-// Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
+// Each stage returns pass or a PacketDrop, which recordDrop counts and logs. Addresses stay
+// bytes all the way; only a log line prints them.
 #include "dataplane/conn_receive_path.h"
 
 #include <array>
@@ -47,13 +48,13 @@
 namespace tavelo::dataplane {
 namespace {
 
-// One datagram on its way in. The records are the task's own, reused from packet to
-// packet so that their strings keep their capacity: no allocation per packet.
+// One datagram on its way in. The sender record is the task's own, reused from packet to
+// packet so that its strings keep their capacity: no allocation per packet.
 struct InboundPacket {
   PacketBuffer& buf;
   EnvelopeSender& sender;
-  inboundPacketDecision& route;
   base::ParsedPacket headers;
+  inboundPacketDecision route;
   bool is_relay = false;
 };
 
@@ -97,7 +98,7 @@ class ConnTask {
       }
       for (auto& buf : batch_) {
         if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
-        InboundPacket p{*buf, sender_, route_, {}, false};
+        InboundPacket p{*buf, sender_, {}, {}, false};
         if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
       }
       writeToTun();
@@ -160,11 +161,11 @@ class ConnTask {
     if (!p.sender.MeshIPv6.empty()) senders_[n++] = p.sender.MeshIPv6;
     auto d = h_.routes.ForInbound(p.headers, std::span<const std::string>(senders_.data(), n));
     if (!d) return dropped(DropReason::kE2ESourceIPMissing, ConnFields({{"error", d.error()}}));
-    p.route = std::move(*d);
+    p.route = *d;
     if (!p.route.IdentityValid) {
       return dropped(DropReason::kE2ESenderMismatch,
-                     ConnFields({{"packet_source", p.route.SourceIP},
-                                 {"packet_dest", p.route.DestIP},
+                     ConnFields({{"packet_source", p.route.SourceIP.ToString()},
+                                 {"packet_dest", p.route.DestIP.ToString()},
                                  {"expected_source", p.sender.MeshIP},
                                  {"expected_source_ipv6", p.sender.MeshIPv6},
                                  {"reason", p.route.Reason}}));
@@ -233,7 +234,6 @@ class ConnTask {
   std::string conn_id_;
   std::shared_ptr<hybrid::Session> session_;
   EnvelopeSender sender_;
-  inboundPacketDecision route_;
   std::array<std::string, 2> senders_;
   std::string peer_id_;
   // The datagrams of the batch in hand, and the packets of it that go to the device: the

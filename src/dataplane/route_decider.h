@@ -1,35 +1,39 @@
 // What the packet paths ask of the route decisions (built in routing, above this library):
 // where a host packet goes, and whether a peer's packet may be delivered. Both take the
 // headers the path read once and return the decision record or the packet's address error.
+// The records hold addresses, never their text: a path prints them only into a log line.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "base/net/ip_addr.h"
 #include "base/net/packet_headers.h"
 #include "base/result.h"
 
 namespace tavelo::dataplane {
 
+// `Reason` names one of the decisions' constant reasons.
 struct dataplaneRouteDecision {
-  std::string SourceIP;
-  std::string DestIP;
-  std::string TargetIP;
+  base::IPAddr SourceIP;
+  base::IPAddr DestIP;
+  base::IPAddr TargetIP;  // the mesh address whose peer receives the packet
   bool BypassACL = false;
   bool ExitTraffic = false;
   bool Drop = false;
-  std::string Reason;
+  std::string_view Reason;
 };
 
 struct inboundPacketDecision {
-  std::string SourceIP;
-  std::string DestIP;
-  std::string RoutePeerIP;
+  base::IPAddr SourceIP;
+  base::IPAddr DestIP;
+  base::IPAddr RoutePeerIP;  // invalid when the sender has no readable mesh address
   bool BypassACL = false;
   bool ExitTraffic = false;
   bool IdentityValid = false;
-  std::string Reason;
+  std::string_view Reason;
 };
 
 class RouteDecider {

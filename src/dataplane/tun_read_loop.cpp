@@ -19,7 +19,8 @@
 //  10. flush: once no packet is waiting (or the batch is full), every connection that
 //      queued one writes them out together.
 //
-// Each stage returns pass or a PacketDrop, which recordDrop counts and logs.
+// Each stage returns pass or a PacketDrop, which recordDrop counts and logs. Addresses stay
+// bytes all the way; only a log line prints them.
 #include "dataplane/tun_read_loop.h"
 
 #include <fmt/format.h>
@@ -45,9 +46,9 @@ struct OutboundPacket {
 };
 
 base::LogFields RouteFields(const dataplaneRouteDecision& r) {
-  return {{"source_ip", r.SourceIP},
-          {"dest_ip", r.DestIP},
-          {"route_target", r.TargetIP},
+  return {{"source_ip", r.SourceIP.ToString()},
+          {"dest_ip", r.DestIP.ToString()},
+          {"route_target", r.TargetIP.ToString()},
           {"route_reason", r.Reason}};
 }
 
@@ -107,10 +108,10 @@ class TunLoop {
     if (!d) {
       return dropped(DropReason::kTunRouteError, {{"error", d.error()}, {"tun_name", tun_.Name()}});
     }
-    p.route = std::move(*d);
+    p.route = *d;
     if (p.route.Drop) {
-      return dropped(DropReason::kTunRouteDrop, {{"source_ip", p.route.SourceIP},
-                                                 {"dest_ip", p.route.DestIP},
+      return dropped(DropReason::kTunRouteDrop, {{"source_ip", p.route.SourceIP.ToString()},
+                                                 {"dest_ip", p.route.DestIP.ToString()},
                                                  {"reason", p.route.Reason}});
     }
     return {};
@@ -147,15 +148,15 @@ class TunLoop {
 
   StageVerdict send(OutboundPacket& p) {
     PeerPaths& paths = h_.paths;
-    const std::string& target = p.route.TargetIP;
+    const base::IPAddr& target = p.route.TargetIP;
     auto resolved = paths.ResolveConn(target);
     if (!resolved.conn) {
       paths.RecordUnreachable(target, "no_route");
       return broadcast(p);
     }
     if (resolved.is_relay && resolved.peer_id.empty()) {
-      return dropped(DropReason::kRelayTargetMissing, {{"dest_ip", p.route.DestIP},
-                                                       {"route_target", target},
+      return dropped(DropReason::kRelayTargetMissing, {{"dest_ip", p.route.DestIP.ToString()},
+                                                       {"route_target", target.ToString()},
                                                        {"route_reason", p.route.Reason}});
     }
     auto sent = h_.hub.SendToConn(resolved.conn, p.buf, resolved.peer_id, /*flush=*/false);
@@ -176,8 +177,8 @@ class TunLoop {
       paths.SyncRoutes(h_.hub);
     }
     return dropped(DropReason::kQuicSendError, {{"error", sent.error()},
-                                                {"dest_ip", p.route.DestIP},
-                                                {"route_target", target},
+                                                {"dest_ip", p.route.DestIP.ToString()},
+                                                {"route_target", target.ToString()},
                                                 {"route_reason", p.route.Reason},
                                                 {"is_relay", resolved.is_relay},
                                                 {"quic_conn_id", conn_id}});

@@ -14,6 +14,7 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   d->endpoints.reserve(2 * n);
   d->exitByIP.reserve(2 * n);
   d->allowed.reserve(n);
+  d->textByAddr.reserve(2 * n);
 
   for (const PeerStatus& p : peers) {
     std::string key(base::TrimSpace(p.E2EPublicKey));
@@ -33,6 +34,9 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
     auto register_address = [&](const std::string& ip, Map<std::string>& by_id,
                                 Map<std::string>& by_key) {
       d->byIP[ip] = key;
+      if (auto addr = base::IPAddr::Parse(ip); addr && addr->ToString() == ip) {
+        d->textByAddr[*addr] = ip;
+      }
       if (!p.ID.empty()) {
         by_id[p.ID] = ip;
         d->idByIP[ip] = p.ID;
@@ -119,14 +123,35 @@ bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view n
   return it != d->exitByIP.end() && it->second.find(base::TrimSpace(node_id)) != it->second.end();
 }
 
-bool PeerRegistry::PublicKeyForIP(std::string_view ip, std::string& out) const {
+const std::string* PeerRegistry::textOf(const Directory* d, const base::IPAddr& ip) {
+  if (!d) return nullptr;
+  auto it = d->textByAddr.find(ip);
+  return it == d->textByAddr.end() ? nullptr : &it->second;
+}
+
+bool PeerRegistry::PublicKeyForIP(const base::IPAddr& ip, std::string& out) const {
   out.clear();
   const Directory* d = dir_.Get();
-  if (!d) return false;
-  auto it = d->byIP.find(ip);
+  const std::string* text = textOf(d, ip);
+  if (!text) return false;
+  auto it = d->byIP.find(*text);
   if (it == d->byIP.end()) return false;
   out.assign(it->second);
   return true;
+}
+
+std::string PeerRegistry::IDForIP(const base::IPAddr& ip) const {
+  const Directory* d = dir_.Get();
+  const std::string* text = textOf(d, ip);
+  return text ? Lookup(d, &Directory::idByIP, *text) : std::string();
+}
+
+bool PeerRegistry::PeerUsesExitNode(const base::IPAddr& peer_ip, std::string_view node_id) const {
+  const Directory* d = dir_.Get();
+  const std::string* text = textOf(d, peer_ip);
+  if (!text || node_id.empty()) return false;
+  auto it = d->exitByIP.find(*text);
+  return it != d->exitByIP.end() && it->second.find(base::TrimSpace(node_id)) != it->second.end();
 }
 
 bool PeerRegistry::SenderForPublicKey(std::string_view key, std::string& mesh_ip,

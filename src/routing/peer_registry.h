@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/net/ip_addr.h"
 #include "control/heartbeat_sections.h"
 #include "dataplane/seal/e2e_peer_keys.h"
 #include "routing/shared_snapshot.h"
@@ -56,10 +57,14 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
   std::string IDForIP(std::string_view ip) const;
   bool PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const;
 
-  // Packet-path forms of the look-ups above: they assign into the caller's string, whose
-  // capacity is reused from packet to packet. They return false (and clear `out`) when
-  // nothing is registered.
-  bool PublicKeyForIP(std::string_view ip, std::string& out) const override;
+  // Packet-path forms of the look-ups above: by the address's bytes, never its text, and
+  // without allocating (a key is assigned into the caller's string, whose capacity is reused
+  // from packet to packet). An address matches the mesh address registered as its own
+  // canonical text, as a look-up by that text would.
+  // False (and `out` cleared) when nothing is registered.
+  bool PublicKeyForIP(const base::IPAddr& ip, std::string& out) const override;
+  std::string IDForIP(const base::IPAddr& ip) const;
+  bool PeerUsesExitNode(const base::IPAddr& peer_ip, std::string_view node_id) const;
   // The sender's mesh addresses; false when the key is not allowed.
   bool SenderForPublicKey(std::string_view key, std::string& mesh_ip,
                           std::string& mesh_ipv6) const override;
@@ -87,7 +92,13 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
     Map<std::vector<std::string>> endpoints;  // mesh address -> endpoints
     Set allowed;                              // keys of known peers
     Map<Set> exitByIP;  // mesh address -> node ids used as exit node or router LAN exit
+    // mesh address as bytes -> its text, the key of the maps above; only addresses registered
+    // as their canonical text
+    std::unordered_map<base::IPAddr, std::string, base::IPAddrHash> textByAddr;
   };
+
+  // The registered text of `ip` in `d`, or none.
+  static const std::string* textOf(const Directory* d, const base::IPAddr& ip);
 
   static std::string Lookup(const Directory* d, const Map<std::string> Directory::*m,
                             std::string_view key);

@@ -27,18 +27,18 @@ peerRouter::peerRouter(PeerRegistry* registry, metrics::Metrics* metrics,
                        base::StructuredLogger* logger, dataplane::QuicConnAlive alive)
     : registry_(registry), metrics_(metrics), logger_(logger), alive_(std::move(alive)) {}
 
-peerRouter::peerRoute* peerRouter::ensureRouteLocked(const std::string& mesh_ip) {
-  if (mesh_ip.empty()) return nullptr;
+peerRouter::peerRoute* peerRouter::ensureRouteLocked(const base::IPAddr& mesh_ip) {
+  if (!mesh_ip.valid()) return nullptr;
   auto it = routes_.find(mesh_ip);
   if (it != routes_.end()) return &it->second;
   peerRoute route;
-  route.meshIP = mesh_ip;
+  route.meshIP = mesh_ip.ToString();
   if (registry_) route.peerID = registry_->IDForIP(mesh_ip);
   return &routes_.emplace(mesh_ip, std::move(route)).first->second;
 }
 
-void peerRouter::setRoutePathLocked(peerRoute* route, const std::string& path,
-                                    const std::string& reason) {
+void peerRouter::setRoutePathLocked(peerRoute* route, std::string_view path,
+                                    std::string_view reason) {
   if (!route || path.empty()) return;
   if (route->lastPath != path) {
     route->lastPath = path;
@@ -65,8 +65,12 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
     }
   }
   for (const auto& ip : registry_->AllMeshIPs()) {
+    // Routes are kept by address; a mesh address registered as other text than its own
+    // canonical form is one no packet path finds.
+    auto addr = base::IPAddr::Parse(ip);
+    if (!addr || addr->ToString() != ip) continue;
     std::string peer_id = registry_->IDForIP(ip);
-    peerRoute* route = ensureRouteLocked(ip);
+    peerRoute* route = ensureRouteLocked(*addr);
     if (!route) continue;
     route->peerID = peer_id;
     auto it = peer_id.empty() ? direct.end() : direct.find(peer_id);
@@ -80,7 +84,7 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
   }
 }
 
-void peerRouter::MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
+void peerRouter::MarkDirect(const base::IPAddr& mesh_ip, const QuicConnPtr& conn,
                             const std::string& conn_peer_id) {
   std::unique_lock lock(mu_);
   if (!registry_) return;
@@ -94,7 +98,7 @@ void peerRouter::MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
   route->lastFallbackReason.clear();
 }
 
-void peerRouter::MarkDirectFailed(const std::string& mesh_ip) {
+void peerRouter::MarkDirectFailed(const base::IPAddr& mesh_ip) {
   std::unique_lock lock(mu_);
   auto it = routes_.find(mesh_ip);
   if (it == routes_.end()) return;
@@ -117,7 +121,7 @@ void peerRouter::ClearRelayConn(const QuicConnPtr& conn) {
   }
 }
 
-ResolvedConn peerRouter::ResolveConn(const std::string& mesh_ip) const {
+ResolvedConn peerRouter::ResolveConn(const base::IPAddr& mesh_ip) const {
   std::shared_lock lock(mu_);
   auto it = routes_.find(mesh_ip);
   if (it == routes_.end()) return {};
@@ -127,20 +131,20 @@ ResolvedConn peerRouter::ResolveConn(const std::string& mesh_ip) const {
   return {};
 }
 
-void peerRouter::RecordUnreachable(const std::string& mesh_ip, const std::string& reason) {
+void peerRouter::RecordUnreachable(const base::IPAddr& mesh_ip, std::string_view reason) {
   std::unique_lock lock(mu_);
   setRoutePathLocked(ensureRouteLocked(mesh_ip), "unreachable", reason);
 }
 
-void peerRouter::RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) {
+void peerRouter::RecordInbound(const base::IPAddr& mesh_ip, bool is_relay, uint64_t bytes) {
   recordTraffic(mesh_ip, is_relay, true, bytes);
 }
 
-void peerRouter::RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) {
+void peerRouter::RecordOutbound(const base::IPAddr& mesh_ip, bool is_relay, uint64_t bytes) {
   recordTraffic(mesh_ip, is_relay, false, bytes);
 }
 
-void peerRouter::recordTraffic(const std::string& mesh_ip, bool is_relay, bool inbound,
+void peerRouter::recordTraffic(const base::IPAddr& mesh_ip, bool is_relay, bool inbound,
                                uint64_t bytes) {
   std::unique_lock lock(mu_);
   peerRoute* route = ensureRouteLocked(mesh_ip);

@@ -13,10 +13,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/logger.h"
+#include "base/net/ip_addr.h"
 #include "control/heartbeat_sections.h"
 #include "dataplane/conn/quic_conn_alive.h"
 #include "dataplane/peer_paths.h"
@@ -66,15 +68,15 @@ class peerRouter final : public dataplane::PeerPaths, public control::MeshRoutes
   peerRouter& operator=(const peerRouter&) = delete;
 
   void SyncRoutes(dataplane::quicHub& hub) override;
-  void MarkDirect(const std::string& mesh_ip, const QuicConnPtr& conn,
+  void MarkDirect(const base::IPAddr& mesh_ip, const QuicConnPtr& conn,
                   const std::string& conn_peer_id) override;
-  void MarkDirectFailed(const std::string& mesh_ip) override;
+  void MarkDirectFailed(const base::IPAddr& mesh_ip) override;
   void SetRelayConn(const QuicConnPtr& conn);
   void ClearRelayConn(const QuicConnPtr& conn);
-  ResolvedConn ResolveConn(const std::string& mesh_ip) const override;
-  void RecordUnreachable(const std::string& mesh_ip, const std::string& reason) override;
-  void RecordInbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
-  void RecordOutbound(const std::string& mesh_ip, bool is_relay, uint64_t bytes) override;
+  ResolvedConn ResolveConn(const base::IPAddr& mesh_ip) const override;
+  void RecordUnreachable(const base::IPAddr& mesh_ip, std::string_view reason) override;
+  void RecordInbound(const base::IPAddr& mesh_ip, bool is_relay, uint64_t bytes) override;
+  void RecordOutbound(const base::IPAddr& mesh_ip, bool is_relay, uint64_t bytes) override;
   std::vector<MeshRouteStats> SnapshotTelemetry();
   // The heartbeat's route statistics: SnapshotTelemetry as MeshRouteStatsJSON records.
   std::vector<control::RawJson> MeshRoutes() override;
@@ -97,14 +99,15 @@ class peerRouter final : public dataplane::PeerPaths, public control::MeshRoutes
     std::chrono::system_clock::time_point lastRelayAt{};
   };
 
-  peerRoute* ensureRouteLocked(const std::string& mesh_ip);
-  static void setRoutePathLocked(peerRoute* route, const std::string& path,
-                                 const std::string& reason);
+  // Prints the address only when it makes the route.
+  peerRoute* ensureRouteLocked(const base::IPAddr& mesh_ip);
+  static void setRoutePathLocked(peerRoute* route, std::string_view path, std::string_view reason);
   static std::string fallbackReasonLocked(const peerRoute& route);
-  void recordTraffic(const std::string& mesh_ip, bool is_relay, bool inbound, uint64_t bytes);
+  void recordTraffic(const base::IPAddr& mesh_ip, bool is_relay, bool inbound, uint64_t bytes);
 
   mutable std::shared_mutex mu_;  // guards routes_ and every route in it
-  std::unordered_map<std::string, peerRoute> routes_;
+  // mesh address -> its route; keyed by bytes, the packet paths look up on every packet
+  std::unordered_map<base::IPAddr, peerRoute, base::IPAddrHash> routes_;
   PeerRegistry* registry_;
   metrics::Metrics* metrics_;
   base::StructuredLogger* logger_;

@@ -77,32 +77,43 @@ bool isIPv4NonMesh(const base::IPAddr& ip) { return isIPv4(ip) && !core::IsMeshI
 bool isIPv6Mesh(const base::IPAddr& ip) { return core::IsMeshIPv6(ip); }
 bool isIPv6NonMesh(const base::IPAddr& ip) { return isTrueIPv6(ip) && !core::IsMeshIPv6(ip); }
 
-std::string matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values) {
+base::IPAddr matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values) {
   if (!ip.valid()) return {};
-  // The address's own text parses back to it, so comparing parsed values is
-  // meshIPStringsEqual without printing the address for every packet; the canonical text
-  // of an equal value is the unmapped address's text.
+  // Comparing parsed values is meshIPStringsEqual without printing the address.
   const base::IPAddr want = ip.Unmap();
   for (const std::string& v : values) {
     auto parsed = base::IPAddr::Parse(base::TrimSpace(v));
-    if (parsed && parsed->Unmap() == want) return want.ToString();
+    if (parsed && parsed->Unmap() == want) return want;
   }
   return {};
 }
 
-std::string firstSenderMeshIP(std::span<const std::string> values) {
+base::IPAddr firstSenderMeshIP(std::span<const std::string> values) {
   for (const std::string& v : values) {
-    std::string c = core::canonicalIPString(v);
-    if (!c.empty()) return c;
+    const std::string_view t = base::TrimSpace(v);
+    if (t.empty()) continue;
+    auto parsed = base::IPAddr::Parse(t);
+    return parsed ? parsed->Unmap() : base::IPAddr{};
   }
   return {};
 }
+
+namespace {
+
+// The canonical address (IPv4-mapped as IPv4) of a gateway's text that validMeshGateway
+// accepted: the text the decisions used to carry, as an address.
+base::IPAddr gatewayAddr(std::string_view text) {
+  auto ip = base::IPAddr::Parse(base::TrimSpace(text));
+  return ip ? ip->Unmap() : base::IPAddr{};
+}
+
+}  // namespace
 
 control::RouterStatus routerStatus(const control::Router* router) {
   return router ? router->Status() : control::RouterStatus{};
 }
 
-bool exitProviderAllowsPeer(std::string_view source_mesh_ip, std::string_view local_node_id,
+bool exitProviderAllowsPeer(const base::IPAddr& source_mesh_ip, std::string_view local_node_id,
                             const PeerRegistry* registry) {
   if (!registry || base::TrimSpace(local_node_id).empty()) return false;
   return registry->PeerUsesExitNode(source_mesh_ip, local_node_id);
@@ -221,13 +232,13 @@ bool routerLANExitSenderAllowed(const control::RouterStatus& status,
   return false;
 }
 
-std::string routerLANExitSenderRoutePeer(const control::RouterStatus& status,
-                                         std::span<const std::string> sender_mesh_ips) {
+base::IPAddr routerLANExitSenderRoutePeer(const control::RouterStatus& status,
+                                          std::span<const std::string> sender_mesh_ips) {
   for (const auto& t : normalizedRouterLANExitStatusTargets(status)) {
     auto ip = base::IPAddr::Parse(t.mesh_ipv4);
     if (!ip) continue;
-    std::string match = matchingSenderMeshIP(*ip, sender_mesh_ips);
-    if (!match.empty()) return match;
+    base::IPAddr match = matchingSenderMeshIP(*ip, sender_mesh_ips);
+    if (match.valid()) return match;
   }
   return firstSenderMeshIP(sender_mesh_ips);
 }
@@ -242,9 +253,9 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacke
 
   // 2. The record.
   dataplaneRouteDecision d;
-  d.SourceIP = src.ToString();
-  d.DestIP = dst.ToString();
-  d.TargetIP = d.DestIP;
+  d.SourceIP = src;
+  d.DestIP = dst;
+  d.TargetIP = dst;
   d.Reason = kMeshPeer;
   auto drop = [&](std::string_view reason) {
     d.Drop = true;
@@ -267,7 +278,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacke
           ctx.site_gateways->SiteGatewayRouteForDestination(dst, packet.proto, packet.dstPort);
       if (route && base::TrimSpace(route->router_peer_id) != base::TrimSpace(ctx.local_node_id) &&
           core::validMeshGateway(route->router_peer_ip)) {
-        d.TargetIP = core::canonicalIPString(route->router_peer_ip);
+        d.TargetIP = gatewayAddr(route->router_peer_ip);
         d.Reason = kSiteGatewayClientOutbound;
         return d;
       }
@@ -282,18 +293,19 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacke
 
   // 7. This node's internet traffic goes to its exit node.
   if (status.IsInternetRedirected && mesh_to_internet && core::validMeshGateway(status.GatewayIP)) {
-    d.TargetIP = core::canonicalIPString(status.GatewayIP);
+    d.TargetIP = gatewayAddr(status.GatewayIP);
     d.BypassACL = d.ExitTraffic = true;
     d.Reason = kExitClientOutbound;
     return d;
   }
 
-  // 8. Router LAN exit: one gateway per flow.
+  // 8. Router LAN exit: one gateway per flow. The flow key hashes the addresses' text; this
+  //    path alone prints them.
   if (status.IsRouterLANExitEnabled && mesh_to_internet) {
     std::string gw = routerLANExitGatewayForPacket(
-        packet, normalizedRouterLANExitStatusTargets(status), d.SourceIP, d.DestIP);
+        packet, normalizedRouterLANExitStatusTargets(status), src.ToString(), dst.ToString());
     if (!gw.empty()) {
-      d.TargetIP = std::move(gw);
+      d.TargetIP = gatewayAddr(gw);
       d.BypassACL = d.ExitTraffic = true;
       d.Reason = kRouterLANExitClientOutbound;
       return d;
@@ -302,9 +314,10 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacke
 
   // 9. On an exit node, a peer's packet handed to the kernel for the internet came back
   //    into the TUN device.
-  if (mesh_to_internet && status.IsExitNodeEnabled && !base::TrimSpace(ctx.local_mesh_ip).empty() &&
-      !core::meshIPStringsEqual(ctx.local_mesh_ip, d.SourceIP)) {
-    return drop(kExitForwardLoop);
+  if (mesh_to_internet && status.IsExitNodeEnabled && !base::TrimSpace(ctx.local_mesh_ip).empty()) {
+    // meshIPStringsEqual against the source, which is always an address here.
+    auto local = base::IPAddr::Parse(base::TrimSpace(ctx.local_mesh_ip));
+    if (!local || local->Unmap() != src.Unmap()) return drop(kExitForwardLoop);
   }
 
   // 10. Return traffic toward the mesh.
@@ -315,8 +328,7 @@ Result<dataplaneRouteDecision> routeDecisionForTunPacket(const base::ParsedPacke
       d.Reason = kSiteGatewayProviderReturn;
       return d;
     }
-    if (status.IsExitNodeEnabled &&
-        exitProviderAllowsPeer(d.DestIP, ctx.local_node_id, ctx.registry)) {
+    if (status.IsExitNodeEnabled && exitProviderAllowsPeer(dst, ctx.local_node_id, ctx.registry)) {
       d.BypassACL = d.ExitTraffic = true;
       d.Reason = kExitProviderReturn;
       return d;
@@ -339,8 +351,8 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
 
   // 2. The record. The router's status is a copy, read only where a step needs it.
   inboundPacketDecision d;
-  d.SourceIP = src.ToString();
-  d.DestIP = dst.ToString();
+  d.SourceIP = src;
+  d.DestIP = dst;
   d.Reason = kMeshPeer;
   auto valid = [&](std::string_view reason, bool bypass, bool exit) {
     d.IdentityValid = true;
@@ -357,8 +369,8 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
   const AddressKind from = kindOf(src), to = kindOf(dst);
 
   // 3. The source is the sender's own address.
-  if (std::string own = matchingSenderMeshIP(src, sender_mesh_ips); !own.empty()) {
-    d.RoutePeerIP = std::move(own);
+  if (base::IPAddr own = matchingSenderMeshIP(src, sender_mesh_ips); own.valid()) {
+    d.RoutePeerIP = own;
     // 3.1 The peer sends through this node.
     if (from.v4Mesh && to.v4NonMesh) {
       if (ctx.site_gateways) {
@@ -368,7 +380,7 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
         }
       }
       if (ctx.router && ctx.router->Status().IsExitNodeEnabled &&
-          exitProviderAllowsPeer(d.SourceIP, ctx.local_node_id, ctx.registry)) {
+          exitProviderAllowsPeer(src, ctx.local_node_id, ctx.registry)) {
         // An exit serves the internet, not the exit host itself.
         if (exitForwardTargetsHost(dst, ctx.host_addresses)) return invalid(kExitForwardLocal);
         return valid(kExitProviderForward, true, true);
@@ -398,7 +410,7 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
   }
   if (ctx.site_gateways && internet_to_mesh) {
     if (auto route = ctx.site_gateways->SiteGatewayClientReturnAllowed(src, dst, sender_mesh_ips)) {
-      d.RoutePeerIP = core::canonicalIPString(route->router_peer_ip);
+      d.RoutePeerIP = gatewayAddr(route->router_peer_ip);
       return valid(kSiteGatewayClientReturn, true, false);
     }
   }

@@ -41,15 +41,16 @@ bool isIPv4NonMesh(const base::IPAddr& ip);
 bool isIPv6Mesh(const base::IPAddr& ip);
 // A true IPv6 address outside the mesh /48 (link-local included); false for the invalid address.
 bool isIPv6NonMesh(const base::IPAddr& ip);
-// The canonical form of the first value naming the same address as `ip`; empty when `ip` is
-// invalid or none does.
-std::string matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values);
-// The canonical form of the first value whose canonical form is not empty.
-std::string firstSenderMeshIP(std::span<const std::string> values);
+// The canonical form (IPv4-mapped as IPv4) of the first value naming the same address as
+// `ip`; invalid when `ip` is invalid or none does.
+base::IPAddr matchingSenderMeshIP(const base::IPAddr& ip, std::span<const std::string> values);
+// The canonical form of the first value that is not blank; invalid when there is none or it
+// is not an address.
+base::IPAddr firstSenderMeshIP(std::span<const std::string> values);
 // The router's status copy, or the empty status without a router.
 control::RouterStatus routerStatus(const control::Router* router);
 // Whether the peer at `source_mesh_ip` uses this node as exit node or router LAN exit.
-bool exitProviderAllowsPeer(std::string_view source_mesh_ip, std::string_view local_node_id,
+bool exitProviderAllowsPeer(const base::IPAddr& source_mesh_ip, std::string_view local_node_id,
                             const PeerRegistry* registry);
 
 // The addresses of this host's interfaces, as an immutable list replaced whole: read on the
@@ -95,8 +96,8 @@ std::string routerLANExitGatewayForPacket(const base::ParsedPacket& packet,
                                           std::string_view src, std::string_view dst);
 bool routerLANExitSenderAllowed(const control::RouterStatus& status,
                                 std::span<const std::string> sender_mesh_ips);
-std::string routerLANExitSenderRoutePeer(const control::RouterStatus& status,
-                                         std::span<const std::string> sender_mesh_ips);
+base::IPAddr routerLANExitSenderRoutePeer(const control::RouterStatus& status,
+                                          std::span<const std::string> sender_mesh_ips);
 
 // --- The decisions ---
 

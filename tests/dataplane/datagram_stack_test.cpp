@@ -12,9 +12,12 @@
 #include "dataplane/seal/hybrid_session.h"
 #include "dataplane/wire/codec.h"
 #include "routing/peer_registry.h"
+#include "testutil/ip_packets.h"
 
 namespace tavelo::dataplane {
 namespace {
+
+using tavelo::testing::MeshAddr;
 
 std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
 
@@ -69,7 +72,7 @@ TEST_F(DatagramStackTest, DirectConnectionWithHybridLayer) {
     pkt->Assign(Ping(seq));
     auto dst = base::destinationIP(pkt->data());
     ASSERT_TRUE(dst);
-    ASSERT_TRUE(a.e2e->EncryptPacket(*pkt, dst->ToString()));
+    ASSERT_TRUE(a.e2e->EncryptPacket(*pkt, *dst));
     ASSERT_TRUE(codec.Encode(*pkt));
     ASSERT_TRUE((*a_session)->Encrypt(*pkt));
     std::vector<uint8_t> datagram(pkt->data().begin(), pkt->data().end());
@@ -96,7 +99,7 @@ TEST_F(DatagramStackTest, RelayedConnection) {
   // Sending at a over a relay: envelope, frame, relay envelope naming b.
   PacketBuffer pkt;
   pkt.Assign(Ping(9));
-  ASSERT_TRUE(a.e2e->EncryptPacket(pkt, "100.64.0.3"));
+  ASSERT_TRUE(a.e2e->EncryptPacket(pkt, MeshAddr("100.64.0.3")));
   ASSERT_TRUE(codec.Encode(pkt));
   ASSERT_TRUE(WrapDatagram(b.id, pkt));
 

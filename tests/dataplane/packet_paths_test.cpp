@@ -97,8 +97,8 @@ struct ScriptedRoutes : RouteDecider {
                                                            std::span<const std::string>)>;
   static Result<dataplaneRouteDecision> ToDestination(const base::ParsedPacket& p) {
     dataplaneRouteDecision d;
-    d.SourceIP = p.src.ToString();
-    d.DestIP = p.dst.ToString();
+    d.SourceIP = p.src;
+    d.DestIP = p.dst;
     d.TargetIP = d.DestIP;
     d.Reason = "peer";
     return d;
@@ -106,10 +106,10 @@ struct ScriptedRoutes : RouteDecider {
   static Result<inboundPacketDecision> FromSender(const base::ParsedPacket& p,
                                                   std::span<const std::string> senders) {
     inboundPacketDecision d;
-    d.SourceIP = p.src.ToString();
-    d.DestIP = p.dst.ToString();
+    d.SourceIP = p.src;
+    d.DestIP = p.dst;
     d.RoutePeerIP = d.SourceIP;
-    d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP;
+    d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP.ToString();
     d.Reason = d.IdentityValid ? "peer" : "source_not_sender";
     return d;
   }
@@ -151,26 +151,28 @@ struct ScriptedVerdicts : access::PacketVerdicts {
 // packet counted the header reads its path's thread had made by then (every stage that
 // reads the headers comes before the count).
 struct FakePaths : PeerPaths {
-  ResolvedConn ResolveConn(const std::string& ip) const override {
+  ResolvedConn ResolveConn(const base::IPAddr& ip) const override {
     std::lock_guard lock(mu);
-    auto it = routes.find(ip);
+    auto it = routes.find(ip.ToString());
     return it == routes.end() ? ResolvedConn{} : it->second;
   }
-  void MarkDirect(const std::string& ip, const std::shared_ptr<QuicConnection>&,
+  void MarkDirect(const base::IPAddr& ip, const std::shared_ptr<QuicConnection>&,
                   const std::string& peer) override {
-    Record("direct " + ip + " " + peer);
+    Record("direct " + ip.ToString() + " " + peer);
   }
-  void MarkDirectFailed(const std::string& ip) override { Record("direct_failed " + ip); }
-  void RecordUnreachable(const std::string& ip, const std::string& why) override {
-    Record("unreachable " + ip + " " + why);
+  void MarkDirectFailed(const base::IPAddr& ip) override {
+    Record("direct_failed " + ip.ToString());
   }
-  void RecordInbound(const std::string& ip, bool relay, uint64_t n) override {
+  void RecordUnreachable(const base::IPAddr& ip, std::string_view why) override {
+    Record("unreachable " + ip.ToString() + " " + std::string(why));
+  }
+  void RecordInbound(const base::IPAddr& ip, bool relay, uint64_t n) override {
     Reads(base::packetHeaderReads());
-    Record("in " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
+    Record("in " + ip.ToString() + (relay ? " relay " : " direct ") + std::to_string(n));
   }
-  void RecordOutbound(const std::string& ip, bool relay, uint64_t n) override {
+  void RecordOutbound(const base::IPAddr& ip, bool relay, uint64_t n) override {
     Reads(base::packetHeaderReads());
-    Record("out " + ip + (relay ? " relay " : " direct ") + std::to_string(n));
+    Record("out " + ip.ToString() + (relay ? " relay " : " direct ") + std::to_string(n));
   }
   void SyncRoutes(quicHub&) override { Record("sync"); }
 
@@ -437,9 +439,9 @@ TEST_F(PacketPathsTest, NoRouteIsRecordedAndBroadcastToDirectPeers) {
 TEST_F(PacketPathsTest, TargetWithoutKnownKeyIsDropped) {
   Connect();
   a.routes.SetTun([](const base::ParsedPacket& p) -> Result<dataplaneRouteDecision> {
-    return dataplaneRouteDecision{.SourceIP = p.src.ToString(),
-                                  .DestIP = p.dst.ToString(),
-                                  .TargetIP = "100.64.0.9",
+    return dataplaneRouteDecision{.SourceIP = p.src,
+                                  .DestIP = p.dst,
+                                  .TargetIP = *base::IPAddr::Parse("100.64.0.9"),
                                   .Reason = "exit"};
   });
   StartTunLoop();
@@ -644,7 +646,7 @@ TEST_F(PacketPathsTest, EveryDropIsCountedAndLogged) {
        [](PacketPathsTest& t) {
          t.b.routes.SetInbound([](auto p, auto) -> Result<inboundPacketDecision> {
            return inboundPacketDecision{
-               .SourceIP = p.src.ToString(), .IdentityValid = false, .Reason = "source_not_sender"};
+               .SourceIP = p.src, .IdentityValid = false, .Reason = "source_not_sender"};
          });
        },
        Ping(A, B, 24), &PacketPathsTest::b, DropReason::kE2ESenderMismatch, "error"},

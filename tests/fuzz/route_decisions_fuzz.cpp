@@ -110,20 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.has_value() != readable || in.has_value() != readable) std::abort();
   if (!readable) return 0;
 
-  if (out->Drop ? !kOutDrops.count(out->Reason) : !kOutSends.count(out->Reason)) std::abort();
+  if (out->Drop ? !kOutDrops.count(std::string(out->Reason))
+                : !kOutSends.count(std::string(out->Reason)))
+    std::abort();
   if (out->Drop && (out->BypassACL || out->ExitTraffic)) std::abort();
-  if (out->TargetIP.empty()) std::abort();
+  if (!out->TargetIP.valid()) std::abort();
   if (out->Reason != "mesh_peer" && out->Reason != "site_gateway_provider_return" &&
-      out->Reason != "exit_provider_return" && !out->Drop && !core::validMeshGateway(out->TargetIP))
+      out->Reason != "exit_provider_return" && !out->Drop &&
+      !core::validMeshGateway(out->TargetIP.ToString()))
     std::abort();
   if (out->Reason == "mesh_peer" && (out->TargetIP != out->DestIP || out->BypassACL)) std::abort();
 
-  if (in->IdentityValid ? !kInValid.count(in->Reason) : !kInInvalid.count(in->Reason)) std::abort();
-  if (!in->IdentityValid && (in->BypassACL || in->ExitTraffic)) std::abort();
-  if (in->Reason == "mesh_peer" && !core::senderAddressesContain(senders, in->SourceIP))
+  if (in->IdentityValid ? !kInValid.count(std::string(in->Reason))
+                        : !kInInvalid.count(std::string(in->Reason)))
     std::abort();
-  if (in->Reason == "exit_provider_forward" &&
-      exitForwardTargetsHost(*base::IPAddr::Parse(in->DestIP), &hosts))
+  if (!in->IdentityValid && (in->BypassACL || in->ExitTraffic)) std::abort();
+  if (in->Reason == "mesh_peer" && !core::senderAddressesContain(senders, in->SourceIP.ToString()))
+    std::abort();
+  if (in->Reason == "exit_provider_forward" && exitForwardTargetsHost(in->DestIP, &hosts))
     std::abort();
   return 0;
 }

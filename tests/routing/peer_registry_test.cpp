@@ -64,10 +64,17 @@ TEST(PeerRegistryTest, DualStackPeerIsFoundByEveryKey) {
   ASSERT_TRUE(reg.SenderForPublicKey("key1=", ip4, ip6));
   EXPECT_EQ(ip4, "100.64.0.2");
   EXPECT_EQ(ip6, "fd74:6176:656c::2");
-  ASSERT_TRUE(reg.PublicKeyForIP("100.64.0.2", key));
+  // The packet path's look-ups by address find what a look-up by the address's own text finds.
+  ASSERT_TRUE(reg.PublicKeyForIP(*base::IPAddr::Parse("100.64.0.2"), key));
   EXPECT_EQ(key, "key1=");
-  EXPECT_FALSE(reg.PublicKeyForIP("100.64.0.9", key));
+  ASSERT_TRUE(reg.PublicKeyForIP(*base::IPAddr::Parse("fd74:6176:656c::2"), key));
+  EXPECT_EQ(key, "key1=");
+  EXPECT_EQ(reg.IDForIP(*base::IPAddr::Parse("fd74:6176:656c::2")), "n1");
+  EXPECT_FALSE(reg.PublicKeyForIP(*base::IPAddr::Parse("::ffff:100.64.0.2"), key))
+      << "the mapped form is other text";
+  EXPECT_FALSE(reg.PublicKeyForIP(*base::IPAddr::Parse("100.64.0.9"), key));
   EXPECT_EQ(key, "");
+  EXPECT_FALSE(reg.PublicKeyForIP(base::IPAddr{}, key));
 }
 
 TEST(PeerRegistryTest, SkippedAndPartialPeers) {

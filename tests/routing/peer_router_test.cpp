@@ -5,11 +5,13 @@
 
 #include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
+#include "testutil/ip_packets.h"
 #include "testutil/quic_pairs.h"
 
 namespace tavelo::routing {
 namespace {
 
+using tavelo::testing::MeshAddr;
 using ::testing::ElementsAre;
 
 // A registry with two peers, a hub, and real loopback connections for the routes.
@@ -55,7 +57,7 @@ TEST_F(PeerRouterTest, DirectWinsWhileAliveThenTheRelay) {
   HubWith(direct.client, "node-b", relay.client);
   router_.SyncRoutes(hub_);
 
-  auto r = router_.ResolveConn("100.64.0.2");
+  auto r = router_.ResolveConn(MeshAddr("100.64.0.2"));
   EXPECT_EQ(r.conn, direct.client);
   EXPECT_FALSE(r.is_relay);
   EXPECT_EQ(r.peer_id, "node-b");
@@ -64,8 +66,8 @@ TEST_F(PeerRouterTest, DirectWinsWhileAliveThenTheRelay) {
   EXPECT_EQ(s.CurrentEndpoint, direct.client->RemoteAddress());
   EXPECT_EQ(s.RelayEndpoint, relay.client->RemoteAddress());
 
-  router_.MarkDirectFailed("100.64.0.2");
-  r = router_.ResolveConn("100.64.0.2");
+  router_.MarkDirectFailed(MeshAddr("100.64.0.2"));
+  r = router_.ResolveConn(MeshAddr("100.64.0.2"));
   EXPECT_EQ(r.conn, relay.client);
   EXPECT_TRUE(r.is_relay);
   s = Stats("100.64.0.2");
@@ -76,8 +78,8 @@ TEST_F(PeerRouterTest, DirectWinsWhileAliveThenTheRelay) {
 
   // A closed relay leaves nothing: the route is skipped, not changed.
   relay.client->CloseWithError(0, "gone");
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
-  EXPECT_EQ(router_.ResolveConn("100.64.9.9").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.9.9")).conn, nullptr);
 }
 
 TEST_F(PeerRouterTest, FallbackReasons) {
@@ -88,14 +90,14 @@ TEST_F(PeerRouterTest, FallbackReasons) {
   EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_unavailable");
 
   // Failures with no stored reason: direct traffic clears the reason, the count stays.
-  router_.MarkDirect("100.64.0.3", direct.client, "node-c");
-  router_.MarkDirectFailed("100.64.0.3");
-  router_.RecordOutbound("100.64.0.3", false, 100);
+  router_.MarkDirect(MeshAddr("100.64.0.3"), direct.client, "node-c");
+  router_.MarkDirectFailed(MeshAddr("100.64.0.3"));
+  router_.RecordOutbound(MeshAddr("100.64.0.3"), false, 100);
   EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_failed");
 
   // Relay traffic keeps a stored reason.
-  router_.MarkDirectFailed("100.64.0.3");
-  router_.RecordInbound("100.64.0.3", true, 80);
+  router_.MarkDirectFailed(MeshAddr("100.64.0.3"));
+  router_.RecordInbound(MeshAddr("100.64.0.3"), true, 80);
   auto s = Stats("100.64.0.3");
   EXPECT_EQ(s.FallbackReason, "direct_send_failed");
   EXPECT_EQ(s.RelayDatagramsIn, 1u);
@@ -107,26 +109,26 @@ TEST_F(PeerRouterTest, FallbackReasons) {
 
   // Nothing alive.
   relay.client->CloseWithError(0, "gone");
-  router_.RecordUnreachable("100.64.0.3", "no_route");
+  router_.RecordUnreachable(MeshAddr("100.64.0.3"), "no_route");
   EXPECT_EQ(Stats("100.64.0.3").FallbackReason, "direct_failed_no_relay");
-  router_.RecordUnreachable("100.64.0.2", "no_route");
+  router_.RecordUnreachable(MeshAddr("100.64.0.2"), "no_route");
   EXPECT_EQ(Stats("100.64.0.2").FallbackReason, "no_route");
-  router_.RecordUnreachable("100.64.7.7", "");
+  router_.RecordUnreachable(MeshAddr("100.64.7.7"), "");
   EXPECT_EQ(Stats("100.64.7.7").FallbackReason, "no_direct_or_relay");
 }
 
 TEST_F(PeerRouterTest, MarkDirectNeedsTheRegistrysPeerID) {
   auto conn = pairs_.Pair();
-  router_.MarkDirect("100.64.0.2", conn.client, "node-c");
-  router_.MarkDirect("100.64.9.9", conn.client, "");
-  router_.MarkDirect("100.64.9.9", conn.client, "node-x");
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  router_.MarkDirect(MeshAddr("100.64.0.2"), conn.client, "node-c");
+  router_.MarkDirect(MeshAddr("100.64.9.9"), conn.client, "");
+  router_.MarkDirect(MeshAddr("100.64.9.9"), conn.client, "node-x");
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
   EXPECT_TRUE(router_.SnapshotTelemetry().empty()) << "no route was created";
-  router_.MarkDirect("100.64.0.2", conn.client, "node-b");
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, conn.client);
+  router_.MarkDirect(MeshAddr("100.64.0.2"), conn.client, "node-b");
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, conn.client);
 
   peerRouter no_registry(nullptr, nullptr, nullptr, dataplane::defaultQuicConnAlive);
-  no_registry.MarkDirect("100.64.0.2", conn.client, "node-b");
+  no_registry.MarkDirect(MeshAddr("100.64.0.2"), conn.client, "node-b");
   no_registry.SyncRoutes(hub_);
   EXPECT_TRUE(no_registry.SnapshotTelemetry().empty());
 }
@@ -134,24 +136,25 @@ TEST_F(PeerRouterTest, MarkDirectNeedsTheRegistrysPeerID) {
 TEST_F(PeerRouterTest, SyncRoutesClearsRelaysOfRegistryRoutesOnly) {
   auto relay = pairs_.Pair();
   router_.SetRelayConn(relay.client);  // no routes yet: nothing happens
-  router_.RecordUnreachable("100.64.5.5", "no_route");
+  router_.RecordUnreachable(MeshAddr("100.64.5.5"), "no_route");
   router_.SetRelayConn(relay.client);
-  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, relay.client);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, relay.client);
 
   HubWith(nullptr, "", relay.client);
   router_.SyncRoutes(hub_);
-  EXPECT_EQ(router_.ResolveConn("fd74:6176:656c::3").conn, relay.client) << "IPv6 too";
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("fd74:6176:656c::3")).conn, relay.client) << "IPv6 too";
   hub_.Remove(relay.client);
   router_.SyncRoutes(hub_);
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
-  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, relay.client) << "outside the registry";
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, relay.client)
+      << "outside the registry";
   router_.ClearRelayConn(relay.client);
-  EXPECT_EQ(router_.ResolveConn("100.64.5.5").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, nullptr);
 }
 
 TEST_F(PeerRouterTest, SnapshotOfANewRoute) {
-  router_.RecordUnreachable("100.64.0.3", "");
-  router_.RecordUnreachable("100.64.0.2", "");
+  router_.RecordUnreachable(MeshAddr("100.64.0.3"), "");
+  router_.RecordUnreachable(MeshAddr("100.64.0.2"), "");
   auto all = router_.SnapshotTelemetry();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].PeerID, "node-b") << "sorted by peer id";
@@ -166,9 +169,9 @@ TEST_F(PeerRouterTest, SnapshotOfANewRoute) {
 
 TEST_F(PeerRouterTest, TheHeartbeatsRouteStatisticsAreTheSnapshotsRecords) {
   EXPECT_TRUE(router_.MeshRoutes().empty());
-  router_.RecordUnreachable("100.64.0.3", "");
-  router_.RecordUnreachable("100.64.0.2", "");
-  router_.RecordOutbound("100.64.0.2", true, 100);
+  router_.RecordUnreachable(MeshAddr("100.64.0.3"), "");
+  router_.RecordUnreachable(MeshAddr("100.64.0.2"), "");
+  router_.RecordOutbound(MeshAddr("100.64.0.2"), true, 100);
   control::MeshRoutesSection& section = router_;
   auto routes = section.MeshRoutes();
   auto all = router_.SnapshotTelemetry();
@@ -182,13 +185,14 @@ TEST_F(PeerRouterTest, LivenessIsTheTestItWasGiven) {
   EXPECT_FALSE(dataplane::defaultQuicConnAlive(nullptr));
   auto direct = pairs_.Pair();
   direct.client->CloseWithError(0, "gone");
-  router_.MarkDirect("100.64.0.2", direct.client, "node-b");
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr) << "closed: not alive by default";
+  router_.MarkDirect(MeshAddr("100.64.0.2"), direct.client, "node-b");
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr)
+      << "closed: not alive by default";
 
   peerRouter trusting(&registry_, nullptr, nullptr,
                       [](const dataplane::QuicConnection*) { return true; });
-  trusting.MarkDirect("100.64.0.2", direct.client, "node-b");
-  EXPECT_EQ(trusting.ResolveConn("100.64.0.2").conn, direct.client);
+  trusting.MarkDirect(MeshAddr("100.64.0.2"), direct.client, "node-b");
+  EXPECT_EQ(trusting.ResolveConn(MeshAddr("100.64.0.2")).conn, direct.client);
   EXPECT_EQ(trusting.SnapshotTelemetry().at(0).Path, "direct");
 }
 

@@ -8,6 +8,7 @@
 #include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
+#include "testutil/ip_packets.h"
 #include "testutil/log_capture.h"
 #include "testutil/quic_pairs.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
+using tavelo::testing::MeshAddr;
 using ::testing::ElementsAre;
 
 // Wall time set by the test; steady time the real one plus an offset the test moves, so that
@@ -231,7 +233,7 @@ TEST_F(RelayManagerTest, ConnectsIdentifiesAndRoutesPeersThroughTheRelay) {
   ASSERT_TRUE(tavelo::testing::WaitFor([&] { return relay.identify().size() == 1; }));
   EXPECT_EQ(relay.identify()[0], "{\"agent_id\":\"node-a\",\"type\":\"IDENTIFY\"}\n");
 
-  auto resolved = router_.ResolveConn("100.64.0.2");
+  auto resolved = router_.ResolveConn(MeshAddr("100.64.0.2"));
   ASSERT_NE(resolved.conn, nullptr);
   EXPECT_TRUE(resolved.is_relay);
   EXPECT_TRUE(hub_.IsRelay(resolved.conn));
@@ -242,7 +244,7 @@ TEST_F(RelayManagerTest, ConnectsIdentifiesAndRoutesPeersThroughTheRelay) {
   // Shutdown closes it with "shutdown" and takes it out of the routes.
   m->closeAll();
   EXPECT_EQ(CloseReason(relay.conns()[0]), "shutdown");
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
 }
 
 TEST_F(RelayManagerTest, IdentityMismatchIsClosedAndBackedOffButTheSettingsEntryIsAccepted) {
@@ -378,12 +380,12 @@ TEST_F(RelayManagerTest, PrunedRecordsLeaveTheRoutesAndTheHealthLineCountsThem) 
   auto m = Manager("r1:1");
   m->evaluateRelays({}, clock_.Now());
   ASSERT_EQ(m->connectedCount(), 1);
-  auto conn = router_.ResolveConn("100.64.0.2").conn;
+  auto conn = router_.ResolveConn(MeshAddr("100.64.0.2")).conn;
   ASSERT_NE(conn, nullptr);
   servers_.back()->CloseWithError(0, "gone");
   ASSERT_TRUE(conn->WaitClosed(std::chrono::milliseconds(5000)));
   m->pruneDead(clock_.Now());
-  EXPECT_EQ(router_.ResolveConn("100.64.0.2").conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
   EXPECT_TRUE(hub_.isRelayMap().empty());
   nlohmann::json health;  // the last line
   for (const auto& line : log_.Lines()) {

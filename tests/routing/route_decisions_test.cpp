@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <type_traits>
 
 #include "base/net/packet_headers.h"
 #include "core/mesh_addressing.h"
@@ -27,6 +28,9 @@ const std::string kLocalID = "node-local";
 const std::string kLocalIP = "100.64.0.1";
 
 using ScriptedRouter = testing::FakeRouter;
+
+// A decision's address as the text the tables name it by; "" for none.
+std::string Text(const base::IPAddr& ip) { return ip.valid() ? ip.ToString() : ""; }
 
 // Site-gateway answers scripted per check; every call is recorded with its arguments.
 struct ScriptedSiteGateways : access::siteGatewayRouteProvider {
@@ -152,13 +156,12 @@ TEST_P(OutboundTest, Decides) {
   auto d = routeDecisionForTunPacket(base::parsePacket(c.packet), b->ctx);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Reason, c.reason);
-  EXPECT_EQ(d->TargetIP, c.target);
+  EXPECT_EQ(Text(d->TargetIP), c.target);
   EXPECT_EQ(d->BypassACL, c.bypass);
   EXPECT_EQ(d->ExitTraffic, c.exit);
   EXPECT_EQ(d->Drop, c.drop);
-  auto src = base::extractSourceIP(c.packet);
-  EXPECT_EQ(d->SourceIP, src->ToString());
-  EXPECT_EQ(d->DestIP, base::destinationIP(c.packet)->ToString());
+  EXPECT_EQ(d->SourceIP, base::extractSourceIP(c.packet));
+  EXPECT_EQ(d->DestIP, *base::destinationIP(c.packet));
 }
 
 const Bytes kMeshToInternet = IPPacket("100.64.0.2", "8.8.8.8", kTCP, 40000, 443);
@@ -504,12 +507,12 @@ TEST_P(InboundTest, Decides) {
   auto d = inboundDecisionForPacket(base::parsePacket(c.packet), c.senders, b->ctx);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Reason, c.reason);
-  EXPECT_EQ(d->RoutePeerIP, c.route_peer);
+  EXPECT_EQ(Text(d->RoutePeerIP), c.route_peer);
   EXPECT_EQ(d->IdentityValid, c.valid);
   EXPECT_EQ(d->BypassACL, c.bypass);
   EXPECT_EQ(d->ExitTraffic, c.exit);
-  EXPECT_EQ(d->SourceIP, base::extractSourceIP(c.packet)->ToString());
-  EXPECT_EQ(d->DestIP, base::destinationIP(c.packet)->ToString());
+  EXPECT_EQ(d->SourceIP, base::extractSourceIP(c.packet));
+  EXPECT_EQ(d->DestIP, *base::destinationIP(c.packet));
 }
 
 const std::vector<std::string> kSender = {"100.64.0.2", "fd74:6176:656c::2"};
@@ -712,18 +715,21 @@ TEST(RouteDecisionsTest, AddressHelpers) {
   EXPECT_FALSE(isIPv6NonMesh(base::IPAddr{}));
 
   const std::vector<std::string> values = {" ", "bogus", " ::ffff:100.64.0.2 ", "100.64.0.3"};
-  EXPECT_EQ(matchingSenderMeshIP(ip("100.64.0.2"), values), "100.64.0.2");
-  EXPECT_EQ(matchingSenderMeshIP(ip("100.64.0.4"), values), "");
-  EXPECT_EQ(matchingSenderMeshIP(base::IPAddr{}, values), "");
-  EXPECT_EQ(firstSenderMeshIP(values), "bogus");
-  EXPECT_EQ(firstSenderMeshIP(std::vector<std::string>{"", "  ", "::ffff:100.64.0.3"}),
+  EXPECT_EQ(Text(matchingSenderMeshIP(ip("100.64.0.2"), values)), "100.64.0.2");
+  EXPECT_EQ(Text(matchingSenderMeshIP(ip("::ffff:100.64.0.2"), values)), "100.64.0.2");
+  EXPECT_EQ(Text(matchingSenderMeshIP(ip("100.64.0.4"), values)), "");
+  EXPECT_EQ(Text(matchingSenderMeshIP(base::IPAddr{}, values)), "");
+  // The first value that is not blank names the route peer, even when it is no address.
+  EXPECT_EQ(Text(firstSenderMeshIP(values)), "");
+  EXPECT_EQ(Text(firstSenderMeshIP(std::vector<std::string>{"", "  ", "::ffff:100.64.0.3"})),
             "100.64.0.3");
 
   PeerRegistry reg;
   reg.Update(std::vector{PeerUsingExit("100.64.0.2", "exit-1")});
-  EXPECT_TRUE(exitProviderAllowsPeer("100.64.0.2", " exit-1 ", &reg));
-  EXPECT_FALSE(exitProviderAllowsPeer("100.64.0.2", "  ", &reg));
-  EXPECT_FALSE(exitProviderAllowsPeer("100.64.0.2", "exit-1", nullptr));
+  EXPECT_TRUE(exitProviderAllowsPeer(ip("100.64.0.2"), " exit-1 ", &reg));
+  EXPECT_FALSE(exitProviderAllowsPeer(ip("100.64.0.2"), "  ", &reg));
+  EXPECT_FALSE(exitProviderAllowsPeer(ip("100.64.0.2"), "exit-1", nullptr));
+  EXPECT_FALSE(exitProviderAllowsPeer(ip("100.64.0.3"), "exit-1", &reg));
 
   control::RouterStatus empty = routerStatus(nullptr);
   EXPECT_FALSE(empty.IsExitNodeEnabled || empty.IsInternetRedirected ||
@@ -748,7 +754,7 @@ TEST(RouteDecisionsTest, LANExitTargetsAreNormalized) {
   EXPECT_TRUE(routerLANExitSenderAllowed(s, std::vector<std::string>{"::ffff:100.64.0.6"}));
   EXPECT_FALSE(routerLANExitSenderAllowed(s, std::vector<std::string>{"100.64.0.99"}));
   // No target among the senders: the first usable sender address.
-  EXPECT_EQ(routerLANExitSenderRoutePeer(s, std::vector<std::string>{" ", "100.64.0.8"}),
+  EXPECT_EQ(Text(routerLANExitSenderRoutePeer(s, std::vector<std::string>{" ", "100.64.0.8"})),
             "100.64.0.8");
 }
 
@@ -873,6 +879,36 @@ TEST(PacketRouteDeciderTest, ReadsTheHostAddresses) {
             "exit_provider_forward");
 }
 
+// The packet paths decide on every packet: a decision record holds the addresses as bytes and
+// its reason as a constant, nothing a decision would have to allocate or print.
+static_assert(std::is_trivially_copyable_v<dataplaneRouteDecision>);
+static_assert(std::is_trivially_copyable_v<inboundPacketDecision>);
+
+TEST(RouteDecisionsTest, MeshDecisionsCarryThePacketsAddresses) {
+  const base::IPAddr a = testing::MeshAddr("100.64.0.2"), b = testing::MeshAddr("100.64.0.1");
+  const base::IPAddr a6 = testing::MeshAddr("fd74:6176:656c::2");
+  const base::IPAddr b6 = testing::MeshAddr("fd74:6176:656c::1");
+  auto built = Build({});
+  for (const auto& [src, dst] : {std::pair{a, b}, std::pair{a6, b6}}) {
+    const Bytes packet = IPPacket(src.ToString(), dst.ToString(), kTCP, 40000, 443);
+    auto out = routeDecisionForTunPacket(base::parsePacket(packet), built->ctx);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->SourceIP, src);
+    EXPECT_EQ(out->DestIP, dst);
+    EXPECT_EQ(out->TargetIP, dst);
+    auto in = inboundDecisionForPacket(base::parsePacket(packet), kSender, built->ctx);
+    ASSERT_TRUE(in);
+    EXPECT_TRUE(in->IdentityValid);
+    EXPECT_EQ(in->RoutePeerIP, src);
+  }
+  // A sender named by its IPv4-mapped form is routed as its IPv4 address.
+  auto in = inboundDecisionForPacket(
+      base::parsePacket(IPPacket("100.64.0.2", "100.64.0.1", kTCP, 40000, 443)),
+      std::vector<std::string>{" ::ffff:100.64.0.2 "}, built->ctx);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->RoutePeerIP, a);
+}
+
 TEST(PacketRouteDeciderTest, AnswersLikeTheDecisions) {
   ScriptedRouter router(Redirected("100.64.0.9"));
   ScriptedSiteGateways gateways;
@@ -881,7 +917,7 @@ TEST(PacketRouteDeciderTest, AnswersLikeTheDecisions) {
   PacketRouteDecider decider(&router, kLocalID, kLocalIP, &reg, &gateways);
   auto lan = decider.ForTunPacket(base::parsePacket(kMeshToLAN));
   ASSERT_TRUE(lan);
-  EXPECT_EQ(lan->TargetIP, "100.64.0.20");
+  EXPECT_EQ(Text(lan->TargetIP), "100.64.0.20");
   gateways.for_destination.reset();
   auto internet = decider.ForTunPacket(base::parsePacket(kMeshToInternet));
   ASSERT_TRUE(internet);

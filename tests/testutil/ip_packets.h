@@ -14,6 +14,13 @@
 
 namespace tavelo::testing {
 
+// The address of a literal the test knows is valid.
+inline base::IPAddr MeshAddr(std::string_view text) {
+  auto ip = base::IPAddr::Parse(text);
+  if (!ip) throw std::invalid_argument("MeshAddr: bad address");
+  return *ip;
+}
+
 struct IPPacketOptions {
   int ihl = 5;         // IPv4 header length in 32-bit words (options are zeros)
   size_t payload = 4;  // payload bytes; the first 4 carry the ports (TCP, UDP, SCTP)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ class IPAddr {
  private:
   std::array<uint8_t, 16> bytes_{};
   int bits_ = 0;
+};
+
+// Hash of an address's family and bytes, for maps the packet paths read by address without
+// printing it.
+struct IPAddrHash {
+  size_t operator()(const IPAddr& ip) const {
+    uint64_t h = 1469598103934665603ull ^ uint64_t(ip.BitLen());
+    for (size_t i = 0; i < size_t(ip.BitLen() / 8); ++i) {
+      h ^= ip.bytes()[i];
+      h *= 1099511628211ull;
+    }
+    return size_t(h);
+  }
 };
 
 // An address with a prefix length; the address is kept masked to the prefix.

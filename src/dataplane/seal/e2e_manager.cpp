@@ -115,11 +115,11 @@ Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
   return it->second.get();
 }
 
-Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, std::string_view target) {
+Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, const base::IPAddr& target) {
   // The key text is assigned into a per-thread string so sealing does not allocate.
   thread_local std::string key;
   if (peers_ == nullptr || !peers_->PublicKeyForIP(target, key))
-    return fail(fmt::format("e2e key not found for {}", target));
+    return fail(fmt::format("e2e key not found for {}", target.ToString()));
   auto session = SessionForPublicKey(key);
   if (!session) return std::unexpected(session.error());
   auto nonce = (*session)->NextNonce();
@@ -146,7 +146,7 @@ Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, std::string_view ta
 }
 
 Result<std::vector<uint8_t>> E2EManager::EncryptPacket(std::span<const uint8_t> packet,
-                                                       std::string_view target) {
+                                                       const base::IPAddr& target) {
   PacketBuffer buf(packet.size());
   buf.Assign(packet);
   if (auto r = EncryptPacket(buf, target); !r) return std::unexpected(r.error());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/crypto/crypto.h"
+#include "base/net/ip_addr.h"
 #include "base/result.h"
 #include "dataplane/seal/e2e_peer_keys.h"
 #include "dataplane/seal/replay_window.h"
@@ -98,9 +99,9 @@ class E2EManager {
 
   // Seals `packet` for the node that owns mesh address `target`.
   Result<std::vector<uint8_t>> EncryptPacket(std::span<const uint8_t> packet,
-                                             std::string_view target);
+                                             const base::IPAddr& target);
   // The same in place: the buffer's packet becomes its envelope.
-  Result<void> EncryptPacket(PacketBuffer& packet, std::string_view target);
+  Result<void> EncryptPacket(PacketBuffer& packet, const base::IPAddr& target);
 
   Result<DecryptedEnvelope> DecryptEnvelopeWithSender(std::span<const uint8_t> envelope);
   // The same in place: the buffer's envelope becomes its packet; `sender` is assigned

@@ -9,10 +9,13 @@
 #include "base/base64.h"
 #include "base/text.h"
 #include "routing/peer_registry.h"
+#include "testutil/ip_packets.h"
 #include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
 namespace {
+
+using tavelo::testing::MeshAddr;
 
 std::string Base64(std::span<const uint8_t> in) { return base::Base64Encode(in.data(), in.size()); }
 
@@ -61,7 +64,7 @@ class E2ETest : public ::testing::Test {
 TEST_F(E2ETest, SealedPacketOpensAtTheTargetAttributedToTheSender) {
   for (size_t n : {0, 1, 60, 1280}) {
     auto packet = Packet(n, 0x45);
-    auto env = a.manager->EncryptPacket(packet, "100.64.0.3");
+    auto env = a.manager->EncryptPacket(packet, MeshAddr("100.64.0.3"));
     ASSERT_TRUE(env) << env.error().message();
     ASSERT_EQ(env->size(), n + e2eOverheadBytes);
     EXPECT_EQ((*env)[0], 1);
@@ -81,7 +84,7 @@ TEST_F(E2ETest, SealedPacketOpensAtTheTargetAttributedToTheSender) {
   PacketBuffer buf;
   buf.Assign(Packet(100, 0x60));
   const size_t headroom = buf.headroom();
-  ASSERT_TRUE(b.manager->EncryptPacket(buf, "100.64.0.2"));
+  ASSERT_TRUE(b.manager->EncryptPacket(buf, MeshAddr("100.64.0.2")));
   EXPECT_EQ(buf.headroom(), headroom - 47) << "sealed in place";
   EnvelopeSender sender;
   ASSERT_TRUE(a.manager->DecryptEnvelopeWithSender(buf, sender));
@@ -89,12 +92,12 @@ TEST_F(E2ETest, SealedPacketOpensAtTheTargetAttributedToTheSender) {
   EXPECT_EQ(sender.PublicKey, b.KeyText());
   EXPECT_EQ(sender.SenderMeshAddresses(),
             (std::vector<std::string>{"100.64.0.3", "fd74:6176:656c::3"}));
-  ASSERT_TRUE(a.manager->EncryptPacket(Packet(5, 1), "fd74:6176:656c::3"));
+  ASSERT_TRUE(a.manager->EncryptPacket(Packet(5, 1), MeshAddr("fd74:6176:656c::3")));
 }
 
 TEST_F(E2ETest, NoncesCountFromOneUnderOneRandomPrefix) {
-  auto e1 = *a.manager->EncryptPacket(Packet(1, 0), "100.64.0.3");
-  auto e2 = *a.manager->EncryptPacket(Packet(1, 0), "100.64.0.3");
+  auto e1 = *a.manager->EncryptPacket(Packet(1, 0), MeshAddr("100.64.0.3"));
+  auto e2 = *a.manager->EncryptPacket(Packet(1, 0), MeshAddr("100.64.0.3"));
   EXPECT_TRUE(std::equal(e1.begin() + 35, e1.begin() + 39, e2.begin() + 35)) << "same prefix";
   EXPECT_EQ(std::vector<uint8_t>(e1.begin() + 39, e1.begin() + 47),
             (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
@@ -108,7 +111,7 @@ TEST_F(E2ETest, NoncesCountFromOneUnderOneRandomPrefix) {
 }
 
 TEST_F(E2ETest, OpeningChecksInOrder) {
-  auto good = *a.manager->EncryptPacket(Packet(20, 3), "100.64.0.3");
+  auto good = *a.manager->EncryptPacket(Packet(20, 3), MeshAddr("100.64.0.3"));
   auto with = [&](auto edit) {
     auto e = good;
     edit(e);
@@ -118,7 +121,7 @@ TEST_F(E2ETest, OpeningChecksInOrder) {
   // A key that the registry does not list: an envelope from a stranger.
   Node stranger;
   stranger.registry.Update(std::vector{PeerOf("b", "100.64.0.3", "", b.KeyText())});
-  auto foreign = *stranger.manager->EncryptPacket(Packet(20, 3), "100.64.0.3");
+  auto foreign = *stranger.manager->EncryptPacket(Packet(20, 3), MeshAddr("100.64.0.3"));
 
   struct Case {
     std::string got;
@@ -152,7 +155,7 @@ TEST_F(E2ETest, OpeningChecksInOrder) {
 }
 
 TEST_F(E2ETest, EmptyPacketEnvelopeOfExactly63Bytes) {
-  auto env = a.manager->EncryptPacket(std::span<const uint8_t>(), "100.64.0.3");
+  auto env = a.manager->EncryptPacket(std::span<const uint8_t>(), MeshAddr("100.64.0.3"));
   ASSERT_TRUE(env);
   EXPECT_EQ(env->size(), 63u);
   auto opened = b.manager->DecryptEnvelopeWithSender(*env);
@@ -161,17 +164,17 @@ TEST_F(E2ETest, EmptyPacketEnvelopeOfExactly63Bytes) {
 }
 
 TEST_F(E2ETest, SealingForAnUnknownAddressFails) {
-  auto r = a.manager->EncryptPacket(Packet(4, 0), "100.64.0.99");
+  auto r = a.manager->EncryptPacket(Packet(4, 0), MeshAddr("100.64.0.99"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "e2e key not found for 100.64.0.99");
   PacketBuffer buf;
   buf.Assign(Packet(4, 0));
-  EXPECT_FALSE(a.manager->EncryptPacket(buf, "100.64.0.99"));
+  EXPECT_FALSE(a.manager->EncryptPacket(buf, MeshAddr("100.64.0.99")));
   EXPECT_EQ(buf.size(), 4u) << "a refused seal leaves the packet alone";
 }
 
 TEST_F(E2ETest, TamperedEnvelopeDoesNotConsumeItsCounter) {
-  auto env = *a.manager->EncryptPacket(Packet(8, 1), "100.64.0.3");
+  auto env = *a.manager->EncryptPacket(Packet(8, 1), MeshAddr("100.64.0.3"));
   auto bad = env;
   bad[50] ^= 0xff;
   EXPECT_FALSE(b.manager->DecryptEnvelopeWithSender(bad));
@@ -188,10 +191,10 @@ TEST_F(E2ETest, ReplayOfAnEarlierRunDoesNotCutTheLivePeer) {
   auto live = [&](int count) {
     int opened = 0;
     for (int i = 0; i < count; ++i)
-      if (open(*a.manager->EncryptPacket(Packet(40, uint8_t(i)), "100.64.0.3"))) ++opened;
+      if (open(*a.manager->EncryptPacket(Packet(40, uint8_t(i)), MeshAddr("100.64.0.3")))) ++opened;
     return opened;
   };
-  auto earlier = *a.manager->EncryptPacket(Packet(40, 0xee), "100.64.0.3");
+  auto earlier = *a.manager->EncryptPacket(Packet(40, 0xee), MeshAddr("100.64.0.3"));
   ASSERT_TRUE(open(earlier));
 
   reopen(a);  // the sender restarts: a new prefix, taken at once
@@ -236,7 +239,8 @@ TEST_F(E2ETest, OneSessionServesManyThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t)
       tasks.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          sealed[t].push_back(*a.manager->EncryptPacket(Packet(100, uint8_t(t)), "100.64.0.3"));
+          sealed[t].push_back(
+              *a.manager->EncryptPacket(Packet(100, uint8_t(t)), MeshAddr("100.64.0.3")));
       });
   }
   std::set<std::vector<uint8_t>> nonces;
@@ -371,7 +375,7 @@ TEST_F(E2EInteropTest, WeSealWhatPythonOpens) {
     auto packet = Packet(n, uint8_t(n));
     PacketBuffer buf;
     buf.Assign(packet);
-    ASSERT_TRUE(a.manager->EncryptPacket(buf, "100.64.0.3"));
+    ASSERT_TRUE(a.manager->EncryptPacket(buf, MeshAddr("100.64.0.3")));
     auto res = testing::Run({"python3", Script(), "open", Hex(b.keys.private_key),
                              Hex(a.keys.public_key), Hex(buf.data())});
     ASSERT_EQ(res.exit_code, 0) << res.err;
@@ -385,7 +389,7 @@ TEST_F(E2EInteropTest, WeSealWhatPythonOpens) {
   // A packet sealed for another node does not open at python's end.
   Node c;
   a.registry.Update(std::vector{PeerOf("c", "100.64.0.4", "", c.KeyText())});
-  auto other = *a.manager->EncryptPacket(Packet(10, 1), "100.64.0.4");
+  auto other = *a.manager->EncryptPacket(Packet(10, 1), MeshAddr("100.64.0.4"));
   auto res = testing::Run(
       {"python3", Script(), "open", Hex(b.keys.private_key), Hex(a.keys.public_key), Hex(other)});
   EXPECT_NE(res.exit_code, 0);
