@@ -132,10 +132,11 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
   // The lines of start-up itself, without those of the tasks it has started by then (the ACL
-  // sync, the packet paths, the self-update), whose timing is their own, and without the
-  // warning that another agent on this host (another test) already routes the mesh.
+  // sync, the packet paths, the self-update, the relay manager), whose timing is their own,
+  // and without the warning that another agent on this host (another test) already routes
+  // the mesh.
   const std::string startup =
-      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|"
+      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|relay_|"
       "tun_route_conflict)\") | not) | ";
   EXPECT_EQ(
       Jq(r.out, startup + "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
