@@ -15,6 +15,7 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   d->exitByIP.reserve(2 * n);
   d->allowed.reserve(n);
   d->textByAddr.reserve(2 * n);
+  d->keyByAddr.reserve(2 * n);
 
   for (const PeerStatus& p : peers) {
     std::string key(base::TrimSpace(p.E2EPublicKey));
@@ -36,6 +37,7 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
       d->byIP[ip] = key;
       if (auto addr = base::IPAddr::Parse(ip); addr && addr->ToString() == ip) {
         d->textByAddr[*addr] = ip;
+        d->keyByAddr[*addr] = key;
       }
       if (!p.ID.empty()) {
         by_id[p.ID] = ip;
@@ -132,10 +134,9 @@ const std::string* PeerRegistry::textOf(const Directory* d, const base::IPAddr& 
 bool PeerRegistry::PublicKeyForIP(const base::IPAddr& ip, std::string& out) const {
   out.clear();
   const Directory* d = dir_.Get();
-  const std::string* text = textOf(d, ip);
-  if (!text) return false;
-  auto it = d->byIP.find(*text);
-  if (it == d->byIP.end()) return false;
+  if (!d) return false;
+  auto it = d->keyByAddr.find(ip);
+  if (it == d->keyByAddr.end()) return false;
   out.assign(it->second);
   return true;
 }

@@ -95,6 +95,8 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
     // mesh address as bytes -> its text, the key of the maps above; only addresses registered
     // as their canonical text
     std::unordered_map<base::IPAddr, std::string, base::IPAddrHash> textByAddr;
+    // mesh address as bytes -> public key: the seal's look-up on every packet, in one probe
+    std::unordered_map<base::IPAddr, std::string, base::IPAddrHash> keyByAddr;
   };
 
   // The registered text of `ip` in `d`, or none.
