@@ -1,5 +1,5 @@
 // What the rest of the agent asks of the host router: the interface its Linux implementation
-// and the inert start-up router implement, and the status record they report. Owned here so
+// implements, and the status record it reports. Owned here so
 // that the heartbeat and the ACL sync, which sit below routing, can reach it.
 #pragma once
 
