@@ -3,20 +3,29 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace tavelo::access {
 
 namespace {
 
 // Hands the routes to the router with the mesh-activity count raised, so a self-update never
-// restarts the agent half-way through; true when the router took them.
+// restarts the agent half-way through; true when the router took them. A refusal is logged
+// once per distinct error: the same refusal comes back on every retry.
 bool ApplyRoutes(std::stop_token stop, control::Router& router,
                  const std::vector<control::LANRoute>& routes, base::StructuredLogger& logger,
-                 core::MeshActivityGate& gate) {
+                 core::MeshActivityGate& gate, std::optional<std::string>& last_error) {
   core::MeshOpInFlight op(gate);
   auto applied = router.ApplyLANRoutes(stop, routes);
-  if (applied) return true;
-  logger.Error("lan_route_sync_error", {{"error", applied.error()}});
+  if (applied) {
+    last_error.reset();
+    return true;
+  }
+  if (last_error != applied.error().message()) {
+    logger.Error("lan_route_sync_error", {{"error", applied.error()}});
+    last_error = applied.error().message();
+  }
   return false;
 }
 
@@ -38,6 +47,7 @@ void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
   // Set when the router refused the routes of the payload in force: the payload will not
   // change the store again, so the routes are handed over on each tick until taken.
   bool routesPending = false;
+  std::optional<std::string> lastRouteError;  // the refusal last logged
   std::mutex mu;
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now();
@@ -51,16 +61,18 @@ void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
       if (store->Update(*payload, &issues)) {
         LogUnreadable(logger, issues);
         if (router) {
-          routesPending = !ApplyRoutes(
-              stop, *router, kernelLANRoutesForPeer(payload->lan_routes, local_id), logger, gate);
+          routesPending =
+              !ApplyRoutes(stop, *router, kernelLANRoutesForPeer(payload->lan_routes, local_id),
+                           logger, gate, lastRouteError);
         }
         logger.Info("acl_synced", {{"rules", payload->rules.size() + payload->peer_rules.size()},
                                    {"peer_rules", payload->peer_rules.size()},
                                    {"lan_routes", payload->lan_routes.size()},
                                    {"updated_at", payload->updated_at}});
       } else if (routesPending && router) {
-        routesPending = !ApplyRoutes(
-            stop, *router, kernelLANRoutesForPeer(store->LANRoutes(), local_id), logger, gate);
+        routesPending =
+            !ApplyRoutes(stop, *router, kernelLANRoutesForPeer(store->LANRoutes(), local_id),
+                         logger, gate, lastRouteError);
       }
       if (options.onSynced) options.onSynced();
     }

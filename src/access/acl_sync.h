@@ -27,7 +27,8 @@ struct aclSyncOptions {
 // Events: "acl_sync_error" (fetch failed), "acl_synced" (a payload applied),
 // "acl_entries_unreadable" (once per applied payload that held unreadable addresses,
 // protocols or ports), "lan_route_sync_error" (the router refused the routes; they are handed
-// over again on the next tick until it takes them).
+// over again on each tick until it takes them, and the line is written once per distinct
+// error, not per tick).
 void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
                  base::StructuredLogger& logger, control::Router* router,
                  const std::string& local_id, core::MeshActivityGate& gate,

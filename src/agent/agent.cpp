@@ -18,6 +18,7 @@
 #include "core/config/mtu.h"
 #include "core/install_notice.h"
 #include "core/mesh_cert_files.h"
+#include "dns/dns_upstreams.h"
 #include "dns/magic_dns_server.h"
 #include "metrics/host_readings.h"
 #include "ssh/remote_ssh_heartbeat.h"
@@ -37,6 +38,7 @@ int Agent::Run() {
   if (!ConnectCoordinator()) return 1;
   StartRuntimes();
   WriteMeshCredentials();
+  BuildHostRouter();
   PlanDatagramMTU();
   BuildDataplaneCore();
   StartStunProber();
@@ -181,6 +183,12 @@ void Agent::WriteMeshCredentials() {
   agent_metrics_.UpdateMagicDNS(identity_.dns_name, local_mesh_ip_, "default");
 }
 
+// The host router over the TUN name and the mesh IPv4 address; it changes nothing until the
+// heartbeat or the ACL sync asks, and Close undoes what it did.
+void Agent::BuildHostRouter() {
+  host_router_ = std::make_unique<routing::linuxRouter>(cfg_.TunName, local_mesh_ip_);
+}
+
 // MTU and codec; mesh IPv6 only where the TUN MTU carries it. Every later step sees the gated
 // address.
 void Agent::PlanDatagramMTU() {
@@ -202,7 +210,7 @@ void Agent::BuildDataplaneCore() {
   router_ =
       std::make_unique<routing::peerRouter>(e2e_registry_.get(), m_.get(), &log_, conn_alive_);
   route_decider_ = std::make_unique<routing::PacketRouteDecider>(
-      &host_router_, local_id_, local_mesh_ip_, e2e_registry_.get(), &acl_store_);
+      host_router_.get(), local_id_, local_mesh_ip_, e2e_registry_.get(), &acl_store_);
 }
 
 // The STUN prober learns the public IPv4 address the heartbeat advertises; its task ends at
@@ -219,8 +227,8 @@ void Agent::StartAclSync() {
   access::aclSyncOptions acl_options;
   acl_options.onSynced = [this] { (void)route_decider_->RefreshHostAddresses(); };
   acl_sync_task_ = std::jthread([this, acl_options](std::stop_token) {
-    access::aclSyncLoop(StopToken(), *coord_client_, &acl_store_, log_, &host_router_, local_id_,
-                        mesh_activity_, acl_options);
+    access::aclSyncLoop(StopToken(), *coord_client_, &acl_store_, log_, host_router_.get(),
+                        local_id_, mesh_activity_, acl_options);
   });
 }
 
@@ -242,7 +250,10 @@ void Agent::StartHeartbeat() {
   hb.trust_health = &trust_health_;
   hb.mesh_trust = &mesh_trust_;
   hb.host = host_collectors_.get();
-  hb.router = &host_router_;
+  hb.router = host_router_.get();
+  hb.exclusions.dns_server_hosts = [upstreams = cfg_.MagicDNSUpstreams] {
+    return dns::dnsServerHostsForExclusion(upstreams);
+  };
   hb.ssh = ssh_heartbeat_.get();
   hb.exposure = exposure_.get();
   hb.mesh_routes = router_.get();
@@ -431,7 +442,7 @@ void Agent::BuildLocalAPI() {
       core::LocalMeshPeerStatusInputs{.local_id = local_id_,
                                       .local_mesh_ip = local_mesh_ip_,
                                       .local_mesh_ipv6 = local_mesh_ipv6_,
-                                      .router = control::RouterLANExitSourceOf(&host_router_)},
+                                      .router = control::RouterLANExitSourceOf(host_router_.get())},
       {{"/healthz/tun", core::DeviceReadyHandler([this] { return stats_.TunReady(); })}});
   stats_task_ = std::jthread([this, token = StopToken()](std::stop_token) {
     dataplane::logDataplaneStats(token, &stats_, &log_);
@@ -447,6 +458,7 @@ void Agent::ServeLocalAPI() { tavelo::ServeLocalAPI(StopToken(), cfg_, std::move
 // The end-of-run clean-ups, after a clean return from serving.
 void Agent::Close() {
   if (remote_ssh_started_) remote_ssh_->Close();
+  (void)host_router_->Close();
   if (auto r = obs_->Shutdown(); !r) {
     log_.Error("observability_shutdown_error", {{"error", r.error()}});
   }

@@ -76,7 +76,7 @@
 #include "metrics/agent_metrics.h"
 #include "metrics/observability.h"
 #include "metrics/shared_metrics.h"
-#include "routing/inert_router.h"
+#include "routing/linux_router.h"
 #include "routing/peer_discovery.h"
 #include "routing/peer_registry.h"
 #include "routing/peer_router.h"
@@ -112,6 +112,7 @@ class Agent {
   bool ConnectCoordinator();  // false: the client cannot be built, and the process ends
   void StartRuntimes();
   void WriteMeshCredentials();
+  void BuildHostRouter();
   void PlanDatagramMTU();
   void BuildDataplaneCore();
   void StartStunProber();
@@ -171,8 +172,7 @@ class Agent {
   std::string local_e2e_public_key_;
   std::unique_ptr<control::Client> coord_client_;
 
-  // 8-9. Runtimes, the SSH CA pin, the host router (changes nothing on the host until the
-  //      Linux router is built).
+  // 8-9. Runtimes, the SSH CA pin, the host router.
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh_;  // none when remote SSH is off
   // The flow observations the packet paths queue; none without a node id.
   std::unique_ptr<access::meshObservationReporter> flow_reporter_;
@@ -181,7 +181,7 @@ class Agent {
   access::meshDNSView mesh_dns_view_;
   std::unique_ptr<access::exposureRuntime> exposure_;
   std::unique_ptr<ssh::SSHCAPin> sshca_pin_;
-  routing::inertRouter host_router_;
+  std::unique_ptr<routing::linuxRouter> host_router_;
 
   // 10-11. MTU and codec; the data-plane core.
   int tun_mtu_ = 0;

@@ -160,4 +160,16 @@ std::vector<std::string> SelfAddressFilter::Filter(const std::vector<std::string
   return out;
 }
 
+std::vector<std::string> dnsServerHostsForExclusion(
+    std::string_view setting, const std::vector<std::filesystem::path>& resolv_confs) {
+  std::vector<std::string> out;
+  for (const auto& path : resolv_confs) {
+    for (auto& h : resolverHostsFromResolvConf(path)) out.push_back(std::move(h));
+  }
+  for (auto& h : upstreamHostsForExclusion(parseExplicitDNSUpstreams(setting))) {
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 }  // namespace tavelo::dns

@@ -22,6 +22,12 @@ std::vector<std::string> getUpstreamDNSServers(
 std::vector<std::string> upstreamHostsForExclusion(const std::vector<std::string>& upstreams);
 // Name-server addresses of a resolver file, sorted, without repeats; none when unreadable.
 std::vector<std::string> resolverHostsFromResolvConf(const std::filesystem::path& path);
+// The DNS servers the host router keeps on the physical path: the name servers of each
+// resolver file in turn, then the hosts of the explicit upstreams of `setting`; repeats kept.
+std::vector<std::string> dnsServerHostsForExclusion(
+    std::string_view setting, const std::vector<std::filesystem::path>& resolv_confs = {
+                                  "/etc/resolv.conf", "/run/systemd/resolve/resolv.conf",
+                                  "/run/systemd/resolve/stub-resolv.conf"});
 // "host:port" from a target text, the host bracketed when it holds ":"; empty when the
 // text does not split or either part is blank.
 std::string normalizeUpstream(std::string_view entry);

@@ -133,9 +133,48 @@ TEST_F(ACLSyncTest, RefusedRoutesAreHandedOverAgainUntilTaken) {
   }
   EXPECT_THAT(router.InFlightSeen(), ElementsAre(1, 1, 1));
   EXPECT_EQ(gate.meshOpsInFlight(), 0);
-  EXPECT_EQ(log.Count("lan_route_sync_error"), 2u);
+  // The same refusal twice is one line, not one per tick.
+  EXPECT_EQ(log.Count("lan_route_sync_error"), 1u);
   EXPECT_EQ(log.Find("lan_route_sync_error")["error"], "ip route replace: exit status 2");
   EXPECT_EQ(log.Count("acl_synced"), 1u);
+}
+
+// Answers each hand-over with the next scripted outcome ("" takes the routes); after the
+// script, takes them.
+struct ScriptedRouter : tavelo::testing::FakeRouter {
+  explicit ScriptedRouter(std::vector<std::string> outcomes) : outcomes(std::move(outcomes)) {}
+  Result<void> ApplyLANRoutes(std::stop_token s,
+                              const std::vector<control::LANRoute>& routes) override {
+    (void)FakeRouter::ApplyLANRoutes(s, routes);
+    std::lock_guard lock(mu);
+    if (next >= outcomes.size() || outcomes[next].empty()) {
+      ++next;
+      return {};
+    }
+    return fail(outcomes[next++]);
+  }
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  size_t next = 0;
+};
+
+TEST_F(ACLSyncTest, RefusalsAreLoggedOncePerDistinctError) {
+  coord.Script("GET", "/v1/acls/sync", {{.body = kPayload}});
+  ScriptedRouter router({"lan route 192.168.2.10/32 refused", "lan route 192.168.2.10/32 refused",
+                         "netlink: Permission denied", "lan route 192.168.2.10/32 refused", ""});
+  {
+    auto loop = Start(&router);
+    ASSERT_TRUE(WaitFor([&] { return router.LANRouteCalls().size() >= 5; }));
+    const int after = synced.load();
+    ASSERT_TRUE(WaitFor([&] { return synced.load() >= after + 3; }));
+  }
+  EXPECT_EQ(router.LANRouteCalls().size(), 5u);
+  std::vector<std::string> logged;
+  for (const auto& line : log.Lines()) {
+    if (line["msg"] == "lan_route_sync_error") logged.push_back(line["error"]);
+  }
+  EXPECT_THAT(logged, ElementsAre("lan route 192.168.2.10/32 refused", "netlink: Permission denied",
+                                  "lan route 192.168.2.10/32 refused"));
 }
 
 TEST_F(ACLSyncTest, FetchErrorsKeepThePolicyInForce) {

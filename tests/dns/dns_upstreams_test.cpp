@@ -48,6 +48,17 @@ TEST(Upstreams, ResolvConfIsReadForNameServersOnly) {
   EXPECT_THAT(resolverHostsFromResolvConf(dir / "missing"), IsEmpty());
 }
 
+TEST(Upstreams, ExclusionHostsAreEveryResolverFileThenTheExplicitUpstreams) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "a", "nameserver 192.0.2.53\nnameserver 2001:db8::53\n");
+  testing::WriteFile(dir / "b", "nameserver 192.0.2.53\n");
+  EXPECT_THAT(
+      dnsServerHostsForExclusion("198.51.100.1:53, [2001:db8::9]:5353",
+                                 {dir / "a", dir / "missing", dir / "b"}),
+      ElementsAre("192.0.2.53", "2001:db8::53", "192.0.2.53", "198.51.100.1", "2001:db8::9"));
+  EXPECT_THAT(dnsServerHostsForExclusion("", {dir / "missing"}), IsEmpty());
+}
+
 TEST(Upstreams, TheServerNeverForwardsToItself) {
   SelfAddressFilter self("100.64.0.7:53", {*base::IPAddr::Parse("100.64.0.7")});
   EXPECT_THAT(
