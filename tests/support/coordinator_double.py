@@ -47,8 +47,46 @@ ZERO_TIME = "0001-01-01T00:00:00Z"
 
 
 def _heartbeat(req):
-    return 200, {"id": req.get("id", ""), "is_exit_node": False,
-                 "selected_exit_node_id": "", "masquerade": False}
+    node = req.get("id", "")
+    exit_node = _state_json("exit.json") or {}
+    exit_id = exit_node.get("node_id", "")
+    return 200, {"id": node, "is_exit_node": bool(exit_id) and node == exit_id,
+                 "selected_exit_node_id": exit_id if exit_id and node != exit_id else "",
+                 "masquerade": bool(exit_node.get("masquerade")) and node == exit_id}
+
+
+# DIR/exit.json, when present: {"node_id": ID, "masquerade": bool}. The default heartbeat reply
+# makes that node the exit node and every other node select it, and every peer list served
+# (scripted or default) shows the other nodes' choice.
+# DIR/lan_routes.json, when present: a list of LAN routes put into every ACL payload served
+# (scripted or default), as the coordinator's "lan_routes".
+def _state_json(name):
+    try:
+        with open(os.path.join(_STATE_DIR[0], name)) as f:
+            return json.load(f)
+    except (FileNotFoundError, TypeError, ValueError):
+        return None
+
+
+def _with_state(path, payload):
+    """The LAN routes in an ACL payload; each other node's choice of the exit in a peer list."""
+    routes = _state_json("lan_routes.json")
+    exit_id = (_state_json("exit.json") or {}).get("node_id", "")
+    if not ((path == "/v1/acls/sync" and routes is not None) or (path == "/v1/peers" and exit_id)):
+        return payload
+    try:
+        doc = json.loads(payload)
+    except ValueError:
+        return payload
+    if path == "/v1/acls/sync" and isinstance(doc, dict):
+        doc["lan_routes"] = routes
+    elif path == "/v1/peers" and isinstance(doc, list):
+        for peer in doc:
+            if isinstance(peer, dict) and peer.get("id") != exit_id:
+                peer["selected_exit_node_id"] = exit_id
+    else:
+        return payload
+    return json.dumps(doc).encode()
 
 
 def _enroll(req):
@@ -195,6 +233,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = f.read()
         else:
             payload = str(reply.get("body", "")).encode()
+        payload = _with_state(parts.path, payload)
         self.send_response(int(reply.get("status", 200)))
         headers = reply.get("headers", {})
         if "Content-Type" not in headers:

@@ -99,6 +99,17 @@ void CoordinatorDouble::ServePeersWithAdvertisedEndpoints(const std::string& pee
   std::filesystem::rename(dir_ / "peers.json.tmp", dir_ / "peers.json");
 }
 
+void CoordinatorDouble::MakeExitNode(const std::string& node_id, bool masquerade) {
+  WriteFile(dir_ / "exit.json.tmp",
+            nlohmann::json{{"node_id", node_id}, {"masquerade", masquerade}}.dump());
+  std::filesystem::rename(dir_ / "exit.json.tmp", dir_ / "exit.json");
+}
+
+void CoordinatorDouble::ServeLANRoutes(const std::string& lan_routes_json) {
+  WriteFile(dir_ / "lan_routes.json.tmp", lan_routes_json);
+  std::filesystem::rename(dir_ / "lan_routes.json.tmp", dir_ / "lan_routes.json");
+}
+
 void CoordinatorDouble::WriteScript() const {
   nlohmann::json routes = nlohmann::json::array();
   for (const auto& r : routes_) {

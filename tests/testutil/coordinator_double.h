@@ -74,6 +74,11 @@ class CoordinatorDouble {
   // The peer list served when "/v1/peers" is not scripted: these records, each with the
   // endpoints its node last advertised in a heartbeat (as given until one arrives).
   void ServePeersWithAdvertisedEndpoints(const std::string& peers_json);
+  // The unscripted heartbeat reply makes `node_id` the exit node (masquerading when asked)
+  // and every other node select it; an empty id ends that.
+  void MakeExitNode(const std::string& node_id, bool masquerade = true);
+  // Every ACL payload served, scripted or not, carries these "lan_routes" (a JSON array).
+  void ServeLANRoutes(const std::string& lan_routes_json);
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
