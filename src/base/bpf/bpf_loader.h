@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -18,6 +19,9 @@
 struct bpf_object;
 
 namespace tavelo::base::bpf {
+
+// The code of an error the kernel gave for a missing capability (EPERM, EACCES).
+inline constexpr std::string_view kNotPermitted = "bpf_not_permitted";
 
 // Lifts the locked-memory limit (soft and hard) to unlimited.
 Result<void> RaiseMemlockLimit();
