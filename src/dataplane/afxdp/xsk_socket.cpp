@@ -140,10 +140,19 @@ void XskSocket::Fill(std::span<const uint64_t> addrs) {
 }
 
 Result<uint32_t> XskSocket::Poll(std::chrono::milliseconds limit) {
+  if (dead_ != 0) return fail("poll: " + ErrnoText(dead_));
   pollfd p{.fd = Fd(), .events = POLLIN, .revents = 0};
   int n = ::poll(&p, 1, static_cast<int>(limit.count()));
   if (n < 0 && errno != EINTR) return fail("poll: " + ErrnoText(errno));
-  if (p.revents & (POLLERR | POLLNVAL)) return fail("poll: socket error");
+  if (p.revents & POLLNVAL) return fail("poll: socket closed");
+  // The kernel reports a vanished interface only as the socket's error, which reading
+  // clears, while polls of the unbound socket go on answering nothing.
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(Fd(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+    dead_ = err;
+    return fail("poll: " + ErrnoText(err));
+  }
   return xsk_cons_nb_avail(&r_->rx, ring_size_);
 }
 

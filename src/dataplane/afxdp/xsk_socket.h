@@ -75,7 +75,9 @@ class XskSocket {
   uint32_t FillFree();
   void Fill(std::span<const uint64_t> addrs);
 
-  // Waits up to `limit` for received frames; the number of received descriptors ready.
+  // Waits up to `limit` for received frames; the number of received descriptors ready. Once
+  // the kernel has reported an error on the socket (its interface went away: the socket is
+  // unbound for good) every poll fails.
   Result<uint32_t> Poll(std::chrono::milliseconds limit);
   // Takes the received descriptors (up to `out`'s free room) and releases their ring places.
   void TakeReceived(std::vector<XskDesc>& out, uint32_t max);
@@ -96,6 +98,7 @@ class XskSocket {
   uint32_t frames_ = 0;
   uint32_t frame_size_ = 0;
   uint32_t ring_size_ = 0;
+  int dead_ = 0;  // the errno the kernel reported on the socket, kept
 };
 
 }  // namespace tavelo::dataplane::afxdp

@@ -163,6 +163,8 @@ TEST(AfxdpConsumerNetns, ValidateConfig) {
 struct Seen {
   std::mutex mu;
   std::vector<std::pair<std::vector<uint8_t>, bool>> frames;
+  std::atomic<int> errors{0};
+  std::string last_error;
   size_t Count() {
     std::lock_guard l(mu);
     return frames.size();
@@ -172,14 +174,19 @@ struct Seen {
 class AfxdpSocketTest : public ::testing::Test {
  protected:
   // Starts a consumer on the near end, inside its namespace.
-  std::unique_ptr<Consumer> StartConsumer(Config cfg, Seen& seen) {
-    auto made = NewConsumer(cfg);
+  std::unique_ptr<Consumer> StartConsumer(Config cfg, Seen& seen, Consumer::Clock clock = {}) {
+    auto made = NewConsumer(cfg, std::move(clock));
     EXPECT_TRUE(made);
     std::unique_ptr<Consumer> c = std::move(*made);
     c->OnReceive([&seen](const ReceivedFrame& f) -> Result<void> {
       std::lock_guard l(seen.mu);
       seen.frames.push_back({{f.bytes.begin(), f.bytes.end()}, f.ip});
       return {};
+    });
+    c->OnError([&seen](const Error& e) {
+      std::lock_guard l(seen.mu);
+      seen.last_error = e.message();
+      ++seen.errors;
     });
     XdVeth::RunIn(veth_.near_ns(), [&] {
       auto r = c->Start(stop_.get_token());
@@ -263,6 +270,29 @@ TEST_F(AfxdpSocketTest, EndingTheContextClosesAndDetaches) {
   stop_.request_stop();
   EXPECT_TRUE(tavelo::testing::WaitFor([&] { return !c->Ready() && !veth_.NearHasXdp(); }));
   EXPECT_EQ(c->Send(IPv4Packet(40)).error().message(), "af_xdp consumer is closed");
+}
+
+// A vanished interface unbinds the socket: every poll fails from then on, each failure
+// reaches the error handler, and readiness lapses 5 s after the last good poll.
+TEST_F(AfxdpSocketTest, ReadinessLapsesWhenPollsFail) {
+  Seen seen;
+  std::atomic<int64_t> offset_s{0};
+  auto clock = [&] {
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset_s.load());
+  };
+  auto c = StartConsumer({.Interface = veth_.near()}, seen, clock);
+  ASSERT_TRUE(c->Ready());
+  ASSERT_EQ(
+      tavelo::testing::Run({"ip", "-n", veth_.far_ns(), "link", "del", veth_.far()}).exit_code, 0);
+  ASSERT_TRUE(tavelo::testing::WaitFor([&] { return seen.errors.load() >= 3; }));
+  {
+    std::lock_guard l(seen.mu);
+    EXPECT_THAT(seen.last_error, HasSubstr("poll: "));
+  }
+  EXPECT_TRUE(c->Ready()) << "the last good poll is still recent";
+  offset_s = 6;
+  EXPECT_FALSE(c->Ready());
+  EXPECT_TRUE(c->Close());
 }
 
 TEST_F(AfxdpSocketTest, FailedStartLeavesNothingAttached) {
