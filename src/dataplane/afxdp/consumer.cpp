@@ -192,19 +192,22 @@ Result<void> Consumer::Start(std::stop_token ctx) {
     (void)(*program)->Detach();
     return fail(socket.error(), "xdp socket");
   }
-  if (auto r = (*program)->Register(queue, (*socket)->Fd()); !r) {
-    socket->reset();
-    (void)(*program)->Detach();
-    return fail(r.error(), "xdp register");
-  }
-  program_ = std::move(*program);
   socket_ = std::move(*socket);
-  ifindex_ = link->index;
   {
     std::lock_guard frames(framesMu_);
     freeFrames_.clear();
     for (uint32_t i = 0; i < kFrames; ++i) freeFrames_.push_back(uint64_t(i) * kFrameSize);
   }
+  // The fill ring is stocked before the queue is handed to the socket: the first frames find
+  // a place instead of being dropped by the kernel.
+  refill();
+  if (auto r = (*program)->Register(queue, socket_->Fd()); !r) {
+    socket_.reset();
+    (void)(*program)->Detach();
+    return fail(r.error(), "xdp register");
+  }
+  program_ = std::move(*program);
+  ifindex_ = link->index;
   lastPoll_.store(nowNanos());
   ready_.store(1);
   rxTask_ = std::jthread([this, ctx](std::stop_token task) { run(task, ctx); });
