@@ -49,6 +49,7 @@ int Agent::Run() {
   StartTunReadLoop();
   StartMagicDNS();
   StartAutoUpdate();
+  StartAFXDP();
   StartQuic();
   StartPeerDiscovery();
   StartRelayManager();
@@ -95,14 +96,23 @@ void Agent::BuildObservability() {
 }
 
 void Agent::StartShutdownWatcher() {
-  shutdown_watcher_ =
-      std::make_unique<core::ShutdownWatcher>(StopToken(), log_, [this] { CloseTunDevice(); });
+  shutdown_watcher_ = std::make_unique<core::ShutdownWatcher>(StopToken(), log_, [this] {
+    CloseTunDevice();
+    CloseAFXDP();
+  });
 }
 
 void Agent::CloseTunDevice() {
   if (auto* dev = tun_slot_.load()) {
     (void)dev->Close();
     log_.Info("tun_closed", {{"tun_name", dev->Name()}});
+  }
+}
+
+void Agent::CloseAFXDP() {
+  if (auto* c = afxdp_slot_.load()) {
+    (void)c->Close();
+    log_.Info("af_xdp_consumer_closed", {{"interface", cfg_.Interface}});
   }
 }
 
@@ -328,6 +338,12 @@ void Agent::StartMagicDNS() {
 void Agent::StartAutoUpdate() {
   health_check_ = std::make_unique<core::AgentHealthCheck>(
       core::AgentHealthCheck::Probes{
+          .afxdp_configured = [this] { return afxdp_slot_.load() != nullptr; },
+          .afxdp_ready =
+              [this] {
+                auto* c = afxdp_slot_.load();
+                return c && c->Ready();
+              },
           .tun_open = [this] { return tun_slot_.load() != nullptr; },
           .tun_ready = [this] { return stats_.TunReady(); },
           .auto_update_applying = [this] { return auto_update_ && auto_update_->Applying(); }},
@@ -353,6 +369,47 @@ void Agent::StartAutoUpdate() {
       std::jthread([this, token = StopToken()](std::stop_token) { auto_update_->Run(token); });
 }
 
+// With `iface`: the AF_XDP consumer on that interface's queue, whose received frames take
+// the ingress path into the mesh. A consumer that cannot start stays in its slot and
+// reports not ready.
+void Agent::StartAFXDP() {
+  if (cfg_.Interface.empty()) return;
+  const dataplane::afxdp::Config xdp_cfg{.Interface = cfg_.Interface,
+                                         .PeerMAC = cfg_.PeerMAC,
+                                         .QueueID = cfg_.QueueID,
+                                         .ZeroCopy = cfg_.ZeroCopy};
+  if (auto v = dataplane::afxdp::ValidateConfig(xdp_cfg); !v)
+    log_.Fatal("af_xdp_validation_error", {{"error", v.error()}});
+  auto made = dataplane::afxdp::NewConsumer(xdp_cfg);
+  if (!made) log_.Fatal("af_xdp_config_error", {{"error", made.error()}});
+  afxdp_ = std::move(*made);
+  afxdp_handles_.emplace(dataplane::afxdp::IngressHandles{.codec = *codec_,
+                                                          .hub = *hub_,
+                                                          .routes = *route_decider_,
+                                                          .paths = *router_,
+                                                          .acl = &acl_store_,
+                                                          .flows = flow_reporter_.get(),
+                                                          .stats = &stats_,
+                                                          .log = &log_,
+                                                          .e2e = e2e_mgr_.get(),
+                                                          .metrics = m_.get()});
+  afxdp_ingress_ =
+      std::make_unique<dataplane::afxdp::afxdpIngressPath>(StopToken(), *afxdp_handles_);
+  afxdp_->OnReceive([path = afxdp_ingress_.get()](const dataplane::afxdp::ReceivedFrame& f) {
+    return (*path)(f);
+  });
+  afxdp_->OnError([this](const Error& err) {
+    m_->AFXDPRecvErrorsTotal->Inc();
+    log_.Error("af_xdp_receive_error", {{"error", err},
+                                        {"peer_id", ""},
+                                        {"interface", cfg_.Interface},
+                                        {"queue_id", cfg_.QueueID}});
+  });
+  afxdp_slot_.store(afxdp_.get());
+  if (auto r = afxdp_->Start(StopToken()); !r)
+    log_.Error("af_xdp_start_error", {{"error", r.error()}});
+}
+
 // The QUIC listener and the static peer. Every connection runs the receive path, whose
 // stream-accept task is the peer stream dispatch.
 void Agent::StartQuic() {
@@ -373,6 +430,7 @@ void Agent::StartQuic() {
                                                    .log = &log_,
                                                    .e2e = e2e_mgr_.get(),
                                                    .metrics = m_.get()});
+  conn_handles_->afxdp = afxdp_.get();
   conn_handles_->start_streams = [this](std::stop_token ctx, dataplane::QuicConnPtr c) {
     dataplane::startStreamDispatch(ctx, std::move(c), *stream_handles_);
   };
@@ -437,13 +495,23 @@ void Agent::StartRelayManager() {
 // Health and the HTTP API: each healthy probe raises the streak the self-update reads. Then
 // the data-plane statistics line every 30 s and the agent health gauges every 15 s.
 void Agent::BuildLocalAPI() {
+  std::vector<std::pair<std::string, base::HttpHandler>> device_routes = {
+      {"/healthz/tun", core::DeviceReadyHandler([this] { return stats_.TunReady(); })}};
+  if (afxdp_) {
+    device_routes.push_back(
+        {"/healthz/af_xdp", core::DeviceReadyHandler([c = afxdp_.get()] { return c->Ready(); })});
+    afxdp_gauge_task_ = std::jthread([this, token = StopToken()](std::stop_token) {
+      while (base::SleepFor(token, std::chrono::seconds(1)))
+        m_->AFXDPReady->Set(afxdp_->Ready() ? 1 : 0);
+    });
+  }
   api_ = BuildLocalAPIHandler(
       cfg_, *m_, log_, health_check_->AsReadyCheck(),
       core::LocalMeshPeerStatusInputs{.local_id = local_id_,
                                       .local_mesh_ip = local_mesh_ip_,
                                       .local_mesh_ipv6 = local_mesh_ipv6_,
                                       .router = control::RouterLANExitSourceOf(host_router_.get())},
-      {{"/healthz/tun", core::DeviceReadyHandler([this] { return stats_.TunReady(); })}});
+      std::move(device_routes));
   stats_task_ = std::jthread([this, token = StopToken()](std::stop_token) {
     dataplane::logDataplaneStats(token, &stats_, &log_);
   });
@@ -455,8 +523,10 @@ void Agent::BuildLocalAPI() {
 // Serving until SIGINT or SIGTERM.
 void Agent::ServeLocalAPI() { tavelo::ServeLocalAPI(StopToken(), cfg_, std::move(api_), log_); }
 
-// The end-of-run clean-ups, after a clean return from serving.
+// The end-of-run clean-ups, after a clean return from serving. The watcher's clean-up has
+// finished (or runs now) before anything it closes goes with the agent.
 void Agent::Close() {
+  shutdown_watcher_->Cleanup();
   if (remote_ssh_started_) remote_ssh_->Close();
   (void)host_router_->Close();
   if (auto r = obs_->Shutdown(); !r) {

@@ -8,7 +8,7 @@
 //    2. StartSignalStop          cancellation on the first SIGINT or SIGTERM
 //    3. BootstrapHostProtection  nftables base table and fail2ban, or mode "off"
 //    4. BuildObservability       observability bundle, shared metric set, agent metrics
-//    5. StartShutdownWatcher     closes the TUN device on the stop
+//    5. StartShutdownWatcher     closes the TUN device and the AF_XDP consumer on the stop
 //    6. LoadIdentity             identity or enrollment, end-to-end keys, peer directory
 //    7. ConnectCoordinator       the coordinator client and its trust-health source
 //    8. StartRuntimes            install notice, SSH runtime, flow observations, exposure
@@ -23,6 +23,7 @@
 //   17. StartTunReadLoop
 //   18. StartMagicDNS
 //   19. StartAutoUpdate          with the agent health check it reads
+//   19a. StartAFXDP              with `iface`: the AF_XDP consumer and its ingress path
 //   20. StartQuic                QUIC listener and static peer
 //   21. StartPeerDiscovery
 //   22. StartRelayManager
@@ -61,6 +62,8 @@
 #include "core/config/config.h"
 #include "core/mesh_activity.h"
 #include "core/shutdown_watcher.h"
+#include "dataplane/afxdp/afxdp_ingress_path.h"
+#include "dataplane/afxdp/consumer.h"
 #include "dataplane/conn/quic_conn_alive.h"
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/quic_server.h"
@@ -123,6 +126,7 @@ class Agent {
   void StartTunReadLoop();
   void StartMagicDNS();
   void StartAutoUpdate();
+  void StartAFXDP();
   void StartQuic();
   void StartPeerDiscovery();
   void StartRelayManager();
@@ -130,8 +134,10 @@ class Agent {
   void ServeLocalAPI();
   void Close();
 
-  // The shutdown watcher's clean-up: closes whatever the TUN slot holds at that moment.
+  // The shutdown watcher's clean-up: closes whatever the TUN and AF_XDP slots hold at that
+  // moment.
   void CloseTunDevice();
+  void CloseAFXDP();
   std::stop_token StopToken() const { return stop_->token(); }
 
   const std::vector<std::string> args_;
@@ -216,7 +222,13 @@ class Agent {
   std::unique_ptr<update::AgentHealthCheckProviderFunc> default_health_check_;
   std::unique_ptr<update::ClientConfigSource> auto_update_settings_;
   std::jthread auto_update_task_;
-  // AF_XDP comes here once it is built.
+  // 19a. AF_XDP: the ingress path outlives the consumer whose task runs it; the consumer
+  //      outlives every connection task, which hands it packets. The slot publishes it to the
+  //      clean-up, the health check and the gauge.
+  std::optional<dataplane::afxdp::IngressHandles> afxdp_handles_;
+  std::unique_ptr<dataplane::afxdp::afxdpIngressPath> afxdp_ingress_;
+  std::unique_ptr<dataplane::afxdp::Consumer> afxdp_;
+  std::atomic<dataplane::afxdp::Consumer*> afxdp_slot_{nullptr};
 
   // 20-22. QUIC listener and static peer, peer discovery, relay manager: every connection
   //        runs the receive path, whose stream-accept task is the peer stream dispatch.
@@ -237,6 +249,7 @@ class Agent {
   base::HttpHandler api_;
   std::jthread stats_task_;
   std::jthread health_gauges_task_;
+  std::jthread afxdp_gauge_task_;
 };
 
 }  // namespace tavelo::agent

@@ -7,6 +7,9 @@ AgentHealthCheck::AgentHealthCheck(Probes probes, std::function<void()> on_healt
 
 std::pair<bool, std::vector<std::string>> AgentHealthCheck::Check() const {
   std::vector<std::string> reasons;
+  if (probes_.afxdp_configured && probes_.afxdp_configured() && probes_.afxdp_ready &&
+      !probes_.afxdp_ready())
+    reasons.emplace_back(kAFXDPNotReady);
   // A device not opened yet is not a fault: start-up has not reached it.
   if (probes_.tun_open && probes_.tun_open() && probes_.tun_ready && !probes_.tun_ready())
     reasons.emplace_back(kTunNotReady);

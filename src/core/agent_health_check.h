@@ -1,6 +1,7 @@
 // The agent's health check: the verdict and reasons behind "/healthz" and "/readyz" and behind
 // the self-update's health provider, evaluated afresh on every call from probes of the
-// components that know (the TUN device and its ready flag, the self-update). Start-up builds
+// components that know (the AF_XDP consumer, the TUN device and its ready flag, the
+// self-update). Start-up builds
 // the one check with a probe per component; the readiness function it hands the HTTP API
 // reports each healthy probe, which start-up counts in the healthy streak.
 #pragma once
@@ -17,6 +18,7 @@
 
 namespace tavelo::core {
 
+inline constexpr std::string_view kAFXDPNotReady = "af_xdp_not_ready";
 inline constexpr std::string_view kTunNotReady = "tun_not_ready";
 inline constexpr std::string_view kAutoUpdateApplying = "auto_update_applying";
 
@@ -24,6 +26,8 @@ class AgentHealthCheck {
  public:
   // An empty probe reports nothing.
   struct Probes {
+    std::function<bool()> afxdp_configured;      // an AF_XDP consumer exists
+    std::function<bool()> afxdp_ready;           // it is ready
     std::function<bool()> tun_open;              // the TUN device is open
     std::function<bool()> tun_ready;             // its ready flag is set
     std::function<bool()> auto_update_applying;  // a package is being applied
@@ -32,7 +36,7 @@ class AgentHealthCheck {
   // `on_healthy` runs once per healthy readiness probe (not per Check).
   AgentHealthCheck(Probes probes, std::function<void()> on_healthy);
 
-  // Ready exactly when no reason applies; the reasons in the order TUN, self-update.
+  // Ready exactly when no reason applies; the reasons in the order AF_XDP, TUN, self-update.
   std::pair<bool, std::vector<std::string>> Check() const;
 
   // The readiness function of "/healthz" and "/readyz": healthy, or "not_ready: " with the

@@ -22,12 +22,14 @@
 //      flow observation, a denial also a "peer_unauthorized" security event;
 //   8. recordPath: the direct path and the inbound traffic for the peer router;
 //   9. dropDuplicate: a packet a relay already delivered is dropped without an event;
-//  10. deliver: queued for the TUN device;
+//  10. deliver: queued for the host;
 //
 // and at the end of the batch:
 //
 //  11. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
-//      a flow's TCP segments (each refused packet is counted and logged).
+//      a flow's TCP segments (each refused packet is counted and logged);
+//  12. sendToAFXDP: when AF_XDP runs, each queued packet also goes out on its interface,
+//      whether or not the TUN device took it (each failure counted and logged).
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs. Addresses stay
 // bytes all the way; only a log line prints them.
@@ -79,7 +81,7 @@ class ConnTask {
     if (h_.start_streams) h_.start_streams(ctx_, conn_);
     conn_id_ = h_.hub.ConnID(conn_);
     batch_.reserve(kBatch);
-    to_tun_.reserve(kBatch);
+    to_host_.reserve(kBatch);
     for (;;) {
       auto b = conn_->ReceivePacket(ctx_);
       if (!b) {
@@ -102,6 +104,8 @@ class ConnTask {
         if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
       }
       writeToTun();
+      sendToAFXDP();
+      to_host_.clear();
       batch_.clear();  // the buffers go back to the pool only after the write
     }
   }
@@ -207,20 +211,32 @@ class ConnTask {
   }
 
   StageVerdict deliver(InboundPacket& p) {
-    if (h_.tun) to_tun_.push_back(p.buf.data());
+    if (h_.tun || h_.afxdp) to_host_.push_back(p.buf.data());
     return {};
   }
 
   // Written together, so that the device can merge the segments of a TCP flow.
   void writeToTun() {
-    if (to_tun_.empty()) return;
-    auto done = h_.tun->WriteBatch(to_tun_);
-    to_tun_.clear();
+    if (to_host_.empty() || !h_.tun) return;
+    auto done = h_.tun->WriteBatch(to_host_);
     if (h_.stats) h_.stats->AddTunTx(done.bytes);
     for (size_t i = 0; i < done.failed; ++i) {
       recordDrop(h_.stats, h_.log,
                  PacketDrop{DropReason::kTunWriteError,
                             ConnFields({{"error", done.error}, {"tun_name", h_.tun->Name()}})});
+    }
+  }
+
+  void sendToAFXDP() {
+    if (!h_.afxdp) return;
+    for (auto packet : to_host_) {
+      if (auto r = h_.afxdp->Send(packet); !r) {
+        if (h_.metrics) h_.metrics->AFXDPTxErrorsTotal->Inc();
+        recordDrop(h_.stats, h_.log,
+                   PacketDrop{DropReason::kAFXDPSendError, ConnFields({{"error", r.error()}})});
+      } else if (h_.stats) {
+        h_.stats->AddAFXDPTx(packet.size());
+      }
     }
   }
 
@@ -236,11 +252,11 @@ class ConnTask {
   EnvelopeSender sender_;
   std::array<std::string, 2> senders_;
   std::string peer_id_;
-  // The datagrams of the batch in hand, and the packets of it that go to the device: the
+  // The datagrams of the batch in hand, and the packets of it that go to the host: the
   // buffers stay held until the batch is written.
   static constexpr size_t kBatch = 64;
   std::vector<PacketPool::Handle> batch_;
-  std::vector<std::span<const uint8_t>> to_tun_;
+  std::vector<std::span<const uint8_t>> to_host_;
 };
 
 }  // namespace

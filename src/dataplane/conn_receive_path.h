@@ -1,7 +1,8 @@
 // handleQuicConn: the inbound packet path, one task per QUIC connection (accepted by the
 // server, dialled to a peer, or dialled to a relay). It checks the peer's certificate name,
 // runs the hybrid handshake, starts the stream task, then undoes each datagram's layers,
-// checks the sender and the ACL, and writes the packet to the TUN device. The caller has
+// checks the sender and the ACL, and writes the packet to the TUN device and, when AF_XDP
+// runs, out on its interface. The caller has
 // registered the connection in the hub; the task removes it when it ends.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include "access/acl_decision.h"
 #include "base/logger.h"
+#include "dataplane/afxdp/consumer.h"
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/quic_server.h"
 #include "dataplane/dataplane_stats.h"
@@ -35,9 +37,9 @@ class meshObservationReporter;
 namespace tavelo::dataplane {
 
 // What every connection task uses; all outlive the tasks. Pointers may be null: no TUN
-// device means packets are counted and discarded, no ACL store no verdict, no flow reporter
-// no observations, no metrics, statistics or logger nothing counted or written there, no
-// end-to-end manager every datagram dropped ("e2e_disabled").
+// device (and no AF_XDP consumer) means packets are counted and discarded, no ACL store no verdict,
+// no flow reporter no observations, no metrics, statistics or logger nothing counted or written
+// there, no end-to-end manager every datagram dropped ("e2e_disabled").
 struct ConnTaskHandles {
   quicHub& hub;
   const Codec& codec;
@@ -54,6 +56,7 @@ struct ConnTaskHandles {
   // Starts the task that accepts the peer's streams; empty: none.
   std::function<void(std::stop_token, QuicConnPtr)> start_streams;
   std::chrono::nanoseconds handshake_timeout = hybrid::kHandshakeTimeout;
+  afxdp::Consumer* afxdp = nullptr;  // also gets every packet delivered to the host
 };
 
 // Runs the connection until its datagrams end. `last_receive`, when given, holds the time

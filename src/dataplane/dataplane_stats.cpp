@@ -22,6 +22,10 @@ std::string_view dropReasonName(DropReason r) {
       "e2e_sender_identity_mismatch",
       "relay_duplicate",
       "tun_write_error",
+      "af_xdp_send_error",
+      "af_xdp_route_error",
+      "af_xdp_packet_dropped",
+      "af_xdp_not_ip",
   };
   return r < DropReason::kCount ? kNames[static_cast<size_t>(r)] : "";
 }

@@ -33,6 +33,10 @@ enum class DropReason : uint8_t {
   kE2ESenderMismatch,    // "e2e_sender_identity_mismatch"
   kRelayDuplicate,       // "relay_duplicate" (never logged)
   kTunWriteError,        // "tun_write_error" (the packet is lost to the TUN device only)
+  kAFXDPSendError,       // "af_xdp_send_error" (lost to the AF_XDP interface only)
+  kAFXDPRouteError,      // "af_xdp_route_error"
+  kAFXDPRouteDrop,       // "af_xdp_packet_dropped"
+  kAFXDPNotIP,           // "af_xdp_not_ip" (a frame neither IPv4 nor IPv6; never logged)
   kCount,
 };
 std::string_view dropReasonName(DropReason r);

@@ -7,8 +7,10 @@ void recordDrop(dataplaneStats* stats, base::StructuredLogger* log, const Packet
   if (!log) return;
   switch (drop.reason) {
     case DropReason::kRelayDuplicate:
+    case DropReason::kAFXDPNotIP:
       return;
     case DropReason::kTunRouteDrop:
+    case DropReason::kAFXDPRouteDrop:
       log->Warn(dropReasonName(drop.reason), drop.fields);
       return;
     default:

@@ -22,8 +22,9 @@ inline StageVerdict dropped(DropReason reason, base::LogFields fields) {
   return PacketDrop{reason, std::move(fields)};
 }
 
-// Counts the drop and logs it: "tun_packet_dropped" at warn, a relayed duplicate not at
-// all, every other reason at error.
+// Counts the drop and logs it: the route decisions' drops ("tun_packet_dropped",
+// "af_xdp_packet_dropped") at warn, a relayed duplicate and a non-IP AF_XDP frame not at all,
+// every other reason at error.
 void recordDrop(dataplaneStats* stats, base::StructuredLogger* log, const PacketDrop& drop);
 
 }  // namespace tavelo::dataplane

@@ -16,6 +16,7 @@ TEST(AgentHealthCheckTest, ReasonsAndReadinessTable) {
     bool applying;
     std::vector<std::string> reasons;
     const char* ready_error;  // "" when healthy
+    enum { kNoAFXDP, kAFXDPReady, kAFXDPNotReady } afxdp = kNoAFXDP;
   };
   const Case cases[] = {
       {false, false, false, {}, ""},  // no device yet: nothing to report
@@ -27,12 +28,28 @@ TEST(AgentHealthCheckTest, ReasonsAndReadinessTable) {
        true,
        {"tun_not_ready", "auto_update_applying"},
        "not_ready: tun_not_ready,auto_update_applying"},
+      {true, true, false, {}, "", Case::kAFXDPReady},
+      {true,
+       true,
+       false,
+       {"af_xdp_not_ready"},
+       "not_ready: af_xdp_not_ready",
+       Case::kAFXDPNotReady},
+      {true,
+       false,
+       true,
+       {"af_xdp_not_ready", "tun_not_ready", "auto_update_applying"},
+       "not_ready: af_xdp_not_ready,tun_not_ready,auto_update_applying",
+       Case::kAFXDPNotReady},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.ready_error) + (c.tun_open ? " open" : "") +
-                 (c.tun_ready ? " ready" : "") + (c.applying ? " applying" : ""));
+    SCOPED_TRACE(std::string(c.ready_error) + " afxdp " + std::to_string(c.afxdp) +
+                 (c.tun_open ? " open" : "") + (c.tun_ready ? " ready" : "") +
+                 (c.applying ? " applying" : ""));
     int healthy = 0;
-    AgentHealthCheck check({.tun_open = [&] { return c.tun_open; },
+    AgentHealthCheck check({.afxdp_configured = [&] { return c.afxdp != Case::kNoAFXDP; },
+                            .afxdp_ready = [&] { return c.afxdp == Case::kAFXDPReady; },
+                            .tun_open = [&] { return c.tun_open; },
                             .tun_ready = [&] { return c.tun_ready; },
                             .auto_update_applying = [&] { return c.applying; }},
                            [&] { ++healthy; });

@@ -17,6 +17,9 @@
 #include "base/base64.h"
 #include "base/net/packet_headers.h"
 #include "base/unique_fd.h"
+#include "dataplane/afxdp/afxdp_ingress_path.h"
+#include "dataplane/afxdp/consumer.h"
+#include "dataplane/afxdp/xd_veth.h"
 #include "dataplane/conn_receive_path.h"
 #include "dataplane/tun_read_loop.h"
 #include "routing/peer_registry.h"
@@ -314,6 +317,11 @@ class PacketPathsTest : public ::testing::Test {
     QuicConnPtr at_a, at_b;
   };
   Link Connect() { return Connect(LinkOptions{}); }
+  // Connect, with b's handles changed by `edit_b` first.
+  Link ConnectWith(std::function<void(ConnTaskHandles&)> edit_b) {
+    edit_b_ = std::move(edit_b);
+    return Connect(LinkOptions{});
+  }
   Link Connect(LinkOptions o) {
     auto pair = pairs.Pair(o.a_cn);
     a.hub.Add(pair.client, o.a_hybrid, false);
@@ -321,6 +329,7 @@ class PacketPathsTest : public ::testing::Test {
     b.hub.Add(pair.server, o.b_hybrid, o.relay_at_b);
     auto ah = std::make_shared<ConnTaskHandles>(a.ConnHandles());
     auto bh = std::make_shared<ConnTaskHandles>(b.ConnHandles());
+    if (edit_b_) edit_b_(*bh);
     tasks.emplace_back([this, ah, c = pair.client, o] {
       handleQuicConn(ctx.get_token(), *ah, c, o.a_hybrid, false);
     });
@@ -349,6 +358,7 @@ class PacketPathsTest : public ::testing::Test {
     tasks.emplace_back([this, h] { tun_result = readTunLoop(ctx.get_token(), a.device, *h); });
   }
 
+  std::function<void(ConnTaskHandles&)> edit_b_;
   tavelo::testing::QuicPairs pairs;  // first: its loop outlives every connection
   PostedFlows posted;                // outlives the nodes' reporters
   Node a{"node-a", "100.64.0.2"}, b{"node-b", "100.64.0.3"};
@@ -729,6 +739,114 @@ TEST_F(PacketPathsTest, AFaultInAConnectionTaskIsContained) {
   EXPECT_EQ(line["error"], "decision exploded");
   EXPECT_EQ(line["peer_id"], link.at_b->RemoteAddress());
   EXPECT_TRUE(WaitFor([&] { return b.hub.isRelayMap().empty(); }));
+}
+
+}  // namespace
+}  // namespace tavelo::dataplane
+
+namespace tavelo::dataplane {
+namespace {
+
+using afxdp::testing::EthFrame;
+using afxdp::testing::XdVeth;
+
+// Node a takes frames from its AF_XDP interface (the near end of a veth; the test plays the
+// LAN on the far end) through the ingress path; node b's receive path also hands every
+// packet it delivers to its own AF_XDP consumer.
+class AfxdpPacketPathsTest : public PacketPathsTest {
+ public:
+  std::unique_ptr<afxdp::Consumer> StartConsumer(afxdp::Consumer::ReceiveHandler h) {
+    auto made = afxdp::NewConsumer({.Interface = lan.near(), .PeerMAC = "02:00:00:00:0b:01"});
+    EXPECT_TRUE(made);
+    auto c = std::move(*made);
+    if (h) c->OnReceive(std::move(h));
+    c->OnError([this](const Error& e) {
+      std::lock_guard l(mu);
+      errors.push_back(e.message());
+    });
+    XdVeth::RunIn(lan.near_ns(), [&] { ASSERT_TRUE(c->Start(ctx.get_token())); });
+    return c;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard l(mu);
+    return errors;
+  }
+
+  XdVeth lan{"p"};
+  std::mutex mu;
+  std::vector<std::string> errors;
+};
+
+TEST_F(AfxdpPacketPathsTest, FramesFromTheInterfaceCrossTheMesh) {
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  afxdp::IngressHandles h{.codec = a.codec,
+                          .hub = a.hub,
+                          .routes = *a.decider,
+                          .paths = a.paths,
+                          .acl = a.verdicts,
+                          .stats = &a.stats,
+                          .log = &a.log,
+                          .e2e = a.e2e.get()};
+  afxdp::afxdpIngressPath path(ctx.get_token(), h);
+  auto c = StartConsumer([&](const afxdp::ReceivedFrame& f) { return path(f); });
+  auto far = lan.FarSocket();
+
+  auto ping = Ping(a.ip, b.ip, 1);
+  XdVeth::SendFrame(far.get(), EthFrame(XdVeth::kNearMac, XdVeth::kFarMac, 0x0800, ping));
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got) << ::testing::PrintToString(a.stats.DropSnapshot())
+                   << ::testing::PrintToString(a.stats.Snapshot())
+                   << ::testing::PrintToString(Errors());
+  EXPECT_EQ(*got, ping);
+  EXPECT_TRUE(WaitFor([&] { return a.stats.Snapshot()["afxdp_rx_bytes"] == ping.size(); }));
+  EXPECT_TRUE(WaitFor([&] { return a.paths.Count("out 100.64.0.3 direct 84") == 1u; }));
+
+  // ARP is dropped and counted before the route decision, without an event.
+  XdVeth::SendFrame(
+      far.get(), EthFrame(XdVeth::kNearMac, XdVeth::kFarMac, 0x0806, std::vector<uint8_t>(28, 1)));
+  ASSERT_TRUE(WaitFor([&] { return a.Drops(DropReason::kAFXDPNotIP) == 1; }));
+  EXPECT_EQ(a.log.Count("af_xdp_not_ip"), 0u);
+
+  // No live connection for the target: recorded unreachable and broadcast to every direct
+  // peer, which delivers it.
+  auto lost = Ping(a.ip, b.ip, 2);
+  a.paths.Route(b.ip, {});
+  XdVeth::SendFrame(far.get(), EthFrame(XdVeth::kNearMac, XdVeth::kFarMac, 0x0800, lost));
+  got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, lost);
+  EXPECT_EQ(a.paths.Count("unreachable 100.64.0.3 no_route"), 1u);
+
+  // A denied packet: "acl_denied", nothing sent.
+  a.acl.allow = false;
+  XdVeth::SendFrame(far.get(),
+                    EthFrame(XdVeth::kNearMac, XdVeth::kFarMac, 0x0800, Ping(a.ip, b.ip, 5)));
+  ASSERT_TRUE(a.Dropped(DropReason::kACLDenied));
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(AfxdpPacketPathsTest, EveryDeliveredPacketAlsoLeavesTheInterfaceEvenWhenTunFails) {
+  auto c = StartConsumer({});
+  auto far = lan.FarSocket();
+  b.device.fail_writes = true;
+  auto link = ConnectWith([&](ConnTaskHandles& h) { h.afxdp = c.get(); });
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  auto ping = Ping(a.ip, b.ip, 3);
+  a.device.HostSend(ping);
+  auto frame = XdVeth::CatchFrame(far.get(), [&](const std::vector<uint8_t>& f) {
+    return f.size() == ping.size() + 14 && std::equal(ping.begin(), ping.end(), f.begin() + 14);
+  });
+  ASSERT_TRUE(frame) << "the packet never left the AF_XDP interface";
+  EXPECT_EQ(*frame, EthFrame(XdVeth::kFarMac, XdVeth::kNearMac, 0x0800, ping));
+  EXPECT_TRUE(b.Dropped(DropReason::kTunWriteError));
+  EXPECT_TRUE(WaitFor([&] { return b.stats.Snapshot()["afxdp_tx_bytes"] == ping.size(); }));
+
+  // A closed consumer: the copy is lost, counted and logged.
+  ASSERT_TRUE(c->Close());
+  a.device.HostSend(Ping(a.ip, b.ip, 4));
+  EXPECT_TRUE(b.Dropped(DropReason::kAFXDPSendError));
 }
 
 }  // namespace
