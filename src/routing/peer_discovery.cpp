@@ -22,6 +22,7 @@ PeerStatus registryPeerFromCoordinator(const control::PeerStatus& peer) {
   p.SelectedExitNodeID = peer.selected_exit_node_id;
   p.RouterLANExitNodeID = peer.router_lan_exit_node_id;
   p.RouterLANExitNodeIDs = peer.router_lan_exit_node_ids;
+  p.Online = base::EqualFoldASCII(base::TrimSpace(peer.status), "online");
   return p;
 }
 
@@ -120,7 +121,14 @@ void peerDiscovery::RunPass(std::stop_token stop) {
     std::vector<PeerStatus> list;
     list.reserve(peers->size());
     for (const auto& p : *peers) list.push_back(registryPeerFromCoordinator(p));
-    registry_.Update(list);
+    // One line per list however many entries clash: the list comes again every period.
+    if (auto c = registry_.Update(list); c.count > 0) {
+      log_.Warn("peer_mesh_ip_conflict",
+                {{"conflicts", c.count},
+                 {"mesh_ip", access::SecurityEventValue(c.mesh_ip)},
+                 {"kept_peer_id", access::SecurityEventValue(c.kept_peer_id)},
+                 {"dropped_peer_id", access::SecurityEventValue(c.dropped_peer_id)}});
+    }
   }
   if (calls_.sync_routes) calls_.sync_routes();
 

@@ -245,6 +245,34 @@ TEST(PeerDiscoveryTest, SlowDialsRunSideBySide) {
   EXPECT_EQ(log.Count("peer_connected"), 3u);
 }
 
+// Offline entries claiming a live node's address with other keys: the node keeps its key, and
+// each list is logged once however many entries clash.
+TEST(PeerDiscoveryTest, ADuplicateMeshAddressKeepsTheOnlineNodeAndIsLoggedOncePerList) {
+  Fixture f;
+  auto live = Peer("live", {});
+  f.mesh.peers = {live};
+  for (int i = 0; i < 3; ++i) {
+    auto ghost = Peer("ghost" + std::to_string(i), {}, "offline");
+    ghost.mesh_ip = live.mesh_ip;
+    f.mesh.peers.push_back(ghost);
+  }
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.registry.PublicKeyForIP(live.mesh_ip), "key-live");
+  EXPECT_EQ(f.registry.IDForIP(live.mesh_ip), "live");
+  ASSERT_EQ(f.log.Count("peer_mesh_ip_conflict"), 1u);
+  auto line = f.log.Find("peer_mesh_ip_conflict");
+  EXPECT_EQ(line["level"], "warn");
+  EXPECT_EQ(line["conflicts"], 3);
+  EXPECT_EQ(line["mesh_ip"], live.mesh_ip);
+  EXPECT_EQ(line["kept_peer_id"], "live");
+  EXPECT_EQ(line["dropped_peer_id"], "ghost0");
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.log.Count("peer_mesh_ip_conflict"), 2u);
+  f.mesh.peers.resize(1);
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.log.Count("peer_mesh_ip_conflict"), 2u);
+}
+
 TEST(PeerDiscoveryTest, FetchFailureKeepsTheDirectoryAndDialsNothing) {
   Fixture f;
   f.mesh.peers = {Peer("a", {"192.168.7.7:4242"})};
