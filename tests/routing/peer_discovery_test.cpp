@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -271,6 +272,49 @@ TEST(PeerDiscoveryTest, ADuplicateMeshAddressKeepsTheOnlineNodeAndIsLoggedOncePe
   f.mesh.peers.resize(1);
   f.discovery.RunPass({});
   EXPECT_EQ(f.log.Count("peer_mesh_ip_conflict"), 2u);
+}
+
+// 2,000 peers whose dials hang: a pass ends at its bound with the dials still running, the
+// next list reaches the registry at once (a live peer's new key takes effect), and peers
+// still being dialled are neither waited for nor dialled again.
+TEST(PeerDiscoveryTest, HangingDialsHoldNeitherTheRegistryNorTheNextPass) {
+  FakeMesh mesh;
+  PeerRegistry registry;
+  LogCapture log;
+  auto calls = mesh.Calls();
+  std::atomic<int> started{0}, ended{0};
+  calls.dial = [&](std::stop_token st, const std::string&, const std::string&) -> Result<void> {
+    ++started;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });  // a closed port that never answers
+    ++ended;
+    return fail("timeout: handshake did not complete in time");
+  };
+  {
+    peerDiscovery d("https://coord.example", "self", registry, log, calls, 8, 200ms);
+    for (int i = 0; i < 2000; ++i) {
+      auto p = Peer("p" + std::to_string(i), {"10.77.0." + std::to_string(i % 200 + 2) + ":1"});
+      p.mesh_ip = "100.65." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+      mesh.peers.push_back(p);
+    }
+    auto live = Peer("live", {});
+    live.e2e_public_key = "old-key";
+    mesh.peers.push_back(live);
+    d.RunPass({});
+    EXPECT_EQ(registry.PublicKeyForIP(live.mesh_ip), "old-key");
+    EXPECT_EQ(started.load(), 8) << "the pass ended with its dials still running";
+
+    // The key is replaced: the next pass applies it while those dials still hang.
+    mesh.peers.back().e2e_public_key = "new-key";
+    d.RunPass({});
+    EXPECT_EQ(registry.PublicKeyForIP(live.mesh_ip), "new-key");
+    EXPECT_FALSE(registry.IsAllowedPublicKey("old-key"));
+    EXPECT_EQ(started.load(), 8) << "peers in flight are not dialled again";
+    EXPECT_EQ(ended.load(), 0);
+  }
+  EXPECT_EQ(ended.load(), started.load()) << "destruction stops every dial";
 }
 
 TEST(PeerDiscoveryTest, FetchFailureKeepsTheDirectoryAndDialsNothing) {
