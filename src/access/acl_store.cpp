@@ -345,7 +345,8 @@ portList parsePortRanges(std::string_view text) {
     }
     out.ranges.push_back({std::min(*a, *b), std::max(*a, *b)});
   }
-  out.unreadable = out.ranges.empty() && out.skipped > 0;
+  // Text with no port in it (",,," or only bad items) matches none, never every port.
+  out.unreadable = out.ranges.empty();
   return out;
 }
 

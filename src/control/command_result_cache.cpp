@@ -223,19 +223,39 @@ std::optional<AgentCommandResult> commandResultCache::Lookup(std::string_view id
 }
 
 void commandResultCache::Store(AgentCommandResult result, bool synced) {
-  if (base::TrimSpace(result.id).empty()) return;
+  std::vector<AgentCommandResult> one;
+  one.push_back(std::move(result));
+  StoreAll(std::move(one), synced);
+}
+
+void commandResultCache::StoreAll(std::vector<AgentCommandResult> results, bool synced) {
+  std::erase_if(results, [](const auto& r) { return base::TrimSpace(r.id).empty(); });
+  if (results.empty()) return;
   std::lock_guard lock(mu_);
   const Time now = now_();
-  if (result.reported_at == kZeroTime) result.reported_at = now;
-  auto& e = entries_[result.id];
-  const bool was_synced = e.synced;
-  e = cachedCommandResult{.result = std::move(result),
-                          .cached_at = now,
-                          .synced = synced || was_synced,
-                          .running = false,
-                          .operation = std::nullopt};
+  for (auto& result : results) {
+    if (result.reported_at == kZeroTime) result.reported_at = now;
+    auto& e = entries_[result.id];
+    const bool was_synced = e.synced;
+    e = cachedCommandResult{.result = std::move(result),
+                            .cached_at = now,
+                            .synced = synced || was_synced,
+                            .running = false,
+                            .operation = std::nullopt};
+  }
   pruneLocked(now);
   saveLocked();
+}
+
+bool refusedCommandIds::Add(std::string_view id) {
+  const uint64_t h = std::hash<std::string_view>{}(id);
+  if (!ids_.insert(h).second) return false;
+  order_.push_back(h);
+  if (order_.size() > kMaxRefusedCommandIds) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+  return true;
 }
 
 void commandResultCache::MarkSynced(const std::vector<AgentCommandResult>& results) {

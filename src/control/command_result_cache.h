@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/environment.h"
@@ -27,6 +30,11 @@ namespace tavelo::control {
 inline constexpr std::string_view kCommandResultsFile = "agent_command_results.json";
 inline constexpr std::chrono::hours kCommandResultTTL{24};
 inline constexpr std::size_t kCommandResultMax = 256;
+// Commands taken from one heartbeat reply; the rest are refused. Well under the cache's size,
+// so every result of one reply stays there to answer the command if it comes again.
+inline constexpr std::size_t kMaxCommandsPerReply = 64;
+// Refused command ids remembered so that a command sent again is not refused again.
+inline constexpr std::size_t kMaxRefusedCommandIds = 65536;
 
 // The operation a still-running command performs. The agent starts none; entries that carry
 // one are kept as the file holds them.
@@ -76,6 +84,8 @@ class commandResultCache {
   // Records a result (stamped now when it has no report time); an acknowledgement already
   // given for the id is kept.
   void Store(AgentCommandResult result, bool synced);
+  // The same for every result, with one write of the file.
+  void StoreAll(std::vector<AgentCommandResult> results, bool synced);
   // A heartbeat carrying `results` succeeded: entries with the same id, status and report
   // time become acknowledged.
   void MarkSynced(const std::vector<AgentCommandResult>& results);
@@ -90,6 +100,19 @@ class commandResultCache {
   base::StructuredLogger* const logger_;
   const Clock now_;
   std::map<std::string, cachedCommandResult> entries_;  // command id -> entry
+};
+
+// Commands refused for arriving beyond the cap of one reply, kept in memory only (by a hash
+// of the id; a collision only spares one more refusal). The oldest are forgotten first.
+class refusedCommandIds {
+ public:
+  // True when `id` was not refused before; from then on it counts as refused.
+  bool Add(std::string_view id);
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::unordered_set<uint64_t> ids_;
+  std::deque<uint64_t> order_;  // ids_ in the order they came
 };
 
 // The file's text for `entries` ({} when empty), and the entries of a file's text.

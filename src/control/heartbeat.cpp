@@ -1,6 +1,7 @@
 #include "control/heartbeat.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "metrics/shared_metrics.h"
 
@@ -60,10 +61,16 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
   }
   if (d_.mesh_trust) d_.mesh_trust->ensureMeshCATrust(cfg, d_.logger);
 
-  // 4. Results to send: last reply's answers, then everything the cache still holds unsent.
-  // A result of the last reply is in both and goes twice, which the coordinator tolerates.
+  // 4. Results to send: last reply's answers, then everything the cache still holds unsent
+  // that is not among them, so each command is answered once per beat.
   std::vector<AgentCommandResult> results = pending_command_results_;
-  for (auto& r : cache_.PendingResults()) results.push_back(std::move(r));
+  {
+    std::unordered_set<std::string_view> listed;
+    for (const auto& r : pending_command_results_) listed.insert(r.id);
+    for (auto& r : cache_.PendingResults()) {
+      if (!listed.contains(r.id)) results.push_back(std::move(r));
+    }
+  }
 
   // 5. Statistics with capabilities, then the router's and the SSH server's capability
   // fields, the exposure status and the route statistics.
@@ -125,7 +132,8 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
   applyRouterLANExitConfig(stop, *reply, d_.logger, d_.router, d_.id);
   applyExposureConfig(stop, *reply, d_.logger, d_.exposure, d_.router, d_.peers, d_.id);
   if (d_.ssh) d_.ssh->ApplyRemoteSSH(reply->remote_ssh);
-  pending_command_results_ = executeAgentCommands(reply->commands, cache_, d_.logger, opt_.now());
+  pending_command_results_ =
+      executeAgentCommands(reply->commands, cache_, d_.logger, opt_.now(), &refused_commands_);
   if (renewal_beat) {
     auto status = ApplyRenewalReply(*reply, files, d_.logger, d_.id);
     RecordCertRenewal(renewal_hist, "agent", status, steady_clock::now() - started);

@@ -98,6 +98,7 @@ class heartbeatLoop {
   commandResultCache cache_;
   // Loop state carried from beat to beat; only the task touches it.
   std::vector<AgentCommandResult> pending_command_results_;
+  refusedCommandIds refused_commands_;
   std::string last_selected_exit_node_id_;
   std::optional<Time> last_inventory_at_;
   bool last_inventory_had_mesh_ipv6_ = false;

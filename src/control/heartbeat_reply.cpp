@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "base/json/gofmt.h"
 #include "base/net/host_port.h"
@@ -190,10 +191,27 @@ void applyExposureConfig(std::stop_token stop, const HeartbeatResponse& resp,
 std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentCommand>& commands,
                                                      commandResultCache& cache,
                                                      base::StructuredLogger* logger,
-                                                     std::chrono::system_clock::time_point now) {
+                                                     std::chrono::system_clock::time_point now,
+                                                     refusedCommandIds* refused) {
   std::vector<AgentCommandResult> out;
-  out.reserve(commands.size());
+  std::vector<AgentCommandResult> fresh;  // stored together: one write per reply
+  std::set<std::pair<std::string_view, std::string_view>> seen;  // (id, type) taken
+  size_t taken = 0, refusals = 0;
   for (const auto& cmd : commands) {
+    if (!seen.emplace(cmd.id, cmd.type).second) continue;  // one answer per command and reply
+    if (taken == kMaxCommandsPerReply) {
+      if (refused == nullptr || refused->Add(cmd.id)) {
+        out.push_back({.id = cmd.id,
+                       .type = cmd.type,
+                       .status = "failed",
+                       .error = "refused: more than " + std::to_string(kMaxCommandsPerReply) +
+                                " commands in one reply",
+                       .reported_at = now});
+        ++refusals;
+      }
+      continue;
+    }
+    ++taken;
     auto cached = cache.Lookup(cmd.id);
     if (cached && cached->type == cmd.type && cached->status != "running") {
       if (logger) {
@@ -212,8 +230,12 @@ std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentComm
       logger->Error("agent_command_failed",
                     {{"command_id", cmd.id}, {"type", cmd.type}, {"error", result.error}});
     }
-    cache.Store(result, false);
+    fresh.push_back(result);
     out.push_back(std::move(result));
+  }
+  cache.StoreAll(std::move(fresh), false);
+  if (refusals > 0 && logger) {
+    logger->Error("agent_commands_refused", {{"count", refusals}, {"limit", kMaxCommandsPerReply}});
   }
   return out;
 }

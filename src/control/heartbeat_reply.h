@@ -65,10 +65,13 @@ StrictExposureReadiness strictExposureRouteReady(const HeartbeatResponse* resp,
 
 // Answers each command once: a command already answered with the same type is answered from
 // the cache; any other gets "unsupported command type %q", which is stored unacknowledged.
+// Only the first kMaxCommandsPerReply ids are taken; each later one is refused, once when
+// `refused` remembers the refusals across replies.
 std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentCommand>& commands,
                                                      commandResultCache& cache,
                                                      base::StructuredLogger* logger,
-                                                     std::chrono::system_clock::time_point now);
+                                                     std::chrono::system_clock::time_point now,
+                                                     refusedCommandIds* refused = nullptr);
 
 // The exit-node data-plane fields of the capability report, read from the router's state.
 struct ExitNodeDataplane {

@@ -208,6 +208,21 @@ Result<std::string> buildDNSResponse(const DNSHeader& h, const DNSQuestion& q, u
   return std::move(b).Finish();
 }
 
+Result<std::string> buildDNSResponseNotImplemented(std::span<const uint8_t> query) {
+  auto h = ParseDNSHeader(query);
+  if (!h) return std::unexpected(h.error());
+  DNSReplyBuilder b(*h, kRcodeNotImp);
+  auto q = ParseFirstQuestion(query);
+  const bool echoed = q && b.Question(*q).has_value();
+  std::string out = std::move(b).Finish();
+  out[2] = static_cast<char>(uint8_t(out[2]) | (h->opcode() << 3));
+  if (!echoed) {  // header alone, counting no question
+    out.resize(12);
+    out[4] = out[5] = 0;
+  }
+  return out;
+}
+
 Result<std::string> buildDNSResponseHeaderRefused(std::span<const uint8_t> query) {
   auto h = ParseDNSHeader(query);
   if (!h) return std::unexpected(h.error());

@@ -24,6 +24,7 @@ inline constexpr uint16_t kClassIN = 1;
 
 inline constexpr uint8_t kRcodeNoError = 0;
 inline constexpr uint8_t kRcodeNXDomain = 3;
+inline constexpr uint8_t kRcodeNotImp = 4;
 inline constexpr uint8_t kRcodeRefused = 5;
 
 // The 12-byte header.
@@ -86,6 +87,9 @@ Result<std::string> buildDNSResponse(const DNSHeader& h, const DNSQuestion& q, u
                                      const std::optional<base::IPAddr>& addr, uint32_t ttl);
 // REFUSED for the query's first question; fails when the query cannot be parsed.
 Result<std::string> buildDNSResponseHeaderRefused(std::span<const uint8_t> query);
+// NOTIMP with the query's opcode echoed, and its first question when one can be read;
+// fails only on a message shorter than a header.
+Result<std::string> buildDNSResponseNotImplemented(std::span<const uint8_t> query);
 
 // Adds one A or AAAA answer when `addr` fits `qtype`; returns whether one was added.
 Result<bool> appendZoneAddressAnswer(DNSReplyBuilder& b, std::string_view owner, uint16_t qtype,

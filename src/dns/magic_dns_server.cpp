@@ -85,8 +85,8 @@ awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
 
 void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
                std::span<const uint8_t> query, const udp::endpoint& from) {
-  bool may_forward = forwardAllowedFrom(FromAsio(from.address()));
-  dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, may_forward);
+  bool allowed = queryAllowedFrom(FromAsio(from.address()));
+  dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, allowed);
   switch (res.kind) {
     case dnsResolveLocal:
       SendTo(sock, res.response, from);
@@ -156,10 +156,10 @@ awaitable<void> HandleTCP(Serving& s, std::shared_ptr<tcp::socket> sock) {
   std::string reply;
   if (!ec && n > 0) {
     auto remote = sock->remote_endpoint(ec);
-    bool may_forward = !ec && forwardAllowedFrom(FromAsio(remote.address()));
+    bool allowed = !ec && queryAllowedFrom(FromAsio(remote.address()));
     ec.clear();
     dnsResolution res =
-        s.state->resolveDNSQuery(AsBytes(query), s.domain, s.ttl, s.upstreams, may_forward);
+        s.state->resolveDNSQuery(AsBytes(query), s.domain, s.ttl, s.upstreams, allowed);
     switch (res.kind) {
       case dnsResolveLocal:
         reply = std::move(res.response);
@@ -234,7 +234,7 @@ std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string
   return m + ":" + std::string(hp->second);
 }
 
-bool forwardAllowedFrom(const base::IPAddr& source) {
+bool queryAllowedFrom(const base::IPAddr& source) {
   base::IPAddr ip = source.Unmap();
   return ip.IsLoopback() || core::meshSubnet().Contains(ip) || core::meshIPv6Subnet().Contains(ip);
 }

@@ -38,8 +38,8 @@ struct MagicDNSOptions {
 
 bool isLoopbackOrWildcardHost(std::string_view host);
 std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string_view mesh_ip);
-// Sources that may use forwarding: the mesh ranges and loopback.
-bool forwardAllowedFrom(const base::IPAddr& source);
+// Sources that are answered at all: the mesh ranges and loopback.
+bool queryAllowedFrom(const base::IPAddr& source);
 
 void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* client,
                   std::string mesh_ip, base::StructuredLogger* log, MagicDNSOptions opts = {});

@@ -383,11 +383,17 @@ Result<std::string> buildMagicDNSResponse(std::span<const uint8_t> query,
 dnsResolution magicDNSState::resolveDNSQuery(std::span<const uint8_t> query,
                                              std::string_view mesh_domain, uint32_t mesh_ttl,
                                              const std::vector<std::string>& upstreams,
-                                             bool forward_allowed) const {
+                                             bool source_allowed) const {
   dnsResolution refused;
   auto h = ParseDNSHeader(query);
   if (!h) return refused;
   if (h->response()) return {dnsResolveDrop, {}, {}};
+  if (!source_allowed) return refused;
+  if (h->opcode() != 0) {
+    auto reply = buildDNSResponseNotImplemented(query);
+    if (!reply) return refused;
+    return {dnsResolveLocal, std::move(*reply), {}};
+  }
   auto q = ParseFirstQuestion(query);
   if (!q) return refused;
   std::string name = normalizeDNSName(q->name);
@@ -402,10 +408,9 @@ dnsResolution magicDNSState::resolveDNSQuery(std::span<const uint8_t> query,
     return {dnsResolveLocal, std::move(*reply), {}};
   }
   if (auto fwd = matchForwarder(name)) {
-    if (!forward_allowed) return refused;
     return {dnsResolveForward, {}, fwd->targets};
   }
-  if (!upstreams.empty() && forward_allowed) return {dnsResolveForward, {}, upstreams};
+  if (!upstreams.empty()) return {dnsResolveForward, {}, upstreams};
   return refused;
 }
 

@@ -100,11 +100,12 @@ class magicDNSState : public access::dnsForwarderSource {
   std::optional<std::pair<base::IPAddr, uint32_t>> resolveZoneCNAME(std::string_view target,
                                                                     uint16_t qtype) const;
 
-  // The decision for one query. `forward_allowed` is false for clients outside the mesh and
-  // loopback: they are refused anything that would be forwarded.
+  // The decision for one query. `source_allowed` is false for clients outside the mesh and
+  // loopback: Linux delivers a packet for the mesh address from any interface, so they are
+  // refused every query. Opcodes other than QUERY get NOTIMP.
   dnsResolution resolveDNSQuery(std::span<const uint8_t> query, std::string_view mesh_domain,
                                 uint32_t mesh_ttl, const std::vector<std::string>& upstreams,
-                                bool forward_allowed = true) const;
+                                bool source_allowed = true) const;
 
  private:
   mutable std::shared_mutex mu_;  // guards every field below

@@ -22,6 +22,7 @@ PeerStatus registryPeerFromCoordinator(const control::PeerStatus& peer) {
   p.SelectedExitNodeID = peer.selected_exit_node_id;
   p.RouterLANExitNodeID = peer.router_lan_exit_node_id;
   p.RouterLANExitNodeIDs = peer.router_lan_exit_node_ids;
+  p.Online = base::EqualFoldASCII(base::TrimSpace(peer.status), "online");
   return p;
 }
 
@@ -80,15 +81,23 @@ peerDiscoveryCalls agentDiscoveryCalls(control::Client& client, dataplane::quicH
 
 peerDiscovery::peerDiscovery(std::string coordinator_url, std::string local_id,
                              PeerRegistry& registry, base::StructuredLogger& log,
-                             peerDiscoveryCalls calls, size_t parallel_dials)
+                             peerDiscoveryCalls calls, size_t parallel_dials,
+                             std::chrono::steady_clock::duration pass_bound)
     : coordinator_url_(std::move(coordinator_url)),
       local_id_(std::move(local_id)),
       registry_(registry),
       log_(log),
       calls_(std::move(calls)),
-      parallel_dials_(std::max<size_t>(1, parallel_dials)) {
+      parallel_dials_(std::max<size_t>(1, parallel_dials)),
+      pass_bound_(pass_bound) {
   if (!calls_.local_subnets) calls_.local_subnets = DefaultLocalSubnets;
   if (!calls_.now) calls_.now = std::chrono::steady_clock::now;
+}
+
+peerDiscovery::~peerDiscovery() {
+  forward_stop_.reset();
+  dial_stop_.request_stop();
+  workers_.clear();  // joins; every wait and dial ends on dial_stop_
 }
 
 bool peerDiscovery::CheckPrerequisites() const {
@@ -120,13 +129,19 @@ void peerDiscovery::RunPass(std::stop_token stop) {
     std::vector<PeerStatus> list;
     list.reserve(peers->size());
     for (const auto& p : *peers) list.push_back(registryPeerFromCoordinator(p));
-    registry_.Update(list);
+    // One line per list however many entries clash: the list comes again every period.
+    if (auto c = registry_.Update(list); c.count > 0) {
+      log_.Warn("peer_mesh_ip_conflict",
+                {{"conflicts", c.count},
+                 {"mesh_ip", access::SecurityEventValue(c.mesh_ip)},
+                 {"kept_peer_id", access::SecurityEventValue(c.kept_peer_id)},
+                 {"dropped_peer_id", access::SecurityEventValue(c.dropped_peer_id)}});
+    }
   }
   if (calls_.sync_routes) calls_.sync_routes();
 
   // Read on every pass (the cache keeps it for minutes), so a new link is seen.
   const std::vector<base::IPPrefix> subnets = calls_.local_subnets();
-  const auto now = calls_.now();
 
   std::vector<Candidate> candidates;
   for (const auto& p : *peers) {
@@ -156,23 +171,48 @@ void peerDiscovery::RunPass(std::stop_token stop) {
     if (!c.endpoints.empty()) candidates.push_back(std::move(c));
   }
   if (candidates.empty()) return;
+  DialCandidates(stop, std::move(candidates));
+}
 
-  // Peers are dialled side by side so that unreachable ones cannot hold up the pass for
-  // minutes; each dial ends by the handshake time-out.
-  std::atomic<size_t> next{0};
-  const auto worker = [&] {
-    for (size_t i = next++; i < candidates.size() && !stop.stop_requested(); i = next++) {
-      DialPeer(stop, candidates[i], now);
-    }
-  };
-  const size_t n = std::min(parallel_dials_, candidates.size());
-  if (n == 1) {
-    worker();
-    return;
+// Peers are dialled side by side by a few long-lived workers, so that unreachable ones cannot
+// hold up the pass; each dial ends by the handshake time-out. A new list replaces the dials
+// the last one had not started, and a peer still being dialled is not queued again.
+void peerDiscovery::DialCandidates(std::stop_token stop, std::vector<Candidate> candidates) {
+  std::unique_lock lock(dial_mu_);
+  if (!forward_stop_ && stop.stop_possible()) {
+    forward_stop_.emplace(stop, [this] {
+      dial_stop_.request_stop();
+      dial_cv_.notify_all();
+    });
   }
-  std::vector<std::jthread> workers;
-  workers.reserve(n);
-  for (size_t i = 0; i < n; ++i) workers.emplace_back(worker);
+  const uint64_t pass = ++pass_;
+  queue_.clear();
+  for (auto& c : candidates) {
+    if (!in_flight_.contains(c.peer_id)) queue_.emplace_back(pass, std::move(c));
+  }
+  pass_left_ = queue_.size();
+  while (workers_.size() < std::min(parallel_dials_, queue_.size())) {
+    workers_.emplace_back([this] { DialWorker(dial_stop_.get_token()); });
+  }
+  dial_cv_.notify_all();
+  dial_cv_.wait_until(lock, stop, std::chrono::steady_clock::now() + pass_bound_,
+                      [&] { return pass_ != pass || pass_left_ == 0; });
+}
+
+void peerDiscovery::DialWorker(std::stop_token stop) {
+  std::unique_lock lock(dial_mu_);
+  for (;;) {
+    if (!dial_cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    auto [pass, c] = std::move(queue_.front());
+    queue_.pop_front();
+    in_flight_.insert(c.peer_id);
+    lock.unlock();
+    DialPeer(stop, c, calls_.now());
+    lock.lock();
+    in_flight_.erase(c.peer_id);
+    if (pass == pass_ && pass_left_ > 0) --pass_left_;
+    dial_cv_.notify_all();
+  }
 }
 
 void peerDiscovery::DialPeer(std::stop_token stop, const Candidate& c,

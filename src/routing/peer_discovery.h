@@ -7,13 +7,18 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/logger.h"
@@ -99,13 +104,21 @@ peerDiscoveryCalls agentDiscoveryCalls(control::Client& client, dataplane::quicH
 
 class peerDiscovery {
  public:
+  // A pass waits for its dials at most `pass_bound`; dials still running then go on beside
+  // the next passes, which neither wait for them nor dial their peers again meanwhile.
   peerDiscovery(std::string coordinator_url, std::string local_id, PeerRegistry& registry,
                 base::StructuredLogger& log, peerDiscoveryCalls calls,
-                size_t parallel_dials = maxParallelPeerDials);
+                size_t parallel_dials = maxParallelPeerDials,
+                std::chrono::steady_clock::duration pass_bound = peerDiscoveryPeriod);
+  // Stops the dials and waits for them (each ends on its stop token).
+  ~peerDiscovery();
+  peerDiscovery(const peerDiscovery&) = delete;
+  peerDiscovery& operator=(const peerDiscovery&) = delete;
 
   // False (after logging "peer_discovery_disabled") when a prerequisite is missing.
   bool CheckPrerequisites() const;
-  // One fetch, registry update, route refresh and round of dials.
+  // One fetch and registry update (at once, whatever dials are running), route refresh and
+  // round of dials, waited for up to the pass bound.
   void RunPass(std::stop_token stop);
 
   const dialTracker& tracker() const { return tracker_; }
@@ -118,6 +131,9 @@ class peerDiscovery {
   };
   void DialPeer(std::stop_token stop, const Candidate& c,
                 std::chrono::steady_clock::time_point now);
+  // Hands the pass's candidates to the dial workers and waits up to the pass bound.
+  void DialCandidates(std::stop_token stop, std::vector<Candidate> candidates);
+  void DialWorker(std::stop_token stop);
 
   const std::string coordinator_url_;
   const std::string local_id_;
@@ -125,8 +141,19 @@ class peerDiscovery {
   base::StructuredLogger& log_;
   peerDiscoveryCalls calls_;
   const size_t parallel_dials_;
+  const std::chrono::steady_clock::duration pass_bound_;
   dialTracker tracker_;
   EndpointSkipLogger skip_log_;
+
+  std::mutex dial_mu_;  // guards queue_, in_flight_, pass_, pass_left_
+  std::condition_variable_any dial_cv_;
+  std::deque<std::pair<uint64_t, Candidate>> queue_;  // (pass, candidate) not yet dialled
+  std::unordered_set<std::string> in_flight_;         // peer ids being dialled
+  uint64_t pass_ = 0;                                 // the latest pass that queued dials
+  size_t pass_left_ = 0;                              // its candidates not yet done
+  std::stop_source dial_stop_;                        // the process's stop, or destruction
+  std::optional<std::stop_callback<std::function<void()>>> forward_stop_;
+  std::vector<std::jthread> workers_;  // started by the first pass with dials; last member
 };
 
 // Runs passes at once and then every `period` until `stop` (a tick missed by a slow pass is

@@ -4,7 +4,7 @@
 
 namespace tavelo::routing {
 
-void PeerRegistry::Update(std::span<const PeerStatus> peers) {
+MeshIPConflicts PeerRegistry::Update(std::span<const PeerStatus> peers) {
   // Built aside and published whole: a peer missing from the list disappears entirely, and a
   // reader sees the previous directory or this one, never a mix.
   auto d = std::make_shared<Directory>();
@@ -17,7 +17,31 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   d->textByAddr.reserve(2 * n);
   d->keyByAddr.reserve(2 * n);
 
-  for (const PeerStatus& p : peers) {
+  // Which entry holds each address: one extra entry, even offline, must not take a live
+  // node's address (and with it the node's traffic) by coming later in the list.
+  MeshIPConflicts conflicts;
+  Map<size_t> holder;  // mesh address -> index of the entry that keeps it
+  holder.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const PeerStatus& p = peers[i];
+    if (base::TrimSpace(p.E2EPublicKey).empty()) continue;
+    for (std::string_view ip : {base::TrimSpace(p.MeshIP), base::TrimSpace(p.MeshIPv6)}) {
+      if (ip.empty()) continue;
+      auto [it, fresh] = holder.try_emplace(std::string(ip), i);
+      if (fresh) continue;
+      const PeerStatus& held = peers[it->second];
+      const bool take = p.Online || !held.Online;
+      if (conflicts.count++ == 0) {
+        conflicts.mesh_ip = std::string(ip);
+        conflicts.kept_peer_id = take ? p.ID : held.ID;
+        conflicts.dropped_peer_id = take ? held.ID : p.ID;
+      }
+      if (take) it->second = i;
+    }
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    const PeerStatus& p = peers[i];
     std::string key(base::TrimSpace(p.E2EPublicKey));
     std::string ip4(base::TrimSpace(p.MeshIP));
     std::string ip6(base::TrimSpace(p.MeshIPv6));
@@ -32,18 +56,19 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
     add_exit(p.RouterLANExitNodeID);
     for (const auto& id : p.RouterLANExitNodeIDs) add_exit(id);
 
+    // Entries keyed by the address are written by its holder only; the id and key entries
+    // of every entry are written in list order, as when the later entry holds it.
     auto register_address = [&](const std::string& ip, Map<std::string>& by_id,
                                 Map<std::string>& by_key) {
+      if (!p.ID.empty()) by_id[p.ID] = ip;
+      by_key[key] = ip;
+      if (holder[ip] != i) return;
       d->byIP[ip] = key;
       if (auto addr = base::IPAddr::Parse(ip); addr && addr->ToString() == ip) {
         d->textByAddr[*addr] = ip;
         d->keyByAddr[*addr] = key;
       }
-      if (!p.ID.empty()) {
-        by_id[p.ID] = ip;
-        d->idByIP[ip] = p.ID;
-      }
-      by_key[key] = ip;
+      if (!p.ID.empty()) d->idByIP[ip] = p.ID;
       d->endpoints[ip] = p.Endpoints;
       if (exits.empty()) {
         d->exitByIP.erase(ip);
@@ -57,8 +82,9 @@ void PeerRegistry::Update(std::span<const PeerStatus> peers) {
   }
 
   std::lock_guard lock(writeMu_);
-  if (closed_) return;
+  if (closed_) return conflicts;
   dir_.Set(std::move(d));
+  return conflicts;
 }
 
 std::string PeerRegistry::Lookup(const Directory* d, const Map<std::string> Directory::*m,

@@ -34,6 +34,14 @@ struct PeerStatus {
   std::string SelectedExitNodeID;
   std::string RouterLANExitNodeID;
   std::vector<std::string> RouterLANExitNodeIDs;
+  bool Online = false;  // the coordinator's status is "online"
+};
+
+// Entries of one peer list that claimed a mesh address another entry holds.
+struct MeshIPConflicts {
+  size_t count = 0;
+  // The first conflict: the address, the entry that keeps it and the one left out.
+  std::string mesh_ip, kept_peer_id, dropped_peer_id;
 };
 
 class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDirectory {
@@ -42,8 +50,10 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
   PeerRegistry(const PeerRegistry&) = delete;
   PeerRegistry& operator=(const PeerRegistry&) = delete;
 
-  // Replaces the whole directory with the peers of `peers`.
-  void Update(std::span<const PeerStatus> peers);
+  // Replaces the whole directory with the peers of `peers`. Where entries claim the same mesh
+  // address, an online entry keeps it over one that is not, else the later one; the entry
+  // left out gets no part of the directory for that address.
+  MeshIPConflicts Update(std::span<const PeerStatus> peers);
 
   std::string PublicKeyForIP(std::string_view ip) const;
   std::optional<std::vector<std::string>> EndpointsForIP(std::string_view ip) const override;

@@ -1,6 +1,7 @@
 #include "routing/peer_router.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/json/json_writer.h"
 #include "dataplane/conn/quic_hub.h"
@@ -64,11 +65,15 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
       break;
     }
   }
+  // Only the listed addresses keep a route: one that left the list, or was only ever seen
+  // in traffic, goes with its counters, so the heartbeat stays the size of the mesh.
+  std::unordered_set<base::IPAddr, base::IPAddrHash> listed;
   for (const auto& ip : registry_->AllMeshIPs()) {
     // Routes are kept by address; a mesh address registered as other text than its own
     // canonical form is one no packet path finds.
     auto addr = base::IPAddr::Parse(ip);
     if (!addr || addr->ToString() != ip) continue;
+    listed.insert(*addr);
     std::string peer_id = registry_->IDForIP(ip);
     peerRoute* route = ensureRouteLocked(*addr);
     if (!route) continue;
@@ -82,6 +87,7 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
     }
     route->relayConn = relay;
   }
+  std::erase_if(routes_, [&](const auto& kv) { return !listed.contains(kv.first); });
 }
 
 void peerRouter::MarkDirect(const base::IPAddr& mesh_ip, const QuicConnPtr& conn,

@@ -4,7 +4,7 @@
 // MeshRouteStats (as its `control::MeshRoutesSection`). It answers dataplane's PeerPaths, so
 // the hub holds it without knowing routing. Made by start-up with the liveness test start-up
 // holds, and attached to the quicHub; called by the packet paths, the relay manager and peer
-// discovery.
+// discovery. SyncRoutes keeps the routes of the registry's addresses only.
 #pragma once
 
 #include <chrono>

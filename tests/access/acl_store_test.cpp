@@ -85,7 +85,8 @@ TEST(ACLPortRangesTest, Table) {
       {"abc", {}, true, 1},
       {"0, 65536, 1-2-3, -5", {}, true, 4},
       {"", {}, false, 0},
-      {" , ,", {}, false, 0},
+      {" , ,", {}, true, 0},
+      {",,,", {}, true, 0},
       {" 65535 , 1 - 2", {{65535, 65535}, {1, 2}}, false, 0},
   };
   for (const auto& c : cases) {
@@ -98,6 +99,7 @@ TEST(ACLPortRangesTest, Table) {
   // An empty list is every port; an unreadable one is none.
   EXPECT_TRUE(portAllowed(parsePortRanges(""), 22));
   EXPECT_FALSE(portAllowed(parsePortRanges("abc"), 22));
+  EXPECT_FALSE(portAllowed(parsePortRanges(",,,"), 22));
   const portList some = parsePortRanges("80, 8000-8080");
   EXPECT_TRUE(portAllowed(some, 8000));
   EXPECT_TRUE(portAllowed(some, 8080));
@@ -248,6 +250,8 @@ TEST(ACLStoreTest, Verdicts) {
       {"ports ignored for icmp", Payload({Rule("p", "", "", "", "80", "allow")}),
        Packet("100.64.0.1", "100.64.0.2", kICMP), true, "allow", "p", true},
       {"unreadable ports match no port", Payload({Rule("u", "", "", "tcp", "abc", "allow")}),
+       fromSix, false, "", "", false},
+      {"separators alone match no port", Payload({Rule("s", "", "", "tcp", ",,,", "allow")}),
        fromSix, false, "", "", false},
       {"unreadable address matches nothing",
        Payload({Rule("r", "100.64.0.300", "", "", "", "deny"), allowAll}), fromSix, true, "allow",

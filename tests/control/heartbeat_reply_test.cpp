@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "base/json/json_reader.h"
 #include "testutil/fake_router.h"
@@ -307,6 +308,45 @@ TEST(ExecuteAgentCommands, AnswersEachCommandOnceAndNeverRunsItAgain) {
   EXPECT_EQ(third.at(0).status, "failed");
   EXPECT_EQ(cache.Lookup("c3")->status, "failed");
   EXPECT_TRUE(executeAgentCommands({}, cache, &log, t2).empty());
+}
+
+// A reply of many commands: the first kMaxCommandsPerReply are answered and stored, each later
+// one is refused once (and not again when the reply comes back), a command listed twice in one
+// reply is answered once.
+TEST(ExecuteAgentCommands, TakesACappedShareOfOneReplyAndRefusesTheRestOnce) {
+  TempDir tmp;
+  LogCapture log;
+  commandResultCache cache(tmp / "c.json", &log);
+  const auto t1 = *base::ParseRFC3339("2026-03-01T10:00:00Z");
+  std::vector<AgentCommand> cmds;
+  for (int i = 0; i < 1000; ++i) cmds.push_back({.id = "c" + std::to_string(i), .type = "reboot"});
+  cmds.insert(cmds.begin() + 1, cmds[0]);
+  refusedCommandIds refused;
+  auto first = executeAgentCommands(cmds, cache, &log, t1, &refused);
+  ASSERT_EQ(first.size(), 1000u);
+  std::set<std::string> ids;
+  for (size_t i = 0; i < first.size(); ++i) {
+    ids.insert(first[i].id);
+    EXPECT_EQ(first[i].status, "failed");
+    if (i < kMaxCommandsPerReply) {
+      EXPECT_EQ(first[i].error, "unsupported command type \"reboot\"");
+      EXPECT_TRUE(cache.Lookup(first[i].id));
+    } else {
+      EXPECT_EQ(first[i].error, "refused: more than 64 commands in one reply");
+      EXPECT_FALSE(cache.Lookup(first[i].id));
+    }
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(cache.PendingResults().size(), kMaxCommandsPerReply);
+  EXPECT_EQ(log.Count("agent_command_failed"), kMaxCommandsPerReply);
+  EXPECT_EQ(log.Find("agent_commands_refused")["count"], 1000 - 64);
+
+  // The same reply again: the taken ones from the cache, the refused ones not at all.
+  auto second = executeAgentCommands(cmds, cache, &log, t1, &refused);
+  EXPECT_EQ(second.size(), kMaxCommandsPerReply);
+  EXPECT_EQ(log.Count("agent_command_failed"), kMaxCommandsPerReply);
+  EXPECT_EQ(log.Count("agent_commands_refused"), 1u);
+  EXPECT_EQ(refused.size(), 1000u - kMaxCommandsPerReply);
 }
 
 TEST(AugmentExitNodeDataplane, ReadsTheRouterState) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/json/json_reader.h"
@@ -173,21 +174,20 @@ TEST_F(HeartbeatTest, BeatsAtOnceThenOnThePeriodAndStopsWhenAsked) {
             "Bearer node-token-1");
 }
 
-TEST_F(HeartbeatTest, AResultIsListedTwiceOnTheNextBeatAndDroppedOnceThatSucceeded) {
+TEST_F(HeartbeatTest, AResultIsListedOnceOnTheNextBeatAndDroppedOnceThatSucceeded) {
   coord_.Script(
       "POST", "/v1/heartbeat",
       {{.body = Reply({{"commands", {{{"id", "c1"}, {"type", "reboot"}}}}})}, {.body = Reply()}});
   heartbeatLoop loop(Deps());
   EXPECT_TRUE(loop.Beat({}));  // N: c1 comes and is answered
-  EXPECT_TRUE(loop.Beat({}));  // N+1: the answer from the reply step and from the cache
+  EXPECT_TRUE(loop.Beat({}));  // N+1: the answer, in the reply step's list and the cache
   EXPECT_TRUE(loop.Beat({}));  // N+2: acknowledged
   auto beats = Beats();
   ASSERT_EQ(beats.size(), 3u);
   EXPECT_TRUE(ResultIds(beats[0]).empty());
-  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1", "c1"));
+  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1"));
   EXPECT_EQ(beats[1]["command_results"][0]["status"], "failed");
   EXPECT_EQ(beats[1]["command_results"][0]["error"], "unsupported command type \"reboot\"");
-  EXPECT_EQ(beats[1]["command_results"][0], beats[1]["command_results"][1]);
   EXPECT_TRUE(ResultIds(beats[2]).empty());
   EXPECT_FALSE(beats[2].contains("command_results"));
 }
@@ -205,7 +205,7 @@ TEST_F(HeartbeatTest, AFailedBeatSendsTheSameResultsAgain) {
   EXPECT_TRUE(loop.Beat({}));
   auto beats = Beats();
   ASSERT_EQ(beats.size(), 4u);
-  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1", "c1"));
+  EXPECT_THAT(ResultIds(beats[1]), ElementsAre("c1"));
   EXPECT_EQ(beats[2]["command_results"], beats[1]["command_results"]);
   EXPECT_TRUE(ResultIds(beats[3]).empty());
   auto err = log_.Find("heartbeat_error");
@@ -236,6 +236,56 @@ TEST_F(HeartbeatTest, UnacknowledgedResultsOutliveTheProcessAndAreNeverAnsweredT
   EXPECT_EQ(beats[2]["command_results"][0]["reported_at"], first_answer);
   EXPECT_EQ(log_.Count("agent_command_failed"), 1u);
   EXPECT_EQ(log_.Count("agent_command_replay_suppressed"), 2u);
+}
+
+// Bytes this process has handed to write(2) and its kin so far.
+uint64_t WrittenBytes() {
+  std::string io = ReadFile("/proc/self/io");
+  auto at = io.find("wchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A hostile coordinator repeats a reply of 10,000 commands: a capped share is run and stored
+// with one cache write, the rest are refused once, every command is answered exactly once, and
+// the cache file, the beats and the bytes written stay small.
+TEST_F(HeartbeatTest, AReplyOfManyCommandsIsAnsweredOnceWithBoundedWrites) {
+  constexpr int kCommands = 10000;
+  nlohmann::json cmds = nlohmann::json::array();
+  for (int i = 0; i < kCommands; ++i)
+    cmds.push_back({{"id", "cmd-" + std::to_string(i)}, {"type", "reboot"}});
+  const std::string hostile = Reply({{"commands", cmds}});
+  coord_.Script("POST", "/v1/heartbeat",
+                {{.body = hostile}, {.body = hostile}, {.body = hostile}, {.body = Reply()}});
+  heartbeatLoop loop(Deps());
+  const uint64_t before = WrittenBytes();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(loop.Beat({}));
+  const uint64_t written = WrittenBytes() - before;
+
+  auto beats = Beats();
+  ASSERT_EQ(beats.size(), 4u);
+  // Beat 2 answers the first reply: every command once, a capped share run.
+  auto answered = ResultIds(beats[1]);
+  EXPECT_EQ(answered.size(), size_t(kCommands));
+  EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), size_t(kCommands));
+  size_t run = 0;
+  for (const auto& r : beats[1]["command_results"]) {
+    if (r["error"] == "unsupported command type \"reboot\"") ++run;
+  }
+  EXPECT_EQ(run, kMaxCommandsPerReply);
+  // The same reply again: the run ones answered from the cache, none refused or run again.
+  for (int b : {2, 3}) {
+    auto again = ResultIds(beats[b]);
+    EXPECT_EQ(again.size(), kMaxCommandsPerReply) << b;
+    EXPECT_EQ(std::set<std::string>(again.begin(), again.end()).size(), kMaxCommandsPerReply);
+  }
+  EXPECT_EQ(log_.Count("agent_command_failed"), kMaxCommandsPerReply);
+  EXPECT_EQ(log_.Count("agent_commands_refused"), 1u);
+  auto file = nlohmann::json::parse(ReadFile(tmp_ / "state" / "agent_command_results.json"));
+  EXPECT_EQ(file.size(), kMaxCommandsPerReply);
+  // Four beats of some hundred kilobytes each way and a few writes of a small file, where a
+  // write per command would have written the file ten thousand times.
+  EXPECT_LT(written, 16u << 20) << written;
+  EXPECT_LT(coord_.Requests("POST", "/v1/heartbeat")[2].body.size(), 64u << 10);
 }
 
 TEST_F(HeartbeatTest, AnExpiredNodeTokenFailsTheBeatAndAppliesNothing) {

@@ -84,11 +84,11 @@ TEST(ListenAddress, MeshAddressReplacesLoopbackAndWildcard) {
   for (const auto& c : cases) {
     EXPECT_EQ(effectiveMagicDNSListenAddr(c.configured, c.mesh), c.want) << c.configured;
   }
-  EXPECT_TRUE(forwardAllowedFrom(*base::IPAddr::Parse("100.127.255.1")));
-  EXPECT_TRUE(forwardAllowedFrom(*base::IPAddr::Parse("fd74:6176:656c:1::1")));
-  EXPECT_TRUE(forwardAllowedFrom(*base::IPAddr::Parse("::ffff:127.0.0.1")));
-  EXPECT_FALSE(forwardAllowedFrom(*base::IPAddr::Parse("192.168.1.10")));
-  EXPECT_FALSE(forwardAllowedFrom(*base::IPAddr::Parse("100.128.0.1")));
+  EXPECT_TRUE(queryAllowedFrom(*base::IPAddr::Parse("100.127.255.1")));
+  EXPECT_TRUE(queryAllowedFrom(*base::IPAddr::Parse("fd74:6176:656c:1::1")));
+  EXPECT_TRUE(queryAllowedFrom(*base::IPAddr::Parse("::ffff:127.0.0.1")));
+  EXPECT_FALSE(queryAllowedFrom(*base::IPAddr::Parse("192.168.1.10")));
+  EXPECT_FALSE(queryAllowedFrom(*base::IPAddr::Parse("100.128.0.1")));
 }
 
 }  // namespace

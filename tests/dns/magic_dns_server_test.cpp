@@ -208,18 +208,46 @@ TEST_F(MagicDNSServerTest, MalformedRepliesAndOddOpcodes) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->id, 0x2222);
 
-  // Another opcode is answered as a standard query, with opcode 0.
-  v = ParseMessage(c.Ask(BuildQuery({.name = "node1.tavelo.mesh.", .id = 0x3333, .opcode = 2})));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->opcode, 0);
-  EXPECT_EQ(v->rcode, 0);
-  ASSERT_EQ(v->answer.size(), 1u);
+  // Opcodes other than QUERY (STATUS, NOTIFY, UPDATE) are not implemented: NOTIMP, the
+  // opcode echoed, nothing answered.
+  for (uint8_t opcode : {2, 4, 5}) {
+    SCOPED_TRACE(int(opcode));
+    v = ParseMessage(
+        c.Ask(BuildQuery({.name = "node1.tavelo.mesh.", .id = 0x3333, .opcode = opcode})));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->id, 0x3333);
+    EXPECT_EQ(v->opcode, opcode);
+    EXPECT_EQ(v->rcode, 4);
+    EXPECT_TRUE(v->answer.empty());
+  }
+  auto d = Dig({"+opcode=notify", "node1.tavelo.mesh", "A"});
+  EXPECT_THAT(d.out, HasSubstr("status: NOTIMP")) << d.out;
 
   // TCP: a zero length prefix closes the connection without a reply.
   auto r = testing::Run({"/usr/bin/python3", "-c",
                          "import socket; s=socket.create_connection(('100.64.0.7',53),5); "
                          "s.sendall(b'\\x00\\x00'); s.settimeout(5); print(len(s.recv(10)))"});
   EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
+// Linux takes a packet for the mesh address on any interface: a LAN host that sends to it
+// learns nothing, over either transport, while mesh and loopback sources are answered.
+TEST_F(MagicDNSServerTest, SourcesOutsideTheMeshAreRefused) {
+  Start();
+  WaitServing();
+  for (std::string transport : {"+notcp", "+tcp"}) {
+    SCOPED_TRACE(transport);
+    for (std::string name : {"node1.tavelo.mesh", "corp.example", "www.up.example"}) {
+      SCOPED_TRACE(name);
+      auto lan = Dig({"-b", "192.168.77.1", transport, name, "A"});
+      EXPECT_THAT(lan.out, HasSubstr("status: REFUSED")) << lan.out;
+      EXPECT_THAT(lan.out, HasSubstr("ANSWER: 0,")) << lan.out;
+      if (name == "www.up.example") continue;  // forwarding: covered below
+      auto mesh = Dig({"-b", kMeshIP, transport, name, "A"});
+      EXPECT_THAT(mesh.out, HasSubstr("status: NOERROR")) << mesh.out;
+      EXPECT_THAT(mesh.out, HasSubstr("ANSWER: 1,")) << mesh.out;
+    }
+  }
 }
 
 TEST_F(MagicDNSServerTest, ForwardedRepliesAreDnsmasqsOwnBytes) {
@@ -242,15 +270,14 @@ TEST_F(MagicDNSServerTest, ForwardedRepliesAreDnsmasqsOwnBytes) {
   auto r = Dig({"+tcp", "www.up.example"});
   EXPECT_THAT(r.out, HasSubstr("192.0.2.77")) << r.out;
 
-  // A client outside the mesh is refused anything forwarded, but gets mesh names.
+  // A client outside the mesh is refused anything forwarded, mesh names included.
   UdpClient lan("192.168.77.1");
-  v = ParseMessage(lan.Ask(via_forwarder));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->rcode, 5);
-  EXPECT_TRUE(v->answer.empty());
-  v = ParseMessage(lan.Ask(BuildQuery({.name = "node1.tavelo.mesh."})));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->rcode, 0);
+  for (const auto& q : {via_forwarder, BuildQuery({.name = "node1.tavelo.mesh."})}) {
+    v = ParseMessage(lan.Ask(q));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->rcode, 5);
+    EXPECT_TRUE(v->answer.empty());
+  }
 }
 
 TEST_F(MagicDNSServerTest, DeadUpstreamDoesNotHoldMeshNames) {

@@ -56,8 +56,32 @@ class StateTest : public ::testing::Test {
   std::vector<std::string> upstreams;
 };
 
+TEST_F(StateTest, OpcodesOtherThanQueryAreNotImplemented) {
+  for (uint8_t opcode : {1, 2, 4, 5, 15}) {
+    SCOPED_TRACE(int(opcode));
+    MessageView v = Ask("node1.tavelo.mesh.", 1, 1, opcode);
+    EXPECT_EQ(v.id, 0xBEEF);
+    EXPECT_TRUE(v.qr);
+    EXPECT_EQ(v.opcode, opcode);
+    EXPECT_EQ(v.rcode, 4);  // NOTIMP
+    ASSERT_EQ(v.question.size(), 1u);
+    EXPECT_EQ(v.question[0].owner, "node1.tavelo.mesh.");
+    EXPECT_TRUE(v.answer.empty());
+  }
+  // Without a readable question the reply is the header alone.
+  std::string bare = BuildQuery({.name = "x.", .id = 0x0102, .opcode = 5}).substr(0, 12);
+  bare[5] = 0;
+  auto res = state.resolveDNSQuery(AsBytes(bare), "tavelo.mesh", kMeshTTL, upstreams);
+  ASSERT_EQ(res.kind, dnsResolveLocal);
+  ASSERT_EQ(res.response.size(), 12u);
+  EXPECT_EQ(res.response.substr(0, 2), "\x01\x02");
+  EXPECT_EQ(uint8_t(res.response[2]) & 0xF8, 0x80 | (5 << 3));
+  EXPECT_EQ(uint8_t(res.response[3]) & 0x0F, 4);
+  EXPECT_EQ(res.response.substr(4), std::string(8, '\0'));
+}
+
 TEST_F(StateTest, MeshNameAnswersKeepTheQuestionAndHeaderRules) {
-  MessageView v = Ask("Node1.Tavelo.Mesh.", 1, 1, /*opcode=*/2);
+  MessageView v = Ask("Node1.Tavelo.Mesh.", 1, 1);
   EXPECT_EQ(v.id, 0xBEEF);
   EXPECT_TRUE(v.qr && v.aa && v.rd && v.ra);
   EXPECT_FALSE(v.tc || v.ad || v.cd);
@@ -110,9 +134,11 @@ TEST_F(StateTest, OtherNamesAreForwardedOnlyToAllowedClientsOrRefused) {
   EXPECT_EQ(
       state.resolveDNSQuery(AsBytes(q), "tavelo.mesh", kMeshTTL, {"192.0.2.53:53"}, false).kind,
       dnsResolveRefused);
-  // Mesh names are answered for every client.
+  // Mesh names and zones are answered only to mesh and loopback sources.
   auto mesh = BuildQuery({.name = "node1.tavelo.mesh."});
   EXPECT_EQ(state.resolveDNSQuery(AsBytes(mesh), "tavelo.mesh", kMeshTTL, {}, false).kind,
+            dnsResolveRefused);
+  EXPECT_EQ(state.resolveDNSQuery(AsBytes(mesh), "tavelo.mesh", kMeshTTL, {}, true).kind,
             dnsResolveLocal);
   // A reply is never answered; a message without a question is refused (no reply exists).
   auto reply = BuildQuery({.name = "node1.tavelo.mesh.", .qr = true});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -243,6 +244,77 @@ TEST(PeerDiscoveryTest, SlowDialsRunSideBySide) {
   mesh.peers = {Peer("a", {"10.77.0.2:1"}), Peer("b", {"10.77.0.3:1"}), Peer("c", {"10.77.0.4:1"})};
   d.RunPass({});
   EXPECT_EQ(log.Count("peer_connected"), 3u);
+}
+
+// Offline entries claiming a live node's address with other keys: the node keeps its key, and
+// each list is logged once however many entries clash.
+TEST(PeerDiscoveryTest, ADuplicateMeshAddressKeepsTheOnlineNodeAndIsLoggedOncePerList) {
+  Fixture f;
+  auto live = Peer("live", {});
+  f.mesh.peers = {live};
+  for (int i = 0; i < 3; ++i) {
+    auto ghost = Peer("ghost" + std::to_string(i), {}, "offline");
+    ghost.mesh_ip = live.mesh_ip;
+    f.mesh.peers.push_back(ghost);
+  }
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.registry.PublicKeyForIP(live.mesh_ip), "key-live");
+  EXPECT_EQ(f.registry.IDForIP(live.mesh_ip), "live");
+  ASSERT_EQ(f.log.Count("peer_mesh_ip_conflict"), 1u);
+  auto line = f.log.Find("peer_mesh_ip_conflict");
+  EXPECT_EQ(line["level"], "warn");
+  EXPECT_EQ(line["conflicts"], 3);
+  EXPECT_EQ(line["mesh_ip"], live.mesh_ip);
+  EXPECT_EQ(line["kept_peer_id"], "live");
+  EXPECT_EQ(line["dropped_peer_id"], "ghost0");
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.log.Count("peer_mesh_ip_conflict"), 2u);
+  f.mesh.peers.resize(1);
+  f.discovery.RunPass({});
+  EXPECT_EQ(f.log.Count("peer_mesh_ip_conflict"), 2u);
+}
+
+// 2,000 peers whose dials hang: a pass ends at its bound with the dials still running, the
+// next list reaches the registry at once (a live peer's new key takes effect), and peers
+// still being dialled are neither waited for nor dialled again.
+TEST(PeerDiscoveryTest, HangingDialsHoldNeitherTheRegistryNorTheNextPass) {
+  FakeMesh mesh;
+  PeerRegistry registry;
+  LogCapture log;
+  auto calls = mesh.Calls();
+  std::atomic<int> started{0}, ended{0};
+  calls.dial = [&](std::stop_token st, const std::string&, const std::string&) -> Result<void> {
+    ++started;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });  // a closed port that never answers
+    ++ended;
+    return fail("timeout: handshake did not complete in time");
+  };
+  {
+    peerDiscovery d("https://coord.example", "self", registry, log, calls, 8, 200ms);
+    for (int i = 0; i < 2000; ++i) {
+      auto p = Peer("p" + std::to_string(i), {"10.77.0." + std::to_string(i % 200 + 2) + ":1"});
+      p.mesh_ip = "100.65." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+      mesh.peers.push_back(p);
+    }
+    auto live = Peer("live", {});
+    live.e2e_public_key = "old-key";
+    mesh.peers.push_back(live);
+    d.RunPass({});
+    EXPECT_EQ(registry.PublicKeyForIP(live.mesh_ip), "old-key");
+    EXPECT_EQ(started.load(), 8) << "the pass ended with its dials still running";
+
+    // The key is replaced: the next pass applies it while those dials still hang.
+    mesh.peers.back().e2e_public_key = "new-key";
+    d.RunPass({});
+    EXPECT_EQ(registry.PublicKeyForIP(live.mesh_ip), "new-key");
+    EXPECT_FALSE(registry.IsAllowedPublicKey("old-key"));
+    EXPECT_EQ(started.load(), 8) << "peers in flight are not dialled again";
+    EXPECT_EQ(ended.load(), 0);
+  }
+  EXPECT_EQ(ended.load(), started.load()) << "destruction stops every dial";
 }
 
 TEST(PeerDiscoveryTest, FetchFailureKeepsTheDirectoryAndDialsNothing) {

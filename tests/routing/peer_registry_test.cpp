@@ -148,6 +148,57 @@ TEST(PeerRegistryTest, LaterPeerOverwritesOnlyTheEntriesItRepeats) {
   EXPECT_TRUE(reg.IsAllowedPublicKey("ka"));
 }
 
+// Entries claiming one address: an online one holds it over one that is not, whatever their
+// order; between equals the later one holds it. Every clash is counted, the first named.
+TEST(PeerRegistryTest, AnOnlineEntryHoldsAContestedAddress) {
+  auto peer = [](std::string id, std::string key, bool online) {
+    PeerStatus p = Peer(std::move(id), "100.64.0.2", "fd74:6176:656c::2", std::move(key));
+    p.Online = online;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PeerStatus> list;
+    const char* holder_key;
+    const char* holder_id;
+    const char* dropped_id;
+  } cases[] = {
+      {"offline impostor after",
+       {peer("live", "k-live", true), peer("ghost", "k-ghost", false)},
+       "k-live",
+       "live",
+       "ghost"},
+      {"offline impostor before",
+       {peer("ghost", "k-ghost", false), peer("live", "k-live", true)},
+       "k-live",
+       "live",
+       "ghost"},
+      {"both offline: later", {peer("a", "ka", false), peer("b", "kb", false)}, "kb", "b", "a"},
+      {"both online: later", {peer("a", "ka", true), peer("b", "kb", true)}, "kb", "b", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRegistry reg;
+    MeshIPConflicts got = reg.Update(c.list);
+    EXPECT_EQ(got.count, 2u) << "IPv4 and IPv6";
+    EXPECT_EQ(got.mesh_ip, "100.64.0.2");
+    EXPECT_EQ(got.kept_peer_id, c.holder_id);
+    EXPECT_EQ(got.dropped_peer_id, c.dropped_id);
+    for (std::string ip : {"100.64.0.2", "fd74:6176:656c::2"}) {
+      EXPECT_EQ(reg.PublicKeyForIP(ip), c.holder_key) << ip;
+      EXPECT_EQ(reg.IDForIP(ip), c.holder_id) << ip;
+      std::string key;
+      ASSERT_TRUE(reg.PublicKeyForIP(*base::IPAddr::Parse(ip), key));
+      EXPECT_EQ(key, c.holder_key) << "the packet paths' look-up";
+    }
+  }
+  PeerRegistry reg;
+  EXPECT_EQ(
+      reg.Update(std::vector{Peer("a", "100.64.0.2", "", "ka"), Peer("b", "100.64.0.3", "", "kb")})
+          .count,
+      0u);
+}
+
 TEST(PeerRegistryTest, PeerUsesExitNode) {
   PeerRegistry reg;
   PeerStatus lan = Peer("a", "100.64.0.2", "fd74:6176:656c::2", "ka");

@@ -146,10 +146,43 @@ TEST_F(PeerRouterTest, SyncRoutesClearsRelaysOfRegistryRoutesOnly) {
   hub_.Remove(relay.client);
   router_.SyncRoutes(hub_);
   EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.0.2")).conn, nullptr);
-  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, relay.client)
-      << "outside the registry";
-  router_.ClearRelayConn(relay.client);
-  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, nullptr);
+  EXPECT_EQ(router_.ResolveConn(MeshAddr("100.64.5.5")).conn, nullptr)
+      << "outside the registry: no route kept";
+}
+
+// Addresses that leave the peer list take their routes and counters with them; the
+// heartbeat's route statistics are the size of the list, however many peers came before.
+TEST_F(PeerRouterTest, RoutesOfAddressesThatLeftThePeerListAreDropped) {
+  std::vector<PeerStatus> many;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back(
+        {.ID = "n" + std::to_string(i),
+         .MeshIP = "100.65." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+         .E2EPublicKey = "k" + std::to_string(i)});
+  }
+  many.push_back({.ID = "node-b", .MeshIP = "100.64.0.2", .E2EPublicKey = "key-b"});
+  registry_.Update(many);
+  router_.SyncRoutes(hub_);
+  router_.RecordOutbound(MeshAddr("100.64.0.2"), true, 100);
+  router_.RecordOutbound(MeshAddr("100.65.0.1"), true, 100);
+  router_.RecordUnreachable(MeshAddr("100.64.9.9"), "no_route");
+  EXPECT_EQ(router_.MeshRoutes().size(), 5002u);
+
+  std::vector<PeerStatus> few = {{.ID = "node-b", .MeshIP = "100.64.0.2", .E2EPublicKey = "key-b"},
+                                 {.ID = "node-c", .MeshIP = "100.64.0.3", .E2EPublicKey = "key-c"}};
+  registry_.Update(few);
+  router_.SyncRoutes(hub_);
+  auto all = router_.SnapshotTelemetry();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].MeshIP, "100.64.0.2");
+  EXPECT_EQ(all[0].RelayBytesOut, 100u) << "a listed route keeps its counters";
+  EXPECT_EQ(all[1].MeshIP, "100.64.0.3");
+
+  // An address that comes back starts from zero.
+  registry_.Update(many);
+  router_.SyncRoutes(hub_);
+  EXPECT_EQ(Stats("100.65.0.1").RelayBytesOut, 0u);
+  EXPECT_EQ(router_.MeshRoutes().size(), 5001u);
 }
 
 TEST_F(PeerRouterTest, SnapshotOfANewRoute) {

@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -94,6 +95,10 @@ Result<std::shared_ptr<const TlsCertificate>> TlsCertificate::FromPem(std::strin
 // ---- The server -------------------------------------------------------------------------
 
 namespace {
+
+// Unparsed bytes a request body may leave in the read buffer: one read's worth, which holds
+// any honest chunk-size line with its extensions.
+constexpr size_t kBodyReadWindow = 64 * 1024;
 
 class StringBody : public BodyReader {
  public:
@@ -487,9 +492,13 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     parser.header_limit(1 << 20);
     parser.body_limit(1 << 20);
     lowest.expires_after(limits.read_header);
+    buffer.max_size(std::numeric_limits<size_t>::max());  // the header limit applies
     co_await http::async_read_header(stream, buffer, parser,
                                      net::redirect_error(use_awaitable, ec));
     if (!ec) {
+      // Body bytes leave the buffer as they are parsed, but a chunk-size line stays until its
+      // end arrives: the window bounds its extensions (a full buffer fails the read).
+      buffer.max_size(buffer.size() + kBodyReadWindow);
       lowest.expires_at(start + limits.read);
       co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
     }
@@ -533,6 +542,10 @@ awaitable<void> HttpServer::Impl::Session(Stream& stream, uint64_t id, std::stri
     } else if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) {
       // HTTP/1.1 requires a Host field; a request without one is refused as Go's server does.
       WriteBadRequest(out, "400 Bad Request: missing required Host header");
+      keep_alive = false;
+    } else if (msg.count(http::field::host) > 1) {
+      // RFC 9112 3.2: more than one Host field is refused, whatever the values.
+      WriteBadRequest(out, "400 Bad Request: too many Host headers");
       keep_alive = false;
     } else {
       req.path = *path;

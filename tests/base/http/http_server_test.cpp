@@ -342,6 +342,81 @@ TEST(HttpServerTest, Http11RequestWithoutHostIsRefused) {
   EXPECT_EQ(old.out, "ok\n200");
 }
 
+// Sends `request` as it stands and returns the status line of the answer ("" without one).
+std::string RawStatusLine(int port, const std::string& request) {
+  auto r = testing::Run({"/usr/bin/python3", "-c",
+                         "import socket,sys\n"
+                         "s=socket.create_connection(('127.0.0.1',int(sys.argv[1])),10)\n"
+                         "s.sendall(sys.argv[2].encode())\n"
+                         "s.settimeout(10)\n"
+                         "print(s.recv(4096).split(b'\\r\\n')[0].decode())\n",
+                         std::to_string(port), request});
+  return r.out;
+}
+
+// RFC 9112: more than one Host field is a bad request, however the values compare.
+TEST(HttpServerTest, TwoHostFieldsAreRefused) {
+  std::atomic<int> calls = 0;
+  RunningServer s([&](ResponseWriter& w, HttpRequest&) {
+    ++calls;
+    w.Write("ok");
+  });
+  for (std::string hosts : {"Host: a\r\nHost: a\r\n", "Host: a\r\nhost: evil.example\r\n",
+                            "HOST: a\r\nX-Other: 1\r\nHost: \r\n"}) {
+    SCOPED_TRACE(hosts);
+    EXPECT_EQ(RawStatusLine(s.port(), "GET /healthz HTTP/1.1\r\n" + hosts + "\r\n"),
+              "HTTP/1.1 400 Bad Request\n");
+  }
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(RawStatusLine(s.port(), "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n"),
+            "HTTP/1.1 200 OK\n");
+  EXPECT_EQ(calls, 1);
+}
+
+// A chunk-size line whose extension never ends is cut off after a bounded read and answered
+// 400, instead of being buffered whole; ordinary chunked bodies still arrive.
+TEST(HttpServerTest, ChunkExtensionsAreBounded) {
+  std::atomic<int> calls = 0;
+  std::string got;
+  RunningServer s([&](ResponseWriter& w, HttpRequest& r) {
+    ++calls;
+    got = r.ReadAll();
+    w.Write("ok");
+  });
+  const std::string port = std::to_string(s.port());
+  // Sends up to 64 MiB of one extension on one thread while another waits for the answer.
+  auto r = testing::Run(
+      {"/usr/bin/python3", "-c",
+       "import socket,sys,threading\n"
+       "s=socket.create_connection(('127.0.0.1'," +
+           port +
+           "),10)\n"
+           "s.sendall(b'POST / HTTP/1.1\\r\\nHost: x\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+           "5;ext=')\n"
+           "sent=[0]\n"
+           "def pump():\n"
+           "  try:\n"
+           "    while sent[0] < 64<<20:\n"
+           "      s.sendall(b'a'*65536); sent[0]+=65536\n"
+           "  except OSError: pass\n"
+           "t=threading.Thread(target=pump,daemon=True); t.start()\n"
+           "s.settimeout(20)\n"
+           "try: reply=s.recv(100)\n"
+           "except OSError: reply=b''\n"
+           "t.join(20)\n"
+           "print(sent[0]>>20, reply.split(b'\\r\\n')[0].decode())\n"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  int mib = std::stoi(r.out);
+  EXPECT_LT(mib, 32) << r.out;
+  EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out;
+  EXPECT_EQ(calls, 0);
+
+  auto ok = Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "hello", "-w",
+                  "\n%{http_code}", "http://127.0.0.1:" + port + "/"});
+  EXPECT_EQ(ok.out, "ok\n200");
+  EXPECT_EQ(got, "hello");
+}
+
 TEST(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerLimits limits;
   limits.max_connections = 4;
