@@ -75,6 +75,10 @@ class CoordinatorDouble {
   // endpoints its node last advertised in a heartbeat (as given until one arrives).
   void ServePeersWithAdvertisedEndpoints(const std::string& peers_json);
 
+  // The node's ingress services, served at "/v1/agent/ingress-services" from now on as
+  // {"updated_at": ..., "services": `services_json`} (a JSON list of ingress resources).
+  void ServeIngressServices(const std::string& services_json);
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
   bool WaitForRequests(const std::string& method, const std::string& path, size_t count,
