@@ -157,10 +157,7 @@ void Agent::StartRuntimes() {
     return registry->AllEndpoints();
   };
   exposure_sources.dnsHosts = [upstreams = cfg_.MagicDNSUpstreams, view = &mesh_dns_view_] {
-    auto hosts = dns::upstreamHostsForExclusion(dns::parseExplicitDNSUpstreams(upstreams));
-    auto forwarders = view->forwarderHosts();
-    hosts.insert(hosts.end(), forwarders.begin(), forwarders.end());
-    return hosts;
+    return dns::dnsExposureForwarderHosts(upstreams, *view);
   };
   exposure_ = std::make_unique<access::exposureRuntime>(cfg_, &log_, std::move(exposure_sources));
 }
