@@ -1,8 +1,8 @@
 // What the exposure code can read of the mesh DNS: the hosts of the synced forwarders, for the
 // strict exposure table to keep reachable. Start-up owns one meshDNSView and hands it to the
-// mesh DNS task, which publishes its state into it once bound; the exposure runtime's survival
-// sources are not connected to it yet. It lives in access because dns sits above access; dns's
-// state implements dnsForwarderSource.
+// mesh DNS task, which publishes its state into it once bound; the exposure runtime's DNS
+// survival source reads it (dns::dnsExposureForwarderHosts). It lives in access because dns sits
+// above access; dns's state implements dnsForwarderSource.
 #pragma once
 
 #include <atomic>

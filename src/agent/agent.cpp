@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -18,6 +20,7 @@
 #include "core/config/mtu.h"
 #include "core/install_notice.h"
 #include "core/mesh_cert_files.h"
+#include "dataplane/bridge/ingress_sync.h"
 #include "dns/dns_upstreams.h"
 #include "dns/magic_dns_server.h"
 #include "metrics/host_readings.h"
@@ -50,6 +53,7 @@ int Agent::Run() {
   StartMagicDNS();
   StartAutoUpdate();
   StartAFXDP();
+  StartIngressSync();
   StartQuic();
   StartPeerDiscovery();
   StartRelayManager();
@@ -153,7 +157,8 @@ bool Agent::ConnectCoordinator() {
 
 // The install-completion notice (at most about 10 s), the SSH runtime, flow observations and
 // the exposure runtime the heartbeat drives, whose strict table keeps every peer's endpoints
-// reachable. The service bridge's exposure comes here once it is built.
+// reachable, and the DNS servers it forwards to: the explicit upstreams and the mesh DNS's
+// synced forwarder targets.
 void Agent::StartRuntimes() {
   core::ReportInstallComplete(StopToken(), log_, cfg_.CoordinatorURL, cfg_.SessionId, local_id_);
   remote_ssh_ = ssh::remoteSSHRuntime::newRemoteSSHRuntime(cfg_, &log_);
@@ -161,6 +166,9 @@ void Agent::StartRuntimes() {
   access::exposureSurvivalSources exposure_sources;
   exposure_sources.peerEndpoints = [registry = e2e_registry_.get()] {
     return registry->AllEndpoints();
+  };
+  exposure_sources.dnsHosts = [upstreams = cfg_.MagicDNSUpstreams, view = &mesh_dns_view_] {
+    return dns::dnsExposureForwarderHosts(upstreams, *view);
   };
   exposure_ = std::make_unique<access::exposureRuntime>(cfg_, &log_, std::move(exposure_sources));
 }
@@ -294,13 +302,19 @@ void Agent::StartTunDevice() {
       {{"tun_name", cfg_.TunName}, {"mesh_ip", local_mesh_ip_}, {"mesh_ipv6", local_mesh_ipv6_}});
 }
 
-// The SSH server, once the TUN device is configured (only with a mesh address). The
-// service-bridge registration of "tavelo.remote-ssh:<node id>" comes with the bridge.
+// The SSH server, once the TUN device is configured (only with a mesh address); the mesh
+// reaches it through the bridge as "tavelo.remote-ssh:<node id>".
 void Agent::StartRemoteSSH() {
   if (!remote_ssh_ || local_mesh_ip_.empty()) return;
   if (auto r = remote_ssh_->Start(StopToken(), local_mesh_ip_, local_mesh_ipv6_); !r)
     ssh::exitOnRemoteSSHStartFailure(r.error(), log_);
   remote_ssh_started_ = true;
+  const auto id = base::TrimSpace(local_id_);
+  if (id.empty()) return;
+  const std::string target = fmt::format("127.0.0.1:{}", ssh::remoteSSHDefaultPort);
+  if (bridge_.SetStaticService(fmt::format("tavelo.remote-ssh:{}", id), target)) {
+    log_.Info("remote_ssh_bridge_registered", {{"target", target}});
+  }
 }
 
 void Agent::StartTunReadLoop() {
@@ -410,6 +424,25 @@ void Agent::StartAFXDP() {
     log_.Error("af_xdp_start_error", {{"error", r.error()}});
 }
 
+// Mesh service publishing on the node's mesh addresses, and the ingress sync that feeds it
+// and the bridge.
+void Agent::StartIngressSync() {
+  std::vector<std::string> ips;
+  if (!local_mesh_ip_.empty()) ips.push_back(local_mesh_ip_);
+  if (!local_mesh_ipv6_.empty()) ips.push_back(local_mesh_ipv6_);
+  if (!ips.empty()) {
+    publisher_ =
+        access::meshServicePublishManager::newMeshServicePublisherForIPs(StopToken(), ips, &log_);
+  }
+  ingress_sync_task_ = std::jthread([this, token = StopToken()](std::stop_token) {
+    dataplane::ingressSyncLoop(token, {.client = coord_client_.get(),
+                                       .bridge = &bridge_,
+                                       .publisher = publisher_.get(),
+                                       .log = &log_,
+                                       .gate = &mesh_activity_});
+  });
+}
+
 // The QUIC listener and the static peer. Every connection runs the receive path, whose
 // stream-accept task is the peer stream dispatch.
 void Agent::StartQuic() {
@@ -417,7 +450,8 @@ void Agent::StartQuic() {
                                                            .tasks = stream_tasks_,
                                                            .log = &log_,
                                                            .metrics = m_.get(),
-                                                           .rebalance = &rebalance_});
+                                                           .rebalance = &rebalance_,
+                                                           .bridge = &bridge_});
   conn_handles_.emplace(dataplane::ConnTaskHandles{.hub = *hub_,
                                                    .codec = *codec_,
                                                    .routes = *route_decider_,
@@ -527,6 +561,7 @@ void Agent::ServeLocalAPI() { tavelo::ServeLocalAPI(StopToken(), cfg_, std::move
 // finished (or runs now) before anything it closes goes with the agent.
 void Agent::Close() {
   shutdown_watcher_->Cleanup();
+  if (publisher_) (void)publisher_->Close();
   if (remote_ssh_started_) remote_ssh_->Close();
   (void)host_router_->Close();
   if (auto r = obs_->Shutdown(); !r) {

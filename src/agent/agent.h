@@ -48,6 +48,7 @@
 #include "access/exposure_runtime.h"
 #include "access/flow_reporter.h"
 #include "access/mesh_dns_view.h"
+#include "access/mesh_service_publisher.h"
 #include "base/http/http_handler.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
@@ -64,6 +65,7 @@
 #include "core/shutdown_watcher.h"
 #include "dataplane/afxdp/afxdp_ingress_path.h"
 #include "dataplane/afxdp/consumer.h"
+#include "dataplane/bridge/service_bridge.h"
 #include "dataplane/conn/quic_conn_alive.h"
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/quic_server.h"
@@ -127,6 +129,7 @@ class Agent {
   void StartMagicDNS();
   void StartAutoUpdate();
   void StartAFXDP();
+  void StartIngressSync();
   void StartQuic();
   void StartPeerDiscovery();
   void StartRelayManager();
@@ -166,7 +169,7 @@ class Agent {
   metrics::AgentMetrics agent_metrics_;
   access::aclStore acl_store_;
   std::unique_ptr<core::ShutdownWatcher> shutdown_watcher_;
-  // The service bridge comes here once it is built.
+  dataplane::serviceBridge bridge_;  // the services peers reach through bridge streams
 
   // 6-7. Identity, the peer directory and end-to-end envelope, the coordinator client.
   control::Enrollment identity_;
@@ -182,8 +185,7 @@ class Agent {
   std::unique_ptr<ssh::remoteSSHRuntime> remote_ssh_;  // none when remote SSH is off
   // The flow observations the packet paths queue; none without a node id.
   std::unique_ptr<access::meshObservationReporter> flow_reporter_;
-  // The mesh DNS task publishes its state here, for the exposure table's DNS survival hosts
-  // (not read yet: the strict table does not keep the DNS servers reachable).
+  // The mesh DNS task publishes its state here, for the exposure table's DNS survival hosts.
   access::meshDNSView mesh_dns_view_;
   std::unique_ptr<access::exposureRuntime> exposure_;
   std::unique_ptr<ssh::SSHCAPin> sshca_pin_;
@@ -229,6 +231,10 @@ class Agent {
   std::unique_ptr<dataplane::afxdp::afxdpIngressPath> afxdp_ingress_;
   std::unique_ptr<dataplane::afxdp::Consumer> afxdp_;
   std::atomic<dataplane::afxdp::Consumer*> afxdp_slot_{nullptr};
+  // Mesh service publishing (none without a usable mesh address) and the ingress sync that
+  // feeds it and the bridge; the task is joined before the publisher goes.
+  std::unique_ptr<access::meshServicePublishManager> publisher_;
+  std::jthread ingress_sync_task_;
 
   // 20-22. QUIC listener and static peer, peer discovery, relay manager: every connection
   //        runs the receive path, whose stream-accept task is the peer stream dispatch.

@@ -1,8 +1,8 @@
 // The mesh-activity gate: whether the mesh has been quiet, fed by the QUIC server (every
-// admitted connection), the peer dialler (every dial while it runs) and the ACL sync (while
-// it hands routes to the router), and read by the self-update before a restart. Start-up
-// owns the one gate of the process and hands it to each of them. (An ingress sync would feed
-// it too; the agent has none.)
+// admitted connection), the peer dialler (every dial while it runs), the ACL sync (while it
+// hands routes to the router) and the ingress sync (while it hands a changed list to the
+// publisher), and read by the self-update before a restart. Start-up owns the one gate of
+// the process and hands it to each of them.
 #pragma once
 
 #include <atomic>

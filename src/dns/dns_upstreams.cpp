@@ -172,4 +172,12 @@ std::vector<std::string> dnsServerHostsForExclusion(
   return out;
 }
 
+std::vector<std::string> dnsExposureForwarderHosts(std::string_view upstreams_setting,
+                                                   const access::meshDNSView& view) {
+  auto hosts = upstreamHostsForExclusion(parseExplicitDNSUpstreams(upstreams_setting));
+  auto forwarders = view.forwarderHosts();
+  hosts.insert(hosts.end(), forwarders.begin(), forwarders.end());
+  return hosts;
+}
+
 }  // namespace tavelo::dns

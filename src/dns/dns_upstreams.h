@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/mesh_dns_view.h"
 #include "base/net/ip_addr.h"
 
 namespace tavelo::dns {
@@ -20,6 +21,11 @@ std::vector<std::string> getUpstreamDNSServers(
     std::string_view setting, const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 // Bare hosts of host:port entries, in order, duplicates kept.
 std::vector<std::string> upstreamHostsForExclusion(const std::vector<std::string>& upstreams);
+// The DNS hosts a strict exposure table keeps reachable: the bare hosts of the explicit
+// upstreams (`magic-dns-upstreams`), then those of the synced forwarders' targets that the
+// running mesh DNS published into `view` (none before it has started).
+std::vector<std::string> dnsExposureForwarderHosts(std::string_view upstreams_setting,
+                                                   const access::meshDNSView& view);
 // Name-server addresses of a resolver file, sorted, without repeats; none when unreadable.
 std::vector<std::string> resolverHostsFromResolvConf(const std::filesystem::path& path);
 // The DNS servers the host router keeps on the physical path: the name servers of each

@@ -22,6 +22,23 @@ TEST(Upstreams, ExplicitListIsNormalisedAndDeduplicated) {
               ElementsAre("192.0.2.1", "2001:db8::1"));
 }
 
+// The forwarders a running mesh DNS publishes.
+class Forwarders : public access::dnsForwarderSource {
+ public:
+  std::vector<std::string> dnsForwarderTargetHosts() const override { return {"10.9.9.9"}; }
+};
+
+TEST(Upstreams, ExposureHostsAreTheExplicitUpstreamsThenTheSyncedForwarders) {
+  access::meshDNSView view;
+  EXPECT_THAT(dnsExposureForwarderHosts(" 192.0.2.1:53, [2001:db8::1]:5353 ", view),
+              ElementsAre("192.0.2.1", "2001:db8::1"))
+      << "before the mesh DNS has started";
+  view.publish(std::make_shared<Forwarders>());
+  EXPECT_THAT(dnsExposureForwarderHosts("192.0.2.1:53", view),
+              ElementsAre("192.0.2.1", "10.9.9.9"));
+  EXPECT_THAT(dnsExposureForwarderHosts("", view), ElementsAre("10.9.9.9"));
+}
+
 TEST(Upstreams, ResolvConfIsReadForNameServersOnly) {
   testing::TempDir dir;
   struct Case {

@@ -110,6 +110,11 @@ void CoordinatorDouble::ServeLANRoutes(const std::string& lan_routes_json) {
   std::filesystem::rename(dir_ / "lan_routes.json.tmp", dir_ / "lan_routes.json");
 }
 
+void CoordinatorDouble::ServeIngressServices(const std::string& services_json) {
+  Script("GET", "/v1/agent/ingress-services",
+         {{.body = R"({"updated_at":"2026-01-01T00:00:00Z","services":)" + services_json + "}"}});
+}
+
 void CoordinatorDouble::WriteScript() const {
   nlohmann::json routes = nlohmann::json::array();
   for (const auto& r : routes_) {

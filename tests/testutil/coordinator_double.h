@@ -80,6 +80,10 @@ class CoordinatorDouble {
   // Every ACL payload served, scripted or not, carries these "lan_routes" (a JSON array).
   void ServeLANRoutes(const std::string& lan_routes_json);
 
+  // The node's ingress services, served at "/v1/agent/ingress-services" from now on as
+  // {"updated_at": ..., "services": `services_json`} (a JSON list of ingress resources).
+  void ServeIngressServices(const std::string& services_json);
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const;
   bool WaitForRequests(const std::string& method, const std::string& path, size_t count,

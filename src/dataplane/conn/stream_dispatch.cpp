@@ -12,6 +12,7 @@
 
 #include "base/json/json_reader.h"
 #include "base/text.h"
+#include "dataplane/bridge/bridge_stream.h"
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {
@@ -36,12 +37,6 @@ std::optional<Result<ControlMessage>> decodeControlMessage(std::string_view text
 
 namespace {
 
-// Bridge stream header: version byte, then the 16-byte service id hash.
-constexpr uint8_t kBridgeVersion = 0x01;
-constexpr size_t kBridgeHeaderBytes = 17;
-constexpr uint8_t kBridgeServiceUnavailable = 0x01;
-constexpr uint8_t kBridgeVersionNotSupported = 0x02;
-
 // The stream behind a buffer of kMaxControlMessageBytes, so the first byte can be looked at
 // without consuming it and a control message never grows past the buffer.
 class StreamReader {
@@ -61,19 +56,6 @@ class StreamReader {
     return {reinterpret_cast<const char*>(buf_.data()) + pos_, end_ - pos_};
   }
   bool Full() const { return end_ == buf_.size(); }
-  // Exactly out.size() bytes: the buffered ones first, then the stream's.
-  Result<void> ReadFull(std::span<uint8_t> out) {
-    size_t got = std::min(out.size(), end_ - pos_);
-    std::copy_n(buf_.begin() + pos_, got, out.begin());
-    pos_ += got;
-    while (got < out.size()) {
-      auto n = stream_.Read(out.subspan(got), stop_);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return fail("unexpected EOF");
-      got += *n;
-    }
-    return {};
-  }
 
  private:
   QuicStream& stream_;
@@ -127,33 +109,6 @@ void handleControlStream(const ConnContext& c, StreamReader& reader) {
   if (log) log->Warn("control_stream_unknown_type", {{"type", msg->type}});
 }
 
-// Stands in for the service bridge until it exists: the header is read and checked, and a
-// well-formed request is answered "service unavailable".
-void handleServiceStreamUnavailable(const ConnContext& c, QuicStream& stream, StreamReader& reader,
-                                    std::stop_token stop) {
-  auto* log = c.handles.log;
-  auto* m = c.handles.metrics;
-  if (m) m->MeshIngressStreamsTotal->Inc();
-  std::array<uint8_t, kBridgeHeaderBytes> header{};
-  if (auto ok = reader.ReadFull(header); !ok) {
-    if (log) log->Error("bridge_handshake_error", {{"error", ok.error()}});
-    return;
-  }
-  if (m) m->MeshIngressHandshakeFailuresTotal->Inc();
-  if (header[0] != kBridgeVersion) {
-    uint8_t status = kBridgeVersionNotSupported;
-    (void)stream.Write(std::span(&status, 1), stop);
-    if (log) log->Error("bridge_version_mismatch", {{"version", static_cast<int>(header[0])}});
-    return;
-  }
-  uint8_t status = kBridgeServiceUnavailable;
-  (void)stream.Write(std::span(&status, 1), stop);
-  if (log) {
-    log->Error("bridge_unavailable",
-               {{"service_id", base::HexEncode(std::span(header).subspan(1))}});
-  }
-}
-
 void dispatchStream(const ConnContext& c, QuicStream& stream, std::stop_token stop) {
   stream.SetDeadline(std::chrono::steady_clock::now() + c.handles.header_timeout);
   StreamReader reader(stream, stop);
@@ -162,7 +117,14 @@ void dispatchStream(const ConnContext& c, QuicStream& stream, std::stop_token st
   if (reader.Buffered().front() == '{') {
     handleControlStream(c, reader);
   } else {
-    handleServiceStreamUnavailable(c, stream, reader, stop);
+    auto buffered = reader.Buffered();
+    handleServiceStreamWithReader(
+        stop, stream, c.peer_id,
+        std::span(reinterpret_cast<const uint8_t*>(buffered.data()), buffered.size()),
+        {.bridge = c.handles.bridge,
+         .metrics = c.handles.metrics,
+         .log = c.handles.log,
+         .idle_limit = c.handles.bridge_idle_limit});
   }
 }
 

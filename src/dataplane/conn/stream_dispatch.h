@@ -1,7 +1,7 @@
 // Peer stream dispatch: the stream-accept task of one QUIC connection and one task per
 // bidirectional stream the peer opens. A stream starting with "{" carries one JSON control
 // message (a relay's REDIRECT: rebalance, or drain this connection); any other stream is a
-// service-bridge stream, answered "service unavailable" until the service bridge exists.
+// service-bridge stream, handed to the service bridge with the bytes already read.
 // The connection task starts it after the hybrid handshake, so the handshake stream never
 // arrives here.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include "base/logger.h"
 #include "base/task_group.h"
+#include "dataplane/bridge/service_bridge.h"
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/rebalance_signal.h"
 
@@ -41,6 +42,8 @@ struct StreamDispatchHandles {
   RebalanceSignal* rebalance = nullptr;   // the relay manager's; none: no relay manager
   std::chrono::nanoseconds header_timeout = kStreamHeaderTimeout;
   int max_stream_tasks = kMaxPeerStreamTasks;
+  const serviceBridge* bridge = nullptr;  // none: every bridge stream is answered unavailable
+  std::chrono::milliseconds bridge_idle_limit = std::chrono::minutes(30);
 };
 
 // A control message: one JSON object; unknown keys are ignored, missing ones stay empty.

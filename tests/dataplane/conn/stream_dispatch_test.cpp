@@ -163,7 +163,7 @@ TEST_F(StreamDispatchTest, RedirectWithoutTargetDrainsTheConnection) {
   EXPECT_FALSE(signal_.Take());
 }
 
-TEST_F(StreamDispatchTest, BridgeStreamsAreAnsweredUnavailable) {
+TEST_F(StreamDispatchTest, WithoutABridgeBridgeStreamsAreAnsweredUnavailable) {
   Start(&log_);
   std::string hash(16, '\x5a');
   std::string hex_hash;
