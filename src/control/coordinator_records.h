@@ -54,6 +54,7 @@ struct HeartbeatRequest {
 struct RouterLANExitTarget {
   std::string peer_id;
   std::string mesh_ipv4;
+  bool operator==(const RouterLANExitTarget&) const = default;
 };
 
 struct RouterLANExitAgentConfig {

@@ -31,7 +31,7 @@ namespace tavelo::control {
 struct ExclusionSources {
   std::function<Result<std::vector<base::IPAddr>>(std::string_view host)> resolve;
   // Nameserver and explicit upstream hosts of the DNS settings (literal addresses are used,
-  // names skipped); empty until the DNS side provides them.
+  // names skipped); start-up fills it from the DNS settings and resolver files.
   std::function<std::vector<std::string>()> dns_server_hosts;
 };
 inline constexpr std::chrono::milliseconds kExclusionLookupDeadline{2000};

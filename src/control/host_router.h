@@ -37,6 +37,7 @@ struct RouterStatus {
   std::string RouterLANExitPolicyHash;
   std::string RouterLANExitState;
   std::string RouterLANExitReason;
+  bool operator==(const RouterStatus&) const = default;
 };
 
 class Router {

@@ -127,6 +127,9 @@ linuxRouter::linuxRouter(std::string tun_name, std::string mesh_ip,
       published_(std::make_shared<const control::RouterStatus>()) {}
 
 void linuxRouter::publish() {
+  // An unchanged status is not published again: a reader's cached copy stays valid, so a
+  // heartbeat re-applying the same configuration costs the packet path nothing.
+  if (*published_.Get() == status_) return;
   published_.Set(std::make_shared<const control::RouterStatus>(status_));
 }
 
