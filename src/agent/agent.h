@@ -19,11 +19,13 @@
 //   13. StartAclSync
 //   14. StartHeartbeat
 //   15. StartTunDevice           opened and configured with the mesh addresses
-//   16. StartRemoteSSH           once the TUN device is configured; a failure ends the process
+//   16. StartRemoteSSH           once the TUN device is configured; a failure ends the process;
+//                                registers "tavelo.remote-ssh:<node id>" on the service bridge
 //   17. StartTunReadLoop
 //   18. StartMagicDNS
 //   19. StartAutoUpdate          with the agent health check it reads
 //   19a. StartAFXDP              with `iface`: the AF_XDP consumer and its ingress path
+//   19b. StartIngressSync        mesh service publisher, ingress sync into bridge and publisher
 //   20. StartQuic                QUIC listener and static peer
 //   21. StartPeerDiscovery
 //   22. StartRelayManager

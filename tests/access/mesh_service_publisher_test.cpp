@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/net/tcp_dial.h"
 #include "testutil/log_capture.h"
 #include "testutil/tcp_target.h"
@@ -131,7 +133,13 @@ TEST_F(PublisherTest, WhichServicesArePublished) {
     }
     EXPECT_EQ(log.Count("mesh_service_publish_skipped"), warns + (c.warn.empty() ? 0 : 1));
     if (!c.warn.empty()) {
-      EXPECT_EQ(log.Events().back().line.value("reason", ""), c.warn);
+      // The last skip warning (a relayed test connection may log after it).
+      auto events = log.Events();
+      auto skip = std::find_if(events.rbegin(), events.rend(), [](const auto& e) {
+        return e.msg == "mesh_service_publish_skipped";
+      });
+      ASSERT_NE(skip, events.rend());
+      EXPECT_EQ(skip->line.value("reason", ""), c.warn);
     }
     pub->Update({});
     EXPECT_THAT(pub->activeListeners(), IsEmpty());

@@ -1,6 +1,7 @@
 #include "dataplane/bridge/bridge_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "access/security_event.h"
@@ -22,12 +23,20 @@ std::optional<bridgeHeader> parseBridgeHeader(std::span<const uint8_t> bytes) {
 
 namespace {
 
+bool Expired(const Error& e) { return e.message() == "deadline exceeded"; }
+
 // The stream as one end of the relayed connection: the bytes the dispatch already read come
-// first. Abort ends reads and writes in progress through the end's own stop source.
+// first. Abort ends reads and writes in progress through the end's own stop source. Every
+// wait on the stream is bounded by the idle limit through the stream's deadline; a read that
+// meets it ends the copy only once the target has ended (our FIN is sent), so a peer that
+// never ends its side cannot hold the stream forever, and one that only listens to a long
+// answer is not cut off.
 class StreamEnd final : public base::ByteEnd {
  public:
-  StreamEnd(QuicStream& stream, std::span<const uint8_t> buffered, std::stop_token ctx)
+  StreamEnd(QuicStream& stream, std::span<const uint8_t> buffered, std::stop_token ctx,
+            std::chrono::milliseconds idle = {})
       : stream_(stream),
+        idle_(idle),
         buffered_(buffered.begin(), buffered.end()),
         on_ctx_(std::move(ctx), [this] { own_.request_stop(); }) {}
 
@@ -38,7 +47,12 @@ class StreamEnd final : public base::ByteEnd {
       pos_ += n;
       return n;
     }
-    return stream_.Read(buf, own_.get_token());
+    for (;;) {
+      if (idle_.count() > 0) stream_.SetDeadline(std::chrono::steady_clock::now() + idle_);
+      auto n = stream_.Read(buf, own_.get_token());
+      // While the target still sends, the peer's silence alone does not end the connection.
+      if (n || !Expired(n.error()) || write_closed_.load()) return n;
+    }
   }
   Result<void> ReadFull(std::span<uint8_t> out) {
     size_t got = 0;
@@ -50,14 +64,26 @@ class StreamEnd final : public base::ByteEnd {
     }
     return {};
   }
+  // The stream's deadline is shared with the reads, so a write that met it is tried again
+  // (nothing was queued) until it has itself waited the idle limit.
   Result<void> Write(std::span<const uint8_t> data) override {
-    return stream_.Write(data, own_.get_token());
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      auto r = stream_.Write(data, own_.get_token());
+      if (r || !Expired(r.error()) || std::chrono::steady_clock::now() - start >= idle_) return r;
+      stream_.SetDeadline(start + idle_);
+    }
   }
-  void CloseWrite() override { stream_.Close(); }
+  void CloseWrite() override {
+    write_closed_.store(true);
+    stream_.Close();
+  }
   void Abort() override { own_.request_stop(); }
 
  private:
   QuicStream& stream_;
+  const std::chrono::milliseconds idle_;
+  std::atomic<bool> write_closed_{false};
   std::vector<uint8_t> buffered_;
   size_t pos_ = 0;
   std::stop_source own_;
@@ -79,7 +105,7 @@ void handleServiceStreamWithReader(std::stop_token ctx, QuicStream& stream,
   auto* log = h.log;
   auto* m = h.metrics;
   if (m) m->MeshIngressStreamsTotal->Inc();
-  StreamEnd end(stream, buffered, ctx);
+  StreamEnd end(stream, buffered, ctx, h.idle_limit);
 
   // 1. The header, within the dispatch's header time.
   std::array<uint8_t, kBridgeHeaderBytes> raw{};

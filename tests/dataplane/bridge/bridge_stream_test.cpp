@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/text.h"
 #include "dataplane/conn/stream_dispatch.h"
 #include "metrics/shared_metrics.h"
@@ -218,6 +220,42 @@ TEST_F(BridgeStreamTest, ASilentTargetEndsAtTheIdleLimit) {
   ASSERT_TRUE(WaitFor([&] { return log_.Count("bridge_proxy_error") == 1; }));
   EXPECT_EQ(log_.Find("bridge_proxy_error").value("error", ""), "i/o timeout");
   EXPECT_EQ(metrics_.MeshIngressProxyErrorsTotal->Get(), 1u);
+}
+
+TEST_F(BridgeStreamTest, APeerThatNeverEndsIsCutOffAfterTheTargetEnded) {
+  // The target answers and ends at once; the peer reads the answer but never ends its side.
+  TcpTarget brief([](int fd) { ::send(fd, "bye", 3, MSG_NOSIGNAL); });
+  ASSERT_TRUE(bridge_.SetStaticService("brief", brief.address()));
+  Start(300ms);
+  auto s = Open(Header(0x01, "brief"));
+  ASSERT_EQ(Status(*s), 0x00);
+  auto r = ReadAll(*s);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.bytes, Bytes("bye"));
+  // The handler gives the peer the idle limit to end its side, then ends.
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("bridge_proxy_error") == 1; }));
+  EXPECT_EQ(metrics_.MeshIngressProxyErrorsTotal->Get(), 1u);
+}
+
+TEST_F(BridgeStreamTest, APeerThatOnlyListensIsNotCutOffWhileTheTargetSends) {
+  // The target sends for longer than the idle limit, a piece every 100 ms; the peer sends
+  // nothing until the answer has ended.
+  TcpTarget talker([](int fd) {
+    for (int i = 0; i < 10; ++i) {
+      ::send(fd, "0123456789", 10, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(bridge_.SetStaticService("talker", talker.address()));
+  Start(300ms);
+  auto s = Open(Header(0x01, "talker"));
+  ASSERT_EQ(Status(*s), 0x00);
+  auto r = ReadAll(*s);
+  s->Close();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.bytes.size(), 100u);
+  ASSERT_TRUE(WaitFor([&] { return metrics_.MeshIngressStreamsTotal->Get() == 1u; }));
+  EXPECT_EQ(log_.Count("bridge_proxy_error"), 0u);
 }
 
 TEST_F(BridgeStreamTest, StreamsEndWithTheAgentAndLeaveNoDescriptor) {
