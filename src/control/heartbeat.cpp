@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/stop_wait.h"
 #include "metrics/shared_metrics.h"
 
 namespace tavelo::control {
@@ -46,11 +47,30 @@ NodeStats heartbeatLoop::GatherStats() const {
   return stats;
 }
 
-bool heartbeatLoop::Beat(std::stop_token stop) {
+void heartbeatLoop::StartTrustPass(std::stop_token stop) {
+  if (!d_.mesh_trust || trust_running_.exchange(true)) return;
+  trust_task_ = std::jthread([this, stop](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback by_task(stop, [&] { either.request_stop(); });
+    std::stop_callback by_loop(own, [&] { either.request_stop(); });
+    d_.mesh_trust->ensureMeshCATrust(d_.cfg, d_.logger, either.get_token());
+    trust_running_ = false;
+  });
+}
+
+bool heartbeatLoop::Beat(std::stop_token task_stop) {
   const core::Config& cfg = d_.cfg;
+  // The whole beat ends by its deadline or with the task.
+  std::stop_source beat;
+  std::stop_callback by_task(task_stop, [&] { beat.request_stop(); });
+  std::jthread deadline([&beat, limit = opt_.beat_deadline](std::stop_token done) {
+    if (base::SleepFor(done, limit)) beat.request_stop();
+  });
+  const std::stop_token stop = beat.get_token();
   const MeshCertSettings files{cfg.MeshCACert, cfg.MeshCert, cfg.MeshKey};
 
-  // 1-3. Endpoints, trust health, the host's trust stores.
+  // 1-3. Endpoints, trust health, and the host's trust stores: a pass started beside the
+  // beat when none runs, so that a hung update-ca-certificates or certutil never holds it.
   std::optional<std::vector<std::string>> endpoints;
   if (d_.host) endpoints = d_.host->Endpoints();
   // The SSH CA pin's rotation id is left to the client's trust-health source, which reads the
@@ -59,7 +79,7 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
     d_.trust_health->SetCurrentTrustHealthReport(
         CollectTrustHealthReport(cfg.MeshCACert, cfg.MeshCert, 0));
   }
-  if (d_.mesh_trust) d_.mesh_trust->ensureMeshCATrust(cfg, d_.logger);
+  StartTrustPass(task_stop);
 
   // 4. Results to send: last reply's answers, then everything the cache still holds unsent
   // that is not among them, so each command is answered once per beat.
@@ -102,7 +122,8 @@ bool heartbeatLoop::Beat(std::stop_token stop) {
                      .inventory = std::move(inventory),
                      .command_results = results};
   const auto started = steady_clock::now();
-  // The call ends with the task's cancellation or the client's own limit per request (15 s).
+  // The call ends with the beat (its deadline or the task's cancellation) or the client's own
+  // limit per request (15 s).
   Result<HeartbeatResponse> reply = fail("no coordinator client");
   if (d_.client != nullptr) {
     const std::stop_token& call = stop;

@@ -8,6 +8,7 @@
 // made up in its place.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -38,9 +40,12 @@ namespace tavelo::control {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 inline constexpr std::chrono::minutes kInventoryPeriod{10};
+// A whole beat, from gathering to the last applied section, ends by this.
+inline constexpr std::chrono::seconds kHeartbeatCallDeadline{35};
 
 struct HeartbeatOptions {
   std::chrono::milliseconds period = kHeartbeatPeriod;
+  std::chrono::milliseconds beat_deadline = kHeartbeatCallDeadline;
   // Wall time for the inventory schedule, report times and certificate checks.
   std::function<Time()> now = std::chrono::system_clock::now;
 };
@@ -85,6 +90,9 @@ class heartbeatLoop {
   void Run(std::stop_token stop);
   // One beat; true when the coordinator accepted it.
   bool Beat(std::stop_token stop);
+  // The host trust-store pass runs beside the beats, one at a time, so that a host program
+  // that hangs never holds a beat; it ends on `stop` or when the loop goes.
+  void StartTrustPass(std::stop_token stop);
 
   commandResultCache& cache() { return cache_; }
 
@@ -103,6 +111,8 @@ class heartbeatLoop {
   std::optional<Time> last_inventory_at_;
   bool last_inventory_had_mesh_ipv6_ = false;
   bool renewal_issuer_stale_ = false;
+  std::atomic<bool> trust_running_{false};
+  std::jthread trust_task_;  // last: stopped and joined before the rest goes
 };
 
 // Observes a beat's duration under component and "success" or "error".

@@ -138,7 +138,8 @@ std::vector<trustUser> MeshTrust::eligibleTrustUsers(const core::Config& cfg) co
 }
 
 std::pair<bool, std::string> MeshTrust::installMeshCAOSBundle(std::string_view pem,
-                                                              base::StructuredLogger*) {
+                                                              base::StructuredLogger*,
+                                                              std::stop_token stop) {
   const std::filesystem::path file = loc_.os_bundle_dir / kMeshCABundleFile;
   const bool matches = ReadWhole(file) == pem;
   {
@@ -168,7 +169,7 @@ std::pair<bool, std::string> MeshTrust::installMeshCAOSBundle(std::string_view p
   run.deadline = loc_.update_ca_deadline;
   run.merge_output = true;
   run.output_cap = kToolOutputCap;
-  const auto r = base::RunProcess(std::stop_token{}, run);
+  const auto r = base::RunProcess(stop, run);
   if (!r.status) return {false, "update-ca-certificates: " + ProgramOutput(r)};
   std::lock_guard lock(state_mu_);
   osBundleApplied = true;
@@ -176,7 +177,7 @@ std::pair<bool, std::string> MeshTrust::installMeshCAOSBundle(std::string_view p
 }
 
 bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& user,
-                                        base::StructuredLogger* logger) {
+                                        base::StructuredLogger* logger, std::stop_token stop) {
   if (!base::FindProgram("certutil", loc_.search_path)) {
     logTrustSkip(logger, user.username, "chrome", "certutil not found");
     return false;
@@ -200,7 +201,7 @@ bool MeshTrust::installMeshCAChromeUser(std::string_view pem, const trustUser& u
     run.deadline = loc_.certutil_deadline;
     run.merge_output = true;
     run.output_cap = kToolOutputCap;
-    return base::RunProcess(std::stop_token{}, run);
+    return base::RunProcess(stop, run);
   };
 
   bool exists = false;
@@ -322,7 +323,8 @@ bool MeshTrust::installMeshCAFirefoxProfiles(const trustUser& user,
   return true;
 }
 
-void MeshTrust::ensureMeshCATrust(const core::Config& cfg, base::StructuredLogger* logger) {
+void MeshTrust::ensureMeshCATrust(const core::Config& cfg, base::StructuredLogger* logger,
+                                  std::stop_token stop) {
   if (!cfg.TrustMeshCA) return;
   const std::string path = Trimmed(cfg.MeshCACert);
   if (path.empty()) return;
@@ -354,21 +356,22 @@ void MeshTrust::ensureMeshCATrust(const core::Config& cfg, base::StructuredLogge
 
   bool skipped = false;
   std::pair<bool, std::string> os{false, "no CA certificate in the mesh CA file"};
-  if (!pem.empty()) os = installMeshCAOSBundle(pem, logger);
+  if (!pem.empty()) os = installMeshCAOSBundle(pem, logger, stop);
   skipped = !os.second.empty();
 
   const std::vector<trustUser> users = eligibleTrustUsers(cfg);
   for (const trustUser& u : users) {
     bool chrome = false;
+    if (stop.stop_requested()) break;
     if (pem.empty()) {
       logTrustSkip(logger, u.username, "chrome", os.second);
     } else {
-      chrome = installMeshCAChromeUser(pem, u, logger);
+      chrome = installMeshCAChromeUser(pem, u, logger, stop);
     }
     const bool firefox = installMeshCAFirefoxProfiles(u, logger);
     skipped = skipped || !chrome || !firefox;
   }
-  if (skipped) {
+  if (skipped || stop.stop_requested()) {
     std::lock_guard lock(state_mu_);
     needsRetry = true;
   }

@@ -60,17 +60,20 @@ class MeshTrust {
  public:
   explicit MeshTrust(TrustStoreLocations locations = {});
 
-  // Never fails outward: skips are logged and retried.
-  void ensureMeshCATrust(const core::Config& cfg, base::StructuredLogger* logger);
+  // Never fails outward: skips are logged and retried. A stop kills the program running
+  // (its whole process group) and ends the pass, which is then retried.
+  void ensureMeshCATrust(const core::Config& cfg, base::StructuredLogger* logger,
+                         std::stop_token stop = {});
 
   // The allow-list users found in the passwd file, or every filterPasswdUsers user.
   std::vector<trustUser> eligibleTrustUsers(const core::Config& cfg) const;
   // (installed, skip reason) for the system bundle holding `pem`.
   std::pair<bool, std::string> installMeshCAOSBundle(std::string_view pem,
-                                                     base::StructuredLogger* logger);
+                                                     base::StructuredLogger* logger,
+                                                     std::stop_token stop = {});
   // True when the user's NSS database holds every certificate of `pem` afterwards.
   bool installMeshCAChromeUser(std::string_view pem, const trustUser& user,
-                               base::StructuredLogger* logger);
+                               base::StructuredLogger* logger, std::stop_token stop = {});
   // True when at least one of the user's Firefox profiles trusts the system roots afterwards.
   bool installMeshCAFirefoxProfiles(const trustUser& user, base::StructuredLogger* logger);
 

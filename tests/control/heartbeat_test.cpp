@@ -288,6 +288,53 @@ TEST_F(HeartbeatTest, AReplyOfManyCommandsIsAnsweredOnceWithBoundedWrites) {
   EXPECT_LT(coord_.Requests("POST", "/v1/heartbeat")[2].body.size(), 64u << 10);
 }
 
+// A coordinator slower than the beat's deadline: the beat ends at the deadline as a failed
+// beat, with its results kept for the next one.
+TEST_F(HeartbeatTest, TheWholeBeatEndsByItsDeadline) {
+  coord_.Script("POST", "/v1/heartbeat", {{.body = Reply(), .delay_ms = 8000}});
+  heartbeatLoop loop(Deps(), {.beat_deadline = 500ms});
+  EXPECT_FALSE(loop.Beat({}));
+  EXPECT_EQ(log_.Count("heartbeat_error"), 1u);
+}
+
+// update-ca-certificates that never returns: the beats go out on their period all the same,
+// one trust pass runs at a time, and stopping the loop kills the hung program.
+TEST_F(HeartbeatTest, AHungTrustStoreProgramHoldsNoBeatAndEndsWithTheLoop) {
+  std::filesystem::create_directories(tmp_ / "pki");
+  testing::TestPki pki(tmp_ / "pki");
+  auto ca = pki.MakeCA("mesh-ca");
+  const std::filesystem::path bin = tmp_ / "bin";
+  std::filesystem::create_directories(bin);
+  testing::WriteFile(bin / "update-ca-certificates",
+                     "#!/bin/sh\necho $$ >> " + (tmp_ / "pids").string() + "\nexec sleep 1000\n");
+  std::filesystem::permissions(bin / "update-ca-certificates", std::filesystem::perms(0755));
+  TrustStoreLocations loc;
+  loc.os_bundle_dir = tmp_ / "ca-certificates";
+  loc.passwd_file = tmp_ / "passwd";
+  testing::WriteFile(loc.passwd_file, "");
+  loc.search_path = bin.string() + ":/usr/bin:/bin";
+  loc.update_ca_deadline = 20s;  // longer than this test waits for its beats
+  MeshTrust trust(loc);
+  HeartbeatDeps deps = Deps();
+  deps.mesh_trust = &trust;
+  deps.cfg.TrustMeshCA = true;
+  deps.cfg.MeshCACert = ca.cert.string();
+
+  std::string pid;
+  {
+    heartbeatLoop loop(std::move(deps), {.period = 200ms});
+    std::jthread task([&](std::stop_token st) { loop.Run(st); });
+    EXPECT_TRUE(coord_.WaitForRequests("POST", "/v1/heartbeat", 4, 10s));
+    ASSERT_TRUE(testing::WaitFor([&] { return std::filesystem::exists(tmp_ / "pids"); }, 10s));
+    pid = ReadFile(tmp_ / "pids");
+    pid.pop_back();
+    EXPECT_TRUE(std::filesystem::exists("/proc/" + pid)) << "still hung while beats went out";
+    task.request_stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "killed with the loop";
+  EXPECT_EQ(std::count(pid.begin(), pid.end(), '\n'), 0) << "one pass at a time: " << pid;
+}
+
 TEST_F(HeartbeatTest, AnExpiredNodeTokenFailsTheBeatAndAppliesNothing) {
   coord_.Script("POST", "/v1/heartbeat",
                 {{.status = 401,
