@@ -230,11 +230,12 @@ TEST_F(AgentCLITest, ServingSettingStaysUpUntilSIGTERMThenExitsZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // A named TUN is not defaulted; nothing fatal was written. The tasks (self-update,
-  // heartbeat, ACL sync, relay manager, packet paths) run on their own, and the shutdown watcher
-  // beside the server's graceful stop, so their lines are checked apart from the start-up sequence:
-  // the one beat (at start) cannot reach c.example.
+  // heartbeat, ACL sync, ingress sync, relay manager, packet paths) run on their own, and the
+  // shutdown watcher beside the server's graceful stop, so their lines are checked apart from the
+  // start-up sequence: the one beat (at start) cannot reach c.example.
   EXPECT_EQ(Jq(testing::ReadFile(out),
-               "select(.msg | test(\"^(acl_|auto_update_|heartbeat_|peers_|relay_|e2e_|tun_packet_|"
+               "select(.msg | "
+               "test(\"^(acl_|auto_update_|heartbeat_|ingress_|peers_|relay_|e2e_|tun_packet_|"
                "dataplane_|tun_route_conflict|shutdown_signal_received|tun_closed)\") | not) | "
                ".msg"),
             "agent_runtime_host_enabled\nobservability_initialized\nidentity_loaded\n"
