@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -46,6 +47,12 @@ class XdVeth {
         far_ns_});
     Ip({"-n", near_ns_, "link", "set", near_, "address", "02:00:00:00:0a:01"});
     Ip({"-n", far_ns_, "link", "set", far_, "address", "02:00:00:00:0b:01"});
+    // No IPv6 on the pair: the kernel's own solicitations at link-up would land among the
+    // frames a test sends.
+    for (const auto& [ns, link] : {std::pair{near_ns_, near_}, std::pair{far_ns_, far_}}) {
+      tavelo::testing::Run({"ip", "netns", "exec", ns, "sysctl", "-qw",
+                            "net.ipv6.conf." + link + ".disable_ipv6=1"});
+    }
     Ip({"-n", near_ns_, "link", "set", near_, "up"});
     Ip({"-n", far_ns_, "link", "set", far_, "up"});
     Ip({"-n", near_ns_, "link", "set", "lo", "up"});
