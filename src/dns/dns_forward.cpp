@@ -1,5 +1,6 @@
 #include "dns/dns_forward.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -112,9 +113,16 @@ awaitable<std::optional<std::string>> ForwardUDPOnce(
     timer->cancel();
     co_return std::nullopt;
   }
-  std::string reply(65535, '\0');
-  size_t n =
-      co_await sock->async_receive(net::buffer(reply), net::redirect_error(use_awaitable, ec));
+  // The buffer is made once the reply is there, of its size: a forward waiting on a silent
+  // upstream holds no memory for a reply.
+  co_await sock->async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
+  size_t queued = ec ? 0 : sock->available(ec);
+  if (ec) {
+    timer->cancel();
+    co_return std::nullopt;
+  }
+  std::string reply(std::max<size_t>(queued, 1), '\0');
+  size_t n = sock->receive(net::buffer(reply), 0, ec);
   timer->cancel();
   if (ec) co_return std::nullopt;
   reply.resize(n);

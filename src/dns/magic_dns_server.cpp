@@ -3,6 +3,9 @@
 // clang-format off
 #include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
 // clang-format on
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,8 +46,6 @@ using net::ip::udp;
 
 // Open DNS-over-TCP connections; one more is closed as soon as it is accepted.
 constexpr size_t kMaxTCPConnections = 256;
-// Forwarded UDP queries in flight; beyond this a query that would be forwarded is refused.
-constexpr size_t kMaxUDPForwards = 4096;
 constexpr std::chrono::seconds kTCPDeadline{5};
 
 base::IPAddr FromAsio(const net::ip::address& a) {
@@ -60,8 +61,18 @@ struct Serving {
   std::vector<std::string> upstreams;
   std::atomic<std::shared_ptr<const SelfAddressFilter>> self;
   base::StructuredLogger* log = nullptr;
-  size_t udp_forwards = 0;     // on the loop's thread only
+  // The descriptor budget is shared out once: a quarter (at most kMaxTCPConnections) for
+  // accepted TCP connections, so mesh names still answer over TCP while forwards fill theirs,
+  // the rest for sockets to upstreams (one per upstream raced over UDP, one per TCP forward).
   size_t tcp_connections = 0;  // on the loop's thread only
+  size_t max_tcp_connections = 0;
+  size_t forward_descriptors = 0;  // on the loop's thread only
+  size_t max_forward_descriptors = 0;
+  bool TakeForward(size_t n) {
+    if (forward_descriptors + n > max_forward_descriptors) return false;
+    forward_descriptors += n;
+    return true;
+  }
 };
 
 std::string RefusedFor(std::span<const uint8_t> query) {
@@ -77,8 +88,9 @@ void SendTo(udp::socket& sock, const std::string& reply, const udp::endpoint& to
 
 awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
                            std::vector<std::string> upstreams, udp::endpoint from) {
+  const size_t held = upstreams.size();
   auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load());
-  --s.udp_forwards;
+  s.forward_descriptors -= held;
   std::string reply = r ? std::move(*r) : RefusedFor(AsBytes(query));
   SendTo(sock, reply, from);
 }
@@ -92,11 +104,10 @@ void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
       SendTo(sock, res.response, from);
       break;
     case dnsResolveForward:
-      if (s.udp_forwards >= kMaxUDPForwards) {
+      if (!s.TakeForward(res.upstreams.size())) {
         SendTo(sock, RefusedFor(query), from);
         break;
       }
-      ++s.udp_forwards;
       net::co_spawn(ex,
                     ForwardUDP(s, sock, std::string(query.begin(), query.end()),
                                std::move(res.upstreams), from),
@@ -165,8 +176,13 @@ awaitable<void> HandleTCP(Serving& s, std::shared_ptr<tcp::socket> sock) {
         reply = std::move(res.response);
         break;
       case dnsResolveForward:
+        if (!s.TakeForward(1)) {
+          reply = RefusedFor(AsBytes(query));
+          break;
+        }
         if (auto r = co_await forwardDNSTCPQuery(query, std::move(res.upstreams), s.self.load()))
           reply = std::move(*r);
+        s.forward_descriptors -= 1;
         break;
       case dnsResolveRefused:
         reply = RefusedFor(AsBytes(query));
@@ -190,7 +206,7 @@ awaitable<void> HandleTCP(Serving& s, std::shared_ptr<tcp::socket> sock) {
 awaitable<void> AcceptTCP(Serving& s, tcp::acceptor& acceptor) {
   auto ex = co_await net::this_coro::executor;
   co_await base::AcceptLoop(acceptor, [&s, ex](tcp::socket sock) {
-    if (s.tcp_connections >= kMaxTCPConnections) {
+    if (s.tcp_connections >= s.max_tcp_connections) {
       boost::system::error_code ec;
       sock.close(ec);
       return;
@@ -232,6 +248,13 @@ std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string
   std::string m(base::TrimSpace(mesh_ip));
   if (m.find(':') != std::string::npos) return "[" + m + "]:" + std::string(hp->second);
   return m + ":" + std::string(hp->second);
+}
+
+size_t dnsForwardDescriptorBudget(uint64_t soft_limit) {
+  if (soft_limit == RLIM_INFINITY) return kMaxForwardDescriptors;
+  const uint64_t reserve = std::max(kForwardDescriptorReserve, soft_limit / 2);
+  if (soft_limit <= reserve) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(soft_limit - reserve, kMaxForwardDescriptors));
 }
 
 bool queryAllowedFrom(const base::IPAddr& source) {
@@ -323,6 +346,13 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
   s.domain = domain;
   s.ttl = static_cast<uint32_t>(cfg.MagicDNSTTL);
   s.log = log;
+  {
+    rlimit nofile{};
+    const size_t budget =
+        dnsForwardDescriptorBudget(::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 0);
+    s.max_tcp_connections = std::min(kMaxTCPConnections, budget / 4);
+    s.max_forward_descriptors = budget - s.max_tcp_connections;
+  }
   std::vector<base::IPAddr> mesh_addrs;
   if (auto ip = base::IPAddr::Parse(base::TrimSpace(mesh_ip))) mesh_addrs.push_back(*ip);
   auto make_filter = [bound, mesh_addrs] {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -38,6 +39,13 @@ struct MagicDNSOptions {
 
 bool isLoopbackOrWildcardHost(std::string_view host);
 std::string effectiveMagicDNSListenAddr(std::string_view configured, std::string_view mesh_ip);
+// Descriptors the server may hold at once for TCP connections and sockets to upstreams;
+// beyond them a connection is closed and a query that would be forwarded is refused. The rest of
+// the process keeps half the soft RLIMIT_NOFILE, at least kForwardDescriptorReserve, for the API,
+// QUIC and the TUN device.
+inline constexpr uint64_t kForwardDescriptorReserve = 256;
+inline constexpr size_t kMaxForwardDescriptors = 4096;
+size_t dnsForwardDescriptorBudget(uint64_t soft_limit);
 // Sources that are answered at all: the mesh ranges and loopback.
 bool queryAllowedFrom(const base::IPAddr& source);
 

@@ -160,21 +160,27 @@ std::vector<std::string> remoteSSHLoginArgs(std::string_view name, std::string_v
 
 Result<std::pair<std::string, std::vector<std::string>>> remoteSSHLoginSwitcher(
     const remoteSSHUser& user, std::string_view remote_ip) {
-  if (auto login = findRemoteSSHExecutable({"login", "/usr/bin/login", "/bin/login"})) {
+  auto login = findRemoteSSHExecutable({"login", "/usr/bin/login", "/bin/login"});
+  bool util_linux = login && remoteSSHLoginIsUtilLinux(*login);
+  if (login && util_linux) {
     auto args = remoteSSHLoginArgs(user.username, remote_ip);
-    if (remoteSSHLoginIsUtilLinux(*login)) {
-      if (auto setsid = findRemoteSSHExecutable({"setsid", "/usr/bin/setsid", "/bin/setsid"})) {
-        std::vector<std::string> full = {"-w", "-c", *login};
-        full.insert(full.end(), args.begin(), args.end());
-        return std::pair{*setsid, full};
-      }
+    if (auto setsid = findRemoteSSHExecutable({"setsid", "/usr/bin/setsid", "/bin/setsid"})) {
+      std::vector<std::string> full = {"-w", "-c", *login};
+      full.insert(full.end(), args.begin(), args.end());
+      return std::pair{*setsid, full};
     }
     return std::pair{*login, args};
   }
+  // Any other login (shadow's, Debian's) ends with 0 whatever its shell returned, and the client
+  // is owed the shell's status: runuser -l opens the PAM session too and passes the status on.
   if (auto runuser = findRemoteSSHExecutable(
           {"runuser", "/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser", "/bin/runuser"})) {
-    return std::pair{*runuser, std::vector<std::string>{"-l", user.username}};
+    // -l resets the environment; the session's own variables are kept, as login -p keeps them.
+    return std::pair{*runuser,
+                     std::vector<std::string>{
+                         "-l", "-w", "TAVELO_REMOTE_SSH,SSH_CLIENT,SSH_CONNECTION", user.username}};
   }
+  if (login) return std::pair{*login, remoteSSHLoginArgs(user.username, remote_ip)};
   if (auto su = findRemoteSSHExecutable({"su", "/usr/bin/su", "/bin/su"})) {
     return std::pair{*su, std::vector<std::string>{"-", user.username}};
   }

@@ -46,7 +46,8 @@ bool remoteSSHArchLoginWithoutRemotePAM();
 // Runs `path --version` (1 s limit) and looks for "util-linux".
 bool remoteSSHLoginIsUtilLinux(const std::string& path);
 std::vector<std::string> remoteSSHLoginArgs(std::string_view name, std::string_view remote_ip);
-// Program and arguments: setsid -w -c login ..., login ..., runuser -l, su -.
+// Program and arguments: setsid -w -c login ... or login ... (util-linux login), runuser -l,
+// another login ..., su -.
 Result<std::pair<std::string, std::vector<std::string>>> remoteSSHLoginSwitcher(
     const remoteSSHUser& user, std::string_view remote_ip);
 Result<LoginCommand> remoteSSHLoginCommand(const remoteSSHUser& user, std::string_view term,

@@ -4,13 +4,16 @@
 #include "dns/magic_dns_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -295,6 +298,87 @@ TEST_F(MagicDNSServerTest, DeadUpstreamDoesNotHoldMeshNames) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, 0x0D0D);
   EXPECT_EQ(second->rcode, 5);
+}
+
+// The process's open descriptors; none left to list them counts as every one taken.
+size_t OpenDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  if (ec) return SIZE_MAX;
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// The process's soft descriptor limit lowered for one test, put back after it.
+class NoFileLimit {
+ public:
+  explicit NoFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ForwardDescriptorBudget, KeepsHalfTheSoftLimitAndAtLeastTheReserve) {
+  struct Case {
+    uint64_t soft_limit;
+    size_t budget;
+  } cases[] = {
+      {0, 0},
+      {100, 0},
+      {256, 0},
+      {257, 1},
+      {512, 256},
+      {1024, 512},
+      {65536, kMaxForwardDescriptors},
+      {RLIM_INFINITY, kMaxForwardDescriptors},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dnsForwardDescriptorBudget(c.soft_limit), c.budget) << c.soft_limit;
+  }
+}
+
+TEST_F(MagicDNSServerTest, SilentUpstreamFloodStaysWithinTheDescriptorLimit) {
+  constexpr rlim_t kLimit = 512;
+  NoFileLimit limit(kLimit);
+  Start();
+  WaitServing();
+  const size_t before = OpenDescriptors();
+  // 3,000 queries whose one upstream never answers, paced so the server's socket buffer
+  // keeps them all, each forward held for its full time limit.
+  UdpClient flood;
+  size_t peak = 0;
+  for (int i = 0; i < 3000; ++i) {
+    flood.Send(BuildQuery(
+        {.name = "q" + std::to_string(i) + ".dead.example.", .id = static_cast<uint16_t>(i)}));
+    if (i % 100 == 99) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      peak = std::max(peak, OpenDescriptors());
+    }
+  }
+  peak = std::max(peak, OpenDescriptors());
+  // The rest of the process keeps a reserve: what the API, QUIC and the TUN device open.
+  EXPECT_LE(peak, kLimit - 128) << "before the flood: " << before;
+  std::vector<int> reserve;
+  for (int i = 0; i < 64; ++i) reserve.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_THAT(reserve, ::testing::Not(::testing::Contains(-1)));
+  for (int fd : reserve) ::close(fd);
+  // Mesh names still answer over TCP (an accepted connection needs a descriptor) and UDP.
+  auto tcp = Dig({"+tcp", "node1.tavelo.mesh", "A"});
+  EXPECT_EQ(tcp.exit_code, 0) << tcp.out << tcp.err;
+  EXPECT_THAT(tcp.out, HasSubstr("status: NOERROR"));
+  UdpClient c;
+  auto mesh = ParseMessage(c.Ask(BuildQuery({.name = "node1.tavelo.mesh.", .id = 0x0E0E})));
+  ASSERT_TRUE(mesh);
+  EXPECT_EQ(mesh->rcode, 0);
+  EXPECT_FALSE(mesh->answer.empty());
+  // Once the forwards have run out of time their sockets are gone.
+  EXPECT_TRUE(testing::WaitFor([&] { return OpenDescriptors() <= before + 8; }))
+      << OpenDescriptors() << " open, " << before << " before";
 }
 
 TEST_F(MagicDNSServerTest, DoHRepliesMatchUdpAndFollowTheStatusTable) {

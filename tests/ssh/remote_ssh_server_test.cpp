@@ -159,22 +159,47 @@ TEST_F(ServerTest, GatewayKeyLoginRunsLoginOnATerminal) {
   EXPECT_NE(ReadFile(rec.string() + ".env").find("TERM=xterm-256color\n"), std::string::npos);
 }
 
-TEST_F(ServerTest, HostLoginProgramOpensTheShell) {
-  // The host's own login (Debian's is shadow's, run without setsid). It flushes terminal
-  // input when it starts, so the commands are typed a moment later.
+TEST_F(ServerTest, HostLoginProgramsPassTheShellsStatusOn) {
+  // The host's own programs. Debian's login is shadow's, which ends with 0 whatever its shell
+  // returned, so the shell is opened through runuser -l instead. A login program may flush
+  // terminal input when it starts, so the commands are typed a moment later.
   std::filesystem::remove(dir_ / "bin" / "login");
+  ASSERT_TRUE(findRemoteSSHExecutable({"login"}));
+  ASSERT_FALSE(remoteSSHLoginIsUtilLinux(*findRemoteSSHExecutable({"login"})));
+  auto runuser = findRemoteSSHExecutable({"runuser"});
+  ASSERT_TRUE(runuser);
+  auto program = remoteSSHLoginSwitcher({.username = "alice"}, "127.0.0.1");
+  ASSERT_TRUE(program);
+  EXPECT_EQ(program->first, *runuser);
+  EXPECT_EQ(program->second,
+            (std::vector<std::string>{"-l", "-w", "TAVELO_REMOTE_SSH,SSH_CLIENT,SSH_CONNECTION",
+                                      "alice"}));
+
   Start();
   AllowGatewayKey();
   std::string ssh = "ssh -F /dev/null -i " + user_key_.string() +
                     " -o IdentitiesOnly=yes -o BatchMode=yes -o UserKnownHostsFile=" +
                     (dir_ / "known_hosts").string() + " -p 22022 -tt alice@127.0.0.1";
-  auto r = testing::Run(
-      {"sh", "-c",
-       "(sleep 2; echo 'echo \"who=$(id -un) tag=$TAVELO_REMOTE_SSH\"; exit 7') | " + ssh},
-      {.timeout = std::chrono::seconds(30)});
-  // Shadow's login ends with 0 whatever its shell returned; the status is the login's.
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("who=alice tag=1"), std::string::npos) << r.out;
+  size_t sessions = 0;
+  for (int status : {7, 0, 3}) {
+    auto r = testing::Run(
+        {"sh", "-c",
+         "(sleep 2; echo 'echo \"who=$(id -un) tag=$TAVELO_REMOTE_SSH from=${SSH_CLIENT%% *}\"; "
+         "exit " +
+             std::to_string(status) + "') | " + ssh},
+        {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exit_code, status) << r.out << r.err;
+    EXPECT_NE(r.out.find("who=alice tag=1 from=127.0.0.1"), std::string::npos) << r.out;
+    ++sessions;
+    ASSERT_TRUE(
+        testing::WaitFor([&] { return log_.Count("remote_ssh_session_closed") == sessions; },
+                         std::chrono::seconds(10)));
+    nlohmann::json closed;
+    for (const auto& line : log_.Lines()) {
+      if (line["msg"] == "remote_ssh_session_closed") closed = line;
+    }
+    EXPECT_EQ(closed["exit_status"], status) << closed.dump();
+  }
   EXPECT_FALSE(remoteSSHLoginIsUtilLinux("/bin/true"));
 }
 
