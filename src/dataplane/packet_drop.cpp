@@ -8,6 +8,7 @@ void recordDrop(dataplaneStats* stats, base::StructuredLogger* log, const Packet
   switch (drop.reason) {
     case DropReason::kRelayDuplicate:
     case DropReason::kAFXDPNotIP:
+    case DropReason::kLocalScopeDest:
       return;
     case DropReason::kTunRouteDrop:
     case DropReason::kAFXDPRouteDrop:
