@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "core/mesh_cert_files.h"
 
 namespace tavelo::dataplane {
 
@@ -88,10 +89,12 @@ Result<std::string> loadCertPool(const std::string& path) {
 Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_view ca_pem,
                                                                  const std::string& cert_file,
                                                                  const std::string& key_file) {
-  auto cert = base::ReadFile(cert_file);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = base::ReadFile(key_file);
-  if (!key) return std::unexpected(key.error());
+  // A renewal replaces the key, then the certificate: reading them as two files could pair
+  // a new key with the old certificate and fail the handshake.
+  auto pair = core::ReadMeshCertPair(cert_file, key_file);
+  if (!pair) return std::unexpected(pair.error());
+  std::string& cert = pair->cert_pem;
+  std::string& key = pair->key_pem;
   auto creds = std::make_shared<TlsCredentials>();
   if (gnutls_certificate_allocate_credentials(&creds->cred) < 0) {
     return fail("allocate tls credentials");
@@ -101,10 +104,9 @@ Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_vie
   if (gnutls_certificate_set_x509_trust_mem(creds->cred, &ca, GNUTLS_X509_FMT_PEM) <= 0) {
     return fail("failed to load ca certs");
   }
-  gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert->data()),
-                   static_cast<unsigned>(cert->size())};
-  gnutls_datum_t k{reinterpret_cast<unsigned char*>(key->data()),
-                   static_cast<unsigned>(key->size())};
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert.data()),
+                   static_cast<unsigned>(cert.size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
   int rv =
       gnutls_certificate_set_x509_key_mem2(creds->cred, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (rv < 0) return fail(fmt::format("tls: load key pair: {}", gnutls_strerror(rv)));
