@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/net/packet_headers.h"
 #include "dataplane/dataplane_stats.h"
@@ -37,9 +39,19 @@ inline StageVerdict dropLocalScope(const base::ParsedPacket& headers) {
   return {};
 }
 
+// Where a path's drop events go: its logger (none: no events) and, when given, the limiter
+// that lets one line per reason and peer a second through, so that a flood of bad packets
+// is counted in full but logged in a few lines; a line after held-back ones says how many
+// ("suppressed"). `peer` is the connection's remote address, empty for the host's packets.
+struct DropLog {
+  base::StructuredLogger* log = nullptr;
+  base::logLimiter* limit = nullptr;
+  std::string_view peer;
+};
+
 // Counts the drop and logs it: the route decisions' drops ("tun_packet_dropped",
 // "af_xdp_packet_dropped") at warn, a relayed duplicate, a non-IP AF_XDP frame and a
 // multicast or link-local destination not at all, every other reason at error.
-void recordDrop(dataplaneStats* stats, base::StructuredLogger* log, const PacketDrop& drop);
+void recordDrop(dataplaneStats* stats, const DropLog& log, const PacketDrop& drop);
 
 }  // namespace tavelo::dataplane

@@ -75,7 +75,7 @@ class TunLoop {
         buf.Commit(*n);
         if (h_.stats) h_.stats->AddTunRx(*n);
         OutboundPacket p{buf, *n, {}, {}};
-        if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+        if (auto drop = Process(p)) recordDrop(h_.stats, {h_.log, h_.log_limit, {}}, *drop);
       }
       flush();
     }

@@ -512,6 +512,53 @@ TEST_F(PacketPathsTest, CongestionDropsThePacketNotTheConnection) {
   EXPECT_TRUE(link.at_b->Alive());
 }
 
+// A junk flood from one peer, and a flood of unsealable packets from the host, through one
+// shared limiter: every drop is counted, one line per reason and peer and second is
+// written, and the next line after the second says how many were held back.
+TEST_F(PacketPathsTest, DropFloodsAreCountedInFullAndLoggedOnceASecond) {
+  std::atomic<int64_t> now_ms{0};
+  base::logLimiter limit(1s, base::logLimiter::kDefaultMaxKeys, [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  });
+  auto link = ConnectWith([&](ConnTaskHandles& h) { h.log_limit = &limit; });
+  a.routes.SetTun([](const base::ParsedPacket& p) -> Result<dataplaneRouteDecision> {
+    return dataplaneRouteDecision{.SourceIP = p.src,
+                                  .DestIP = p.dst,
+                                  .TargetIP = *base::IPAddr::Parse("100.64.0.9"),
+                                  .Reason = "exit"};
+  });
+  auto h = std::make_shared<TunLoopHandles>(a.TunHandles());
+  h->log_limit = &limit;
+  tasks.emplace_back([this, h] { tun_result = readTunLoop(ctx.get_token(), a.device, *h); });
+
+  constexpr size_t kJunk = 200, kHost = 50;
+  const std::vector<uint8_t> junk(100, 0x5a);
+  for (size_t i = 0; i < kJunk; ++i) ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  for (size_t i = 0; i < kHost; ++i) a.device.HostSend(Ping(a.ip, "8.8.8.8", uint16_t(i)));
+  ASSERT_TRUE(WaitFor([&] { return b.Drops(DropReason::kHybridDecryptError) == kJunk; }));
+  ASSERT_TRUE(WaitFor([&] { return a.Drops(DropReason::kE2EEncryptError) == kHost; }));
+  EXPECT_EQ(b.log.Count("hybrid_decrypt_error"), 1u);
+  EXPECT_EQ(a.log.Count("e2e_encrypt_error"), 1u);
+  EXPECT_EQ(b.log.Find("hybrid_decrypt_error")["peer_id"], link.at_b->RemoteAddress());
+
+  // A second later the next line of each says how many were held back.
+  now_ms = 1000;
+  ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  a.device.HostSend(Ping(a.ip, "8.8.8.8", 999));
+  ASSERT_TRUE(WaitFor([&] { return b.log.Count("hybrid_decrypt_error") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return a.log.Count("e2e_encrypt_error") == 2; }));
+  auto last = [](const LogCapture& log, std::string_view msg) {
+    nlohmann::json line;
+    for (auto& e : log.Events())
+      if (e.msg == msg) line = e.line;
+    return line;
+  };
+  EXPECT_FALSE(b.log.Find("hybrid_decrypt_error").contains("suppressed"));
+  EXPECT_EQ(last(b.log, "hybrid_decrypt_error")["suppressed"], kJunk - 1);
+  EXPECT_EQ(last(a.log, "e2e_encrypt_error")["suppressed"], kHost - 1);
+  EXPECT_EQ(b.Drops(DropReason::kHybridDecryptError), kJunk + 1);
+}
+
 TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {
   auto link = Connect({.a_hybrid = false, .b_hybrid = false});
   a.paths.Route(b.ip, {link.at_a, true, ""});

@@ -142,7 +142,7 @@ Result<void> afxdpIngressPath::operator()(const ReceivedFrame& frame) {
     if (h_.stats) h_.stats->AddDrop(out.drop->reason);
     return std::unexpected(*out.returned);
   }
-  recordDrop(h_.stats, h_.log, *out.drop);
+  recordDrop(h_.stats, {h_.log, h_.log_limit, {}}, *out.drop);
   return {};
 }
 
