@@ -14,7 +14,6 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "core/mesh_cert_files.h"
 
 namespace tavelo::dataplane {
 
@@ -87,14 +86,9 @@ Result<std::string> loadCertPool(const std::string& path) {
 }
 
 Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_view ca_pem,
-                                                                 const std::string& cert_file,
-                                                                 const std::string& key_file) {
-  // A renewal replaces the key, then the certificate: reading them as two files could pair
-  // a new key with the old certificate and fail the handshake.
-  auto pair = core::ReadMeshCertPair(cert_file, key_file);
-  if (!pair) return std::unexpected(pair.error());
-  std::string& cert = pair->cert_pem;
-  std::string& key = pair->key_pem;
+                                                                 std::string_view cert_pem,
+                                                                 std::string_view key_pem) {
+  std::string cert(cert_pem), key(key_pem);
   auto creds = std::make_shared<TlsCredentials>();
   if (gnutls_certificate_allocate_credentials(&creds->cred) < 0) {
     return fail("allocate tls credentials");
