@@ -328,7 +328,8 @@ void Agent::StartTunReadLoop() {
                                                  .flows = flow_reporter_.get(),
                                                  .stats = &stats_,
                                                  .log = &log_,
-                                                 .e2e = e2e_mgr_.get()});
+                                                 .e2e = e2e_mgr_.get(),
+                                                 .log_limit = &drop_log_limit_});
   tun_task_ = std::jthread([this, token = StopToken()](std::stop_token) {
     if (auto r = dataplane::readTunLoop(token, *tun_dev_, *tun_handles_); !r) {
       log_.Fatal("tun_read_loop_stopped", {{"error", r.error()}, {"tun_name", tun_dev_->Name()}});
@@ -406,7 +407,8 @@ void Agent::StartAFXDP() {
                                                           .stats = &stats_,
                                                           .log = &log_,
                                                           .e2e = e2e_mgr_.get(),
-                                                          .metrics = m_.get()});
+                                                          .metrics = m_.get(),
+                                                          .log_limit = &drop_log_limit_});
   afxdp_ingress_ =
       std::make_unique<dataplane::afxdp::afxdpIngressPath>(StopToken(), *afxdp_handles_);
   afxdp_->OnReceive([path = afxdp_ingress_.get()](const dataplane::afxdp::ReceivedFrame& f) {
@@ -451,7 +453,8 @@ void Agent::StartQuic() {
                                                            .log = &log_,
                                                            .metrics = m_.get(),
                                                            .rebalance = &rebalance_,
-                                                           .bridge = &bridge_});
+                                                           .bridge = &bridge_,
+                                                           .log_limit = &drop_log_limit_});
   conn_handles_.emplace(dataplane::ConnTaskHandles{.hub = *hub_,
                                                    .codec = *codec_,
                                                    .routes = *route_decider_,
@@ -463,7 +466,8 @@ void Agent::StartQuic() {
                                                    .stats = &stats_,
                                                    .log = &log_,
                                                    .e2e = e2e_mgr_.get(),
-                                                   .metrics = m_.get()});
+                                                   .metrics = m_.get(),
+                                                   .log_limit = &drop_log_limit_});
   conn_handles_->afxdp = afxdp_.get();
   conn_handles_->start_streams = [this](std::stop_token ctx, dataplane::QuicConnPtr c) {
     dataplane::startStreamDispatch(ctx, std::move(c), *stream_handles_);

@@ -52,6 +52,7 @@
 #include "access/mesh_dns_view.h"
 #include "access/mesh_service_publisher.h"
 #include "base/http/http_handler.h"
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/signal_stop.h"
 #include "base/task_group.h"
@@ -197,6 +198,8 @@ class Agent {
   int tun_mtu_ = 0;
   std::optional<dataplane::Codec> codec_;
   dataplane::dataplaneStats stats_;
+  // One line per drop reason and peer a second, for every packet path and stream dispatch.
+  base::logLimiter drop_log_limit_;
   std::unique_ptr<dataplane::QuicLoop> quic_loop_;  // before the hub: outlives every connection
   std::unique_ptr<dataplane::quicHub> hub_;
   std::unique_ptr<routing::peerRouter> router_;

@@ -101,7 +101,7 @@ class ConnTask {
       for (auto& buf : batch_) {
         if (h_.metrics) h_.metrics->QuicDatagramsInTotal->Inc();
         InboundPacket p{*buf, sender_, {}, {}, false};
-        if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+        if (auto drop = Process(p)) recordDrop(h_.stats, DropEvents(), *drop);
       }
       writeToTun();
       sendToAFXDP();
@@ -125,6 +125,9 @@ class ConnTask {
     if (auto v = dropDuplicate(p)) return v;
     return deliver(p);
   }
+
+  // Drop events of this connection, held back per reason beyond one line a second.
+  DropLog DropEvents() const { return {h_.log, h_.log_limit, remote_}; }
 
   // The fields every event of this connection carries, after `first`.
   base::LogFields ConnFields(base::LogFields first = {}) const {
@@ -221,7 +224,7 @@ class ConnTask {
     auto done = h_.tun->WriteBatch(to_host_);
     if (h_.stats) h_.stats->AddTunTx(done.bytes);
     for (size_t i = 0; i < done.failed; ++i) {
-      recordDrop(h_.stats, h_.log,
+      recordDrop(h_.stats, DropEvents(),
                  PacketDrop{DropReason::kTunWriteError,
                             ConnFields({{"error", done.error}, {"tun_name", h_.tun->Name()}})});
     }
@@ -232,7 +235,7 @@ class ConnTask {
     for (auto packet : to_host_) {
       if (auto r = h_.afxdp->Send(packet); !r) {
         if (h_.metrics) h_.metrics->AFXDPTxErrorsTotal->Inc();
-        recordDrop(h_.stats, h_.log,
+        recordDrop(h_.stats, DropEvents(),
                    PacketDrop{DropReason::kAFXDPSendError, ConnFields({{"error", r.error()}})});
       } else if (h_.stats) {
         h_.stats->AddAFXDPTx(packet.size());

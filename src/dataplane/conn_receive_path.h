@@ -13,6 +13,7 @@
 #include <stop_token>
 
 #include "access/acl_decision.h"
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "dataplane/afxdp/consumer.h"
 #include "dataplane/conn/quic_hub.h"
@@ -56,7 +57,8 @@ struct ConnTaskHandles {
   // Starts the task that accepts the peer's streams; empty: none.
   std::function<void(std::stop_token, QuicConnPtr)> start_streams;
   std::chrono::nanoseconds handshake_timeout = hybrid::kHandshakeTimeout;
-  afxdp::Consumer* afxdp = nullptr;  // also gets every packet delivered to the host
+  afxdp::Consumer* afxdp = nullptr;       // also gets every packet delivered to the host
+  base::logLimiter* log_limit = nullptr;  // of the drop events; none: every drop is logged
 };
 
 // Runs the connection until its datagrams end. `last_receive`, when given, holds the time

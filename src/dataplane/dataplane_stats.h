@@ -37,6 +37,7 @@ enum class DropReason : uint8_t {
   kAFXDPRouteError,      // "af_xdp_route_error"
   kAFXDPRouteDrop,       // "af_xdp_packet_dropped"
   kAFXDPNotIP,           // "af_xdp_not_ip" (a frame neither IPv4 nor IPv6; never logged)
+  kLocalScopeDest,       // "local_scope_destination" (multicast or link-local; never logged)
   kCount,
 };
 std::string_view dropReasonName(DropReason r);

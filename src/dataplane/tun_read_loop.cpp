@@ -7,16 +7,18 @@
 //   3. count its bytes (tun_rx_bytes);
 //   4. readHeaders: its addresses, protocol and ports, read once: the stages below take
 //      them, never the bytes;
-//   5. decideRoute: where it goes, or dropped by the route decision;
-//   6. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//   5. dropLocalScope: a multicast or link-local destination is no mesh traffic: counted,
+//      never logged;
+//   6. decideRoute: where it goes, or dropped by the route decision;
+//   7. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
 //      flow observation, a denial drops the packet;
-//   7. seal: the end-to-end envelope for the route target, in place;
-//   8. frame: the codec's length, in place;
-//   9. send: on the target's connection from the peer router (the hub adds the relay
+//   8. seal: the end-to-end envelope for the route target, in place;
+//   9. frame: the codec's length, in place;
+//  10. send: on the target's connection from the peer router (the hub adds the relay
 //      envelope or the hybrid seal in place), or to every direct peer when there is none;
 //      a direct connection that fails the send is closed, unless the refusal was only its
 //      full queue (congestion), which costs just the packet;
-//  10. flush: once no packet is waiting (or the batch is full), every connection that
+//  11. flush: once no packet is waiting (or the batch is full), every connection that
 //      queued one writes them out together.
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs. Addresses stay
@@ -73,7 +75,7 @@ class TunLoop {
         buf.Commit(*n);
         if (h_.stats) h_.stats->AddTunRx(*n);
         OutboundPacket p{buf, *n, {}, {}};
-        if (auto drop = Process(p)) recordDrop(h_.stats, h_.log, *drop);
+        if (auto drop = Process(p)) recordDrop(h_.stats, {h_.log, h_.log_limit, {}}, *drop);
       }
       flush();
     }
@@ -94,6 +96,7 @@ class TunLoop {
 
   StageVerdict Process(OutboundPacket& p) {
     readHeaders(p);
+    if (auto v = dropLocalScope(p.headers)) return v;
     if (auto v = decideRoute(p)) return v;
     if (auto v = checkACL(p)) return v;
     if (auto v = seal(p)) return v;

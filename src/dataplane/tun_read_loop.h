@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "access/acl_decision.h"
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "dataplane/conn/quic_hub.h"
@@ -39,6 +40,7 @@ struct TunLoopHandles {
   dataplaneStats* stats = nullptr;
   base::StructuredLogger* log = nullptr;
   E2EManager* e2e = nullptr;
+  base::logLimiter* log_limit = nullptr;  // of the drop events; none: every drop is logged
 };
 
 // Runs until `ctx` is stopped (returns no error) or a read fails while it is not (counts a

@@ -512,6 +512,53 @@ TEST_F(PacketPathsTest, CongestionDropsThePacketNotTheConnection) {
   EXPECT_TRUE(link.at_b->Alive());
 }
 
+// A junk flood from one peer, and a flood of unsealable packets from the host, through one
+// shared limiter: every drop is counted, one line per reason and peer and second is
+// written, and the next line after the second says how many were held back.
+TEST_F(PacketPathsTest, DropFloodsAreCountedInFullAndLoggedOnceASecond) {
+  std::atomic<int64_t> now_ms{0};
+  base::logLimiter limit(1s, base::logLimiter::kDefaultMaxKeys, [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  });
+  auto link = ConnectWith([&](ConnTaskHandles& h) { h.log_limit = &limit; });
+  a.routes.SetTun([](const base::ParsedPacket& p) -> Result<dataplaneRouteDecision> {
+    return dataplaneRouteDecision{.SourceIP = p.src,
+                                  .DestIP = p.dst,
+                                  .TargetIP = *base::IPAddr::Parse("100.64.0.9"),
+                                  .Reason = "exit"};
+  });
+  auto h = std::make_shared<TunLoopHandles>(a.TunHandles());
+  h->log_limit = &limit;
+  tasks.emplace_back([this, h] { tun_result = readTunLoop(ctx.get_token(), a.device, *h); });
+
+  constexpr size_t kJunk = 200, kHost = 50;
+  const std::vector<uint8_t> junk(100, 0x5a);
+  for (size_t i = 0; i < kJunk; ++i) ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  for (size_t i = 0; i < kHost; ++i) a.device.HostSend(Ping(a.ip, "8.8.8.8", uint16_t(i)));
+  ASSERT_TRUE(WaitFor([&] { return b.Drops(DropReason::kHybridDecryptError) == kJunk; }));
+  ASSERT_TRUE(WaitFor([&] { return a.Drops(DropReason::kE2EEncryptError) == kHost; }));
+  EXPECT_EQ(b.log.Count("hybrid_decrypt_error"), 1u);
+  EXPECT_EQ(a.log.Count("e2e_encrypt_error"), 1u);
+  EXPECT_EQ(b.log.Find("hybrid_decrypt_error")["peer_id"], link.at_b->RemoteAddress());
+
+  // A second later the next line of each says how many were held back.
+  now_ms = 1000;
+  ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  a.device.HostSend(Ping(a.ip, "8.8.8.8", 999));
+  ASSERT_TRUE(WaitFor([&] { return b.log.Count("hybrid_decrypt_error") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return a.log.Count("e2e_encrypt_error") == 2; }));
+  auto last = [](const LogCapture& log, std::string_view msg) {
+    nlohmann::json line;
+    for (auto& e : log.Events())
+      if (e.msg == msg) line = e.line;
+    return line;
+  };
+  EXPECT_FALSE(b.log.Find("hybrid_decrypt_error").contains("suppressed"));
+  EXPECT_EQ(last(b.log, "hybrid_decrypt_error")["suppressed"], kJunk - 1);
+  EXPECT_EQ(last(a.log, "e2e_encrypt_error")["suppressed"], kHost - 1);
+  EXPECT_EQ(b.Drops(DropReason::kHybridDecryptError), kJunk + 1);
+}
+
 TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {
   auto link = Connect({.a_hybrid = false, .b_hybrid = false});
   a.paths.Route(b.ip, {link.at_a, true, ""});
@@ -694,6 +741,73 @@ TEST_F(PacketPathsTest, EveryDropIsCountedAndLogged) {
   EXPECT_FALSE(b.device.HostReceive(50ms));
 }
 
+// A packet of `size` bytes from `src` to `dst` (IPv4 or IPv6) with protocol `proto`.
+std::vector<uint8_t> IPPacket(std::string_view src, std::string_view dst, uint8_t proto,
+                              size_t size = 64) {
+  auto s = *base::IPAddr::Parse(src), d = *base::IPAddr::Parse(dst);
+  std::vector<uint8_t> p(size, 0);
+  if (s.Is4()) {
+    p[0] = 0x45;
+    p[2] = uint8_t(size >> 8);
+    p[3] = uint8_t(size);
+    p[8] = 1;
+    p[9] = proto;
+    std::copy_n(s.bytes().begin(), 4, p.begin() + 12);
+    std::copy_n(d.bytes().begin(), 4, p.begin() + 16);
+  } else {
+    p[0] = 0x60;
+    p[5] = uint8_t(size - 40);
+    p[6] = proto;
+    p[7] = 255;
+    std::copy_n(s.bytes().begin(), 16, p.begin() + 8);
+    std::copy_n(d.bytes().begin(), 16, p.begin() + 24);
+  }
+  return p;
+}
+
+// What the host sends to its own link at every link-up (router solicitations, MLD reports,
+// mDNS) never reaches the route decision: counted, no event, nothing sent.
+const std::vector<std::pair<std::string, std::vector<uint8_t>>>& LocalScopePackets() {
+  static const std::vector<std::pair<std::string, std::vector<uint8_t>>> kPackets = {
+      {"router solicitation", IPPacket("fe80::1", "ff02::2", 58)},
+      {"MLD report from ::", IPPacket("::", "ff02::16", 0)},
+      {"link-local unicast", IPPacket("fd74:6176:656c::2", "fe80::9", 58)},
+      {"mDNS over IPv4", IPPacket("100.64.0.2", "224.0.0.251", 17)},
+      {"IPv4 link-local", IPPacket("100.64.0.2", "169.254.1.1", 17)},
+  };
+  return kPackets;
+}
+
+TEST_F(PacketPathsTest, LocalScopeDestinationsNeverReachTheRouteDecision) {
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  std::atomic<int> decisions{0};
+  a.routes.SetTun([&](const base::ParsedPacket& p) {
+    ++decisions;
+    return ScriptedRoutes::ToDestination(p);
+  });
+  StartTunLoop();
+  size_t n = 0;
+  for (const auto& [name, packet] : LocalScopePackets()) {
+    SCOPED_TRACE(name);
+    a.device.HostSend(packet);
+    ASSERT_TRUE(WaitFor([&] { return a.Drops(DropReason::kLocalScopeDest) == n + 1; }));
+    ++n;
+  }
+  // A mesh packet behind them still crosses: the loop went on.
+  auto ping = Ping(a.ip, b.ip, 40);
+  a.device.HostSend(ping);
+  auto got = b.device.HostReceive();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, ping);
+  EXPECT_EQ(decisions, 1);
+  EXPECT_EQ(a.stats.DropSnapshot(),
+            (std::map<std::string, uint64_t>{{"local_scope_destination", n}}));
+  EXPECT_EQ(a.log.Count("e2e_encrypt_error") + a.log.Count("acl_denied") +
+                a.log.Count("local_scope_destination"),
+            0u);
+}
+
 TEST_F(PacketPathsTest, WithoutEndToEndManagerNothingPasses) {
   a.e2e.reset();
   StartTunLoop();
@@ -824,6 +938,32 @@ TEST_F(AfxdpPacketPathsTest, FramesFromTheInterfaceCrossTheMesh) {
                     EthFrame(XdVeth::kNearMac, XdVeth::kFarMac, 0x0800, Ping(a.ip, b.ip, 5)));
   ASSERT_TRUE(a.Dropped(DropReason::kACLDenied));
   EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(AfxdpPacketPathsTest, LocalScopeDestinationsNeverReachTheRouteDecision) {
+  std::atomic<int> decisions{0};
+  a.routes.SetTun([&](const base::ParsedPacket& p) {
+    ++decisions;
+    return ScriptedRoutes::ToDestination(p);
+  });
+  afxdp::IngressHandles h{.codec = a.codec,
+                          .hub = a.hub,
+                          .routes = *a.decider,
+                          .paths = a.paths,
+                          .acl = a.verdicts,
+                          .stats = &a.stats,
+                          .log = &a.log,
+                          .e2e = a.e2e.get()};
+  afxdp::afxdpIngressPath path(ctx.get_token(), h);
+  for (const auto& [name, packet] : LocalScopePackets()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(path({.bytes = packet, .ip = true}));
+  }
+  EXPECT_EQ(decisions, 0);
+  EXPECT_EQ(a.Drops(DropReason::kLocalScopeDest), LocalScopePackets().size());
+  EXPECT_EQ(a.log.Count("e2e_encrypt_error") + a.log.Count("acl_denied") +
+                a.log.Count("local_scope_destination"),
+            0u);
 }
 
 TEST_F(AfxdpPacketPathsTest, EveryDeliveredPacketAlsoLeavesTheInterfaceEvenWhenTunFails) {

@@ -4,13 +4,15 @@
 //      counted, never read as IP nor logged;
 //   2. copy the packet out of the lent frame into the path's one buffer, with headroom;
 //   3. readHeaders: its addresses, protocol and ports, read once;
-//   4. decideRoute: where it goes, or dropped by the route decision;
-//   5. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//   4. dropLocalScope: a multicast or link-local destination is no mesh traffic: counted,
+//      never logged;
+//   5. decideRoute: where it goes, or dropped by the route decision;
+//   6. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
 //      flow observation ("af_xdp_in"), a denial drops the packet;
-//   6. count its bytes (afxdp_rx_bytes);
-//   7. seal: the end-to-end envelope for the route target, in place;
-//   8. frame: the codec's length, in place;
-//   9. send: on the target's connection from the peer router, or to every direct peer when
+//   7. count its bytes (afxdp_rx_bytes);
+//   8. seal: the end-to-end envelope for the route target, in place;
+//   9. frame: the codec's length, in place;
+//  10. send: on the target's connection from the peer router, or to every direct peer when
 //      there is none; a direct connection that fails the send is closed.
 //
 // Each stage returns pass or a PacketDrop; every drop raises tavelo_af_xdp_drops_total and
@@ -53,6 +55,7 @@ class Ingress {
     p.buf.Assign(frame.bytes);
     p.length = frame.bytes.size();
     p.headers = base::parsePacket(p.buf.data());
+    if (auto v = dropLocalScope(p.headers)) return {std::move(v), std::nullopt};
     if (auto v = decideRoute(p); v.drop) return v;
     if (auto v = checkACL(p); v.drop) return v;
     if (h_.stats) h_.stats->AddAFXDPRx(p.buf.size());
@@ -139,7 +142,7 @@ Result<void> afxdpIngressPath::operator()(const ReceivedFrame& frame) {
     if (h_.stats) h_.stats->AddDrop(out.drop->reason);
     return std::unexpected(*out.returned);
   }
-  recordDrop(h_.stats, h_.log, *out.drop);
+  recordDrop(h_.stats, {h_.log, h_.log_limit, {}}, *out.drop);
   return {};
 }
 

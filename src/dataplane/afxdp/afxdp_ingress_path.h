@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "access/acl_decision.h"
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "dataplane/afxdp/consumer.h"
@@ -41,6 +42,7 @@ struct IngressHandles {
   base::StructuredLogger* log = nullptr;
   E2EManager* e2e = nullptr;
   metrics::Metrics* metrics = nullptr;
+  base::logLimiter* log_limit = nullptr;  // of the drop events; none: every drop is logged
 };
 
 class afxdpIngressPath {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include "core/mesh_cert_files.h"
+
 namespace tavelo::dataplane {
 
 namespace {
@@ -15,13 +17,22 @@ Result<void> CheckPaths(const std::string& ca, const std::string& cert, const st
   return {};
 }
 
+// A renewal replaces the key, then the certificate: reading them as two files could pair a
+// new key with the old certificate and fail the handshake, so they are read as one pair.
+Result<std::shared_ptr<const TlsCredentials>> LoadCredentialsFromFiles(
+    std::string_view ca_pem, const std::string& cert_file, const std::string& key_file) {
+  auto pair = core::ReadMeshCertPair(cert_file, key_file);
+  if (!pair) return std::unexpected(pair.error());
+  return LoadTlsCredentials(ca_pem, pair->cert_pem, pair->key_pem);
+}
+
 Result<TlsConfig> TLSConfigFromFiles(bool server, const std::string& server_name,
                                      const std::string& ca_file, const std::string& cert_file,
                                      const std::string& key_file) {
   if (auto ok = CheckPaths(ca_file, cert_file, key_file); !ok) return std::unexpected(ok.error());
   auto pool = loadCertPool(ca_file);
   if (!pool) return std::unexpected(pool.error());
-  auto creds = LoadTlsCredentials(*pool, cert_file, key_file);
+  auto creds = LoadCredentialsFromFiles(*pool, cert_file, key_file);
   if (!creds) return std::unexpected(creds.error());
   TlsConfig cfg;
   cfg.server = server;
@@ -158,7 +169,7 @@ Result<TlsConfig> clientTLSConfig(const MeshTLSFiles& files) {
   // The CA stays as read now; the key pair is read again when its files change.
   auto cache = std::make_shared<CachedCredentials>(
       std::vector<std::string>{files.cert, files.key},
-      [ca = *pool, files] { return LoadTlsCredentials(ca, files.cert, files.key); });
+      [ca = *pool, files] { return LoadCredentialsFromFiles(ca, files.cert, files.key); });
   cfg->reload = [cache] { return cache->Get(); };
   return cfg;
 }

@@ -91,7 +91,15 @@ void handleControlStream(const ConnContext& c, StreamReader& reader) {
   auto* log = c.handles.log;
   auto msg = readControlMessage(reader);
   if (!msg) {
-    if (log) log->Error("control_stream_decode_error", {{"error", msg.error()}});
+    constexpr std::string_view kEvent = "control_stream_decode_error";
+    std::optional<uint64_t> held = 0;
+    if (log && c.handles.log_limit) held = c.handles.log_limit->Admit(kEvent, c.peer_id);
+    if (log && held) {
+      base::LogFields f{
+          {"error", msg.error()}, {"quic_conn_id", c.conn_id}, {"peer_id", c.peer_id}};
+      if (*held > 0) f.push_back({"suppressed", *held});
+      log->Error(kEvent, f);
+    }
     return;
   }
   if (msg->type == "REDIRECT" && !msg->target.empty()) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/task_group.h"
 #include "dataplane/bridge/service_bridge.h"
@@ -44,6 +45,7 @@ struct StreamDispatchHandles {
   int max_stream_tasks = kMaxPeerStreamTasks;
   const serviceBridge* bridge = nullptr;  // none: every bridge stream is answered unavailable
   std::chrono::milliseconds bridge_idle_limit = std::chrono::minutes(30);
+  base::logLimiter* log_limit = nullptr;  // of the decode errors; none: every one is logged
 };
 
 // A control message: one JSON object; unknown keys are ignored, missing ones stay empty.

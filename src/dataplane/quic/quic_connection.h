@@ -25,11 +25,11 @@ namespace tavelo::dataplane {
 // Loaded trust list, certificate and key of one side; defined inside the adapter.
 struct TlsCredentials;
 
-// Reads the CA file and the key pair into credentials. `ca_pem` is PEM text holding at
-// least one certificate (see loadCertPool).
+// Loads the CA, certificate and key (PEM texts) into credentials. `ca_pem` holds at least
+// one certificate (see loadCertPool).
 Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_view ca_pem,
-                                                                 const std::string& cert_file,
-                                                                 const std::string& key_file);
+                                                                 std::string_view cert_pem,
+                                                                 std::string_view key_pem);
 
 // Reads the file and keeps its PEM certificates; "failed to load ca certs" without any.
 Result<std::string> loadCertPool(const std::string& path);

@@ -86,12 +86,9 @@ Result<std::string> loadCertPool(const std::string& path) {
 }
 
 Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_view ca_pem,
-                                                                 const std::string& cert_file,
-                                                                 const std::string& key_file) {
-  auto cert = base::ReadFile(cert_file);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = base::ReadFile(key_file);
-  if (!key) return std::unexpected(key.error());
+                                                                 std::string_view cert_pem,
+                                                                 std::string_view key_pem) {
+  std::string cert(cert_pem), key(key_pem);
   auto creds = std::make_shared<TlsCredentials>();
   if (gnutls_certificate_allocate_credentials(&creds->cred) < 0) {
     return fail("allocate tls credentials");
@@ -101,10 +98,9 @@ Result<std::shared_ptr<const TlsCredentials>> LoadTlsCredentials(std::string_vie
   if (gnutls_certificate_set_x509_trust_mem(creds->cred, &ca, GNUTLS_X509_FMT_PEM) <= 0) {
     return fail("failed to load ca certs");
   }
-  gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert->data()),
-                   static_cast<unsigned>(cert->size())};
-  gnutls_datum_t k{reinterpret_cast<unsigned char*>(key->data()),
-                   static_cast<unsigned>(key->size())};
+  gnutls_datum_t c{reinterpret_cast<unsigned char*>(cert.data()),
+                   static_cast<unsigned>(cert.size())};
+  gnutls_datum_t k{reinterpret_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};
   int rv =
       gnutls_certificate_set_x509_key_mem2(creds->cred, &c, &k, GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (rv < 0) return fail(fmt::format("tls: load key pair: {}", gnutls_strerror(rv)));

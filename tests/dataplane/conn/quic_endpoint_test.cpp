@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "core/mesh_cert_files.h"
 #include "testutil/quic_pairs.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
@@ -271,6 +274,74 @@ TEST_F(QuicEndpointTest, CertificateFilesAreReadAgainForEveryHandshake) {
   // A server certificate file that cannot be read fails that handshake only.
   std::filesystem::remove(server_.key);
   EXPECT_FALSE(Dial(*ctls, *l).has_value());
+}
+
+// A renewal replaces the key, then the certificate. Handshakes on both sides read the pair
+// meanwhile (the credential reload every handshake makes, plus real handshakes) and must
+// never see a new key beside the old certificate.
+TEST_F(QuicEndpointTest, RenewalsNeverPairANewKeyWithAnOldCertificate) {
+  auto tls = serverTLSConfig(ServerFiles());
+  ASSERT_TRUE(tls.has_value());
+  auto ctls = clientTLSConfig(ClientFiles());
+  ASSERT_TRUE(ctls.has_value());
+  auto l = Listen(*tls);
+  const std::vector<CertFiles> servers = {
+      server_, pki_.MakeLeaf("server2", ca_, MeshNode("/CN=node-server"))};
+  const std::vector<CertFiles> clients = {
+      client_, pki_.MakeLeaf("client2", ca_, MeshNode("/CN=node-client"))};
+  const std::vector<std::pair<std::string, std::string>> server_pems = {
+      {tavelo::testing::ReadFile(servers[0].cert), tavelo::testing::ReadFile(servers[0].key)},
+      {tavelo::testing::ReadFile(servers[1].cert), tavelo::testing::ReadFile(servers[1].key)}};
+  const std::vector<std::pair<std::string, std::string>> client_pems = {
+      {tavelo::testing::ReadFile(clients[0].cert), tavelo::testing::ReadFile(clients[0].key)},
+      {tavelo::testing::ReadFile(clients[1].cert), tavelo::testing::ReadFile(clients[1].key)}};
+
+  std::atomic<bool> renewing{true};
+  std::atomic<int> reload_failures{0}, reloads{0};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto note = [&](const std::string& e) {
+    std::lock_guard lock(errors_mu);
+    if (errors.size() < 5) errors.push_back(e);
+  };
+  std::vector<std::jthread> readers;
+  for (const TlsConfig* cfg : {&*tls, &*ctls}) {
+    readers.emplace_back([&, cfg] {
+      while (renewing) {
+        auto r = cfg->reload();
+        ++reloads;
+        if (!r) {
+          ++reload_failures;
+          note(r.error().message());
+        }
+      }
+    });
+  }
+  int dial_failures = 0;
+  std::jthread dialer([&] {
+    while (renewing) {
+      auto c = Dial(*ctls, *l);
+      if (!c) {
+        ++dial_failures;
+        note(c.error().message());
+        continue;
+      }
+      if (auto s = l->Accept(); !s) note(s.error().message());
+    }
+  });
+  constexpr int kRenewals = 400;
+  for (int i = 0; i < kRenewals; ++i) {
+    const auto& sp = server_pems[size_t(i % 2)];
+    const auto& cp = client_pems[size_t(i % 2)];
+    ASSERT_TRUE(core::WriteMeshCertPair(server_.cert, sp.first, server_.key, sp.second));
+    ASSERT_TRUE(core::WriteMeshCertPair(client_.cert, cp.first, client_.key, cp.second));
+  }
+  renewing = false;
+  readers.clear();
+  dialer.join();
+  EXPECT_GT(reloads, kRenewals);
+  EXPECT_EQ(reload_failures, 0) << ::testing::PrintToString(errors);
+  EXPECT_EQ(dial_failures, 0) << ::testing::PrintToString(errors);
 }
 
 TEST_F(QuicEndpointTest, ServerTakesANewCAAtItsNextHandshake) {

@@ -46,10 +46,11 @@ class StreamDispatchTest : public ::testing::Test {
         hub_(&metrics_, &log_, defaultQuicConnAlive) {}
 
   void Start(base::StructuredLogger* log, std::chrono::nanoseconds timeout = 2s,
-             int max_tasks = kMaxPeerStreamTasks) {
+             int max_tasks = kMaxPeerStreamTasks, base::logLimiter* limit = nullptr) {
     pair_ = pairs_.Pair();
     hub_.Add(pair_.server, true, false);
     StreamDispatchHandles h{hub_, tasks_, log, &metrics_, &signal_, timeout, max_tasks};
+    h.log_limit = limit;
     startStreamDispatch(ctx_.get_token(), pair_.server, h);
   }
   ~StreamDispatchTest() override {
@@ -211,6 +212,31 @@ TEST_F(StreamDispatchTest, QuietStreams) {
   EXPECT_TRUE(slow.ended);
   ASSERT_TRUE(WaitFor([&] { return log_.Count("control_stream_decode_error") == 1; }));
   EXPECT_THAT(log_.Messages(), ElementsAre("control_stream_decode_error"));
+}
+
+// Undecodable control messages name their peer, and a peer sending many is logged once a
+// second per peer, the next line saying how many were held back.
+TEST_F(StreamDispatchTest, DecodeErrorsNameThePeerAndAreRateLimited) {
+  std::atomic<int64_t> now_ms{0};
+  base::logLimiter limit(1s, base::logLimiter::kDefaultMaxKeys, [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  });
+  Start(&log_, 2s, kMaxPeerStreamTasks, &limit);
+  constexpr int kBad = 10;
+  for (int i = 0; i < kBad; ++i) EXPECT_TRUE(Send(R"({"type" "x"})", true).ended);
+  now_ms = 1000;
+  EXPECT_TRUE(Send(R"({"type":5})", true).ended);
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("control_stream_decode_error") == 2; }));
+  std::vector<nlohmann::json> lines;
+  for (auto& e : log_.Events())
+    if (e.msg == "control_stream_decode_error") lines.push_back(e.line);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.value("peer_id", ""), pair_.server->RemoteAddress());
+    EXPECT_EQ(l.value("quic_conn_id", ""), "quic-1");
+  }
+  EXPECT_FALSE(lines[0].contains("suppressed"));
+  EXPECT_EQ(lines[1].value("suppressed", 0), kBad - 1);
 }
 
 TEST_F(StreamDispatchTest, StreamTasksAreCappedPerConnection) {
