@@ -398,17 +398,8 @@ void Agent::StartAFXDP() {
   auto made = dataplane::afxdp::NewConsumer(xdp_cfg);
   if (!made) log_.Fatal("af_xdp_config_error", {{"error", made.error()}});
   afxdp_ = std::move(*made);
-  afxdp_handles_.emplace(dataplane::afxdp::IngressHandles{.codec = *codec_,
-                                                          .hub = *hub_,
-                                                          .routes = *route_decider_,
-                                                          .paths = *router_,
-                                                          .acl = &acl_store_,
-                                                          .flows = flow_reporter_.get(),
-                                                          .stats = &stats_,
-                                                          .log = &log_,
-                                                          .e2e = e2e_mgr_.get(),
-                                                          .metrics = m_.get(),
-                                                          .log_limit = &drop_log_limit_});
+  afxdp_handles_.emplace(
+      dataplane::afxdp::IngressHandles{.path = *tun_handles_, .metrics = m_.get()});
   afxdp_ingress_ =
       std::make_unique<dataplane::afxdp::afxdpIngressPath>(StopToken(), *afxdp_handles_);
   afxdp_->OnReceive([path = afxdp_ingress_.get()](const dataplane::afxdp::ReceivedFrame& f) {

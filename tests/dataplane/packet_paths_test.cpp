@@ -894,14 +894,14 @@ class AfxdpPacketPathsTest : public PacketPathsTest {
 TEST_F(AfxdpPacketPathsTest, FramesFromTheInterfaceCrossTheMesh) {
   auto link = Connect();
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
-  afxdp::IngressHandles h{.codec = a.codec,
-                          .hub = a.hub,
-                          .routes = *a.decider,
-                          .paths = a.paths,
-                          .acl = a.verdicts,
-                          .stats = &a.stats,
-                          .log = &a.log,
-                          .e2e = a.e2e.get()};
+  afxdp::IngressHandles h{.path = {.codec = a.codec,
+                                   .hub = a.hub,
+                                   .routes = *a.decider,
+                                   .paths = a.paths,
+                                   .acl = a.verdicts,
+                                   .stats = &a.stats,
+                                   .log = &a.log,
+                                   .e2e = a.e2e.get()}};
   afxdp::afxdpIngressPath path(ctx.get_token(), h);
   auto c = StartConsumer([&](const afxdp::ReceivedFrame& f) { return path(f); });
   auto far = lan.FarSocket();
@@ -946,14 +946,14 @@ TEST_F(AfxdpPacketPathsTest, LocalScopeDestinationsNeverReachTheRouteDecision) {
     ++decisions;
     return ScriptedRoutes::ToDestination(p);
   });
-  afxdp::IngressHandles h{.codec = a.codec,
-                          .hub = a.hub,
-                          .routes = *a.decider,
-                          .paths = a.paths,
-                          .acl = a.verdicts,
-                          .stats = &a.stats,
-                          .log = &a.log,
-                          .e2e = a.e2e.get()};
+  afxdp::IngressHandles h{.path = {.codec = a.codec,
+                                   .hub = a.hub,
+                                   .routes = *a.decider,
+                                   .paths = a.paths,
+                                   .acl = a.verdicts,
+                                   .stats = &a.stats,
+                                   .log = &a.log,
+                                   .e2e = a.e2e.get()}};
   afxdp::afxdpIngressPath path(ctx.get_token(), h);
   for (const auto& [name, packet] : LocalScopePackets()) {
     SCOPED_TRACE(name);

@@ -48,7 +48,7 @@ Outcome DropReturning(DropReason r, Error e) { return {dropped(r, {}), std::move
 
 class Ingress {
  public:
-  Ingress(const std::stop_token& ctx, const IngressHandles& h) : ctx_(ctx), h_(h) {}
+  Ingress(const std::stop_token& ctx, const TunLoopHandles& h) : ctx_(ctx), h_(h) {}
 
   Outcome Process(const ReceivedFrame& frame, IngressPacket& p) {
     if (!frame.ip) return Drop(DropReason::kAFXDPNotIP, {});
@@ -127,22 +127,22 @@ class Ingress {
   }
 
   const std::stop_token& ctx_;
-  const IngressHandles& h_;
+  const TunLoopHandles& h_;
 };
 
 }  // namespace
 
 Result<void> afxdpIngressPath::operator()(const ReceivedFrame& frame) {
-  Ingress in(ctx_, h_);
+  Ingress in(ctx_, h_.path);
   IngressPacket p{buf_, 0, {}, {}};
   Outcome out = in.Process(frame, p);
   if (!out.drop) return {};
   if (h_.metrics) h_.metrics->AFXDPDroppedTotal->Inc();
   if (out.returned) {
-    if (h_.stats) h_.stats->AddDrop(out.drop->reason);
+    if (h_.path.stats) h_.path.stats->AddDrop(out.drop->reason);
     return std::unexpected(*out.returned);
   }
-  recordDrop(h_.stats, {h_.log, h_.log_limit, {}}, *out.drop);
+  recordDrop(h_.path.stats, {h_.path.log, h_.path.log_limit, {}}, *out.drop);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "dataplane/peer_paths.h"
 #include "dataplane/route_decider.h"
 #include "dataplane/seal/e2e_manager.h"
+#include "dataplane/tun_read_loop.h"
 #include "dataplane/wire/codec.h"
 #include "dataplane/wire/packet_buffer.h"
 
@@ -29,20 +30,11 @@ class meshObservationReporter;
 
 namespace tavelo::dataplane::afxdp {
 
-// What the path uses; all outlive it. Null pointers as for the TUN read loop; no metrics
-// means tavelo_af_xdp_drops_total is not counted.
+// What the path uses; all outlive it: the TUN read loop's handles (null pointers mean the
+// same there) and the metrics, without which tavelo_af_xdp_drops_total is not counted.
 struct IngressHandles {
-  const Codec& codec;
-  quicHub& hub;
-  const RouteDecider& routes;
-  PeerPaths& paths;
-  const access::PacketVerdicts* acl = nullptr;
-  access::meshObservationReporter* flows = nullptr;
-  dataplaneStats* stats = nullptr;
-  base::StructuredLogger* log = nullptr;
-  E2EManager* e2e = nullptr;
+  TunLoopHandles path;
   metrics::Metrics* metrics = nullptr;
-  base::logLimiter* log_limit = nullptr;  // of the drop events; none: every drop is logged
 };
 
 class afxdpIngressPath {
