@@ -228,7 +228,8 @@ void Agent::BuildDataplaneCore() {
   router_ =
       std::make_unique<routing::peerRouter>(e2e_registry_.get(), m_.get(), &log_, conn_alive_);
   route_decider_ = std::make_unique<routing::PacketRouteDecider>(
-      host_router_.get(), local_id_, local_mesh_ip_, e2e_registry_.get(), &acl_store_);
+      host_router_.get(), local_id_, local_mesh_ip_, e2e_registry_.get(), &acl_store_,
+      local_mesh_ipv6_);
 }
 
 // The STUN prober learns the public IPv4 address the heartbeat advertises; its task ends at

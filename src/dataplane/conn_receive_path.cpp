@@ -18,17 +18,19 @@
 //   5. readHeaders: the packet's addresses, protocol and ports, read once: the stages below
 //      take them, never the bytes;
 //   6. checkSender: the route decision on whether the sender may send this packet;
-//   7. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
+//   7. checkDestination: only a packet for this node's mesh addresses, or one its exit or
+//      LAN-exit role forwards, goes on: a peer must not use the host as a router;
+//   8. checkACL: the ACL verdict, unless the decision bypasses it; every verdict becomes a
 //      flow observation, a denial also a "peer_unauthorized" security event;
-//   8. recordPath: the direct path and the inbound traffic for the peer router;
-//   9. dropDuplicate: a packet a relay already delivered is dropped without an event;
-//  10. deliver: queued for the host;
+//   9. recordPath: the direct path and the inbound traffic for the peer router;
+//  10. dropDuplicate: a packet a relay already delivered is dropped without an event;
+//  11. deliver: queued for the host;
 //
 // and at the end of the batch:
 //
-//  11. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
+//  12. writeToTun: the queued packets go to the TUN device in one WriteBatch, which merges
 //      a flow's TCP segments (each refused packet is counted and logged);
-//  12. sendToAFXDP: when AF_XDP runs, each queued packet also goes out on its interface,
+//  13. sendToAFXDP: when AF_XDP runs, each queued packet also goes out on its interface,
 //      whether or not the TUN device took it (each failure counted and logged).
 //
 // Each stage returns pass or a PacketDrop, which recordDrop counts and logs. Addresses stay
@@ -120,6 +122,7 @@ class ConnTask {
     if (auto v = openEnvelope(p)) return v;
     readHeaders(p);
     if (auto v = checkSender(p)) return v;
+    if (auto v = checkDestination(p)) return v;
     if (auto v = checkACL(p)) return v;
     recordPath(p);
     if (auto v = dropDuplicate(p)) return v;
@@ -178,6 +181,14 @@ class ConnTask {
                                  {"reason", p.route.Reason}}));
     }
     return {};
+  }
+
+  StageVerdict checkDestination(InboundPacket& p) {
+    if (p.route.ForThisNode) return {};
+    return dropped(DropReason::kTransitDest,
+                   ConnFields({{"packet_source", p.route.SourceIP.ToString()},
+                               {"packet_dest", p.route.DestIP.ToString()},
+                               {"reason", p.route.Reason}}));
   }
 
   StageVerdict checkACL(InboundPacket& p) {

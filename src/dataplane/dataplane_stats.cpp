@@ -27,6 +27,7 @@ std::string_view dropReasonName(DropReason r) {
       "af_xdp_packet_dropped",
       "af_xdp_not_ip",
       "local_scope_destination",
+      "transit_packet_dropped",
   };
   return r < DropReason::kCount ? kNames[static_cast<size_t>(r)] : "";
 }

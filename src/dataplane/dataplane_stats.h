@@ -38,6 +38,7 @@ enum class DropReason : uint8_t {
   kAFXDPRouteDrop,       // "af_xdp_packet_dropped"
   kAFXDPNotIP,           // "af_xdp_not_ip" (a frame neither IPv4 nor IPv6; never logged)
   kLocalScopeDest,       // "local_scope_destination" (multicast or link-local; never logged)
+  kTransitDest,          // "transit_packet_dropped" (addressed to neither this node nor a role)
   kCount,
 };
 std::string_view dropReasonName(DropReason r);

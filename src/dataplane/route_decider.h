@@ -33,6 +33,9 @@ struct inboundPacketDecision {
   bool BypassACL = false;
   bool ExitTraffic = false;
   bool IdentityValid = false;
+  // The packet is for this node: to one of its mesh addresses, or a forward its exit or
+  // LAN-exit role takes on. Anything else is transit the host must never see.
+  bool ForThisNode = false;
   std::string_view Reason;
 };
 

@@ -101,7 +101,8 @@ base::IPAddr firstSenderMeshIP(std::span<const std::string> values) {
 namespace {
 
 // The canonical address (IPv4-mapped as IPv4) of a gateway's text that validMeshGateway
-// accepted: the text the decisions used to carry, as an address.
+// accepted (the text the decisions used to carry, as an address), or of the node's own mesh
+// address; invalid for anything else.
 base::IPAddr gatewayAddr(std::string_view text) {
   auto ip = base::IPAddr::Parse(base::TrimSpace(text));
   return ip ? ip->Unmap() : base::IPAddr{};
@@ -354,11 +355,22 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
   d.SourceIP = src;
   d.DestIP = dst;
   d.Reason = kMeshPeer;
+  // Only a forward a role of this node takes on may leave for elsewhere; every other valid
+  // packet is for this node's own mesh addresses.
+  const base::IPAddr to_addr = dst.Unmap();
+  const bool to_local =
+      to_addr.valid() && (to_addr == ctx.local_addr4.Unmap() || to_addr == ctx.local_addr6.Unmap());
   auto valid = [&](std::string_view reason, bool bypass, bool exit) {
     d.IdentityValid = true;
     d.BypassACL = bypass;
     d.ExitTraffic = exit;
+    d.ForThisNode = to_local;
     d.Reason = reason;
+    return d;
+  };
+  auto forward = [&](std::string_view reason, bool exit) {
+    valid(reason, true, exit);
+    d.ForThisNode = true;
     return d;
   };
   auto invalid = [&](std::string_view reason) {
@@ -376,14 +388,14 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
       if (ctx.site_gateways) {
         if (packet.hasSummary && ctx.site_gateways->SiteGatewayForwardAllowed(
                                      src, dst, packet.proto, packet.dstPort, ctx.local_node_id)) {
-          return valid(kSiteGatewayProviderForward, true, false);
+          return forward(kSiteGatewayProviderForward, false);
         }
       }
       if (ctx.router && ctx.router->Status().IsExitNodeEnabled &&
           exitProviderAllowsPeer(src, ctx.local_node_id, ctx.registry)) {
         // An exit serves the internet, not the exit host itself.
         if (exitForwardTargetsHost(dst, ctx.host_addresses)) return invalid(kExitForwardLocal);
-        return valid(kExitProviderForward, true, true);
+        return forward(kExitProviderForward, true);
       }
       return invalid(kExitProviderNotAuthorized);
     }
@@ -419,9 +431,16 @@ Result<inboundPacketDecision> inboundDecisionForPacket(const base::ParsedPacket&
 
 PacketRouteDecider::PacketRouteDecider(const control::Router* router, std::string local_node_id,
                                        std::string local_mesh_ip, const PeerRegistry* registry,
-                                       const access::siteGatewayRouteProvider* site_gateways)
-    : ctx_{router,        std::move(local_node_id), std::move(local_mesh_ip), registry,
-           site_gateways, &hostAddresses_} {
+                                       const access::siteGatewayRouteProvider* site_gateways,
+                                       std::string_view local_mesh_ipv6)
+    : ctx_{router,
+           std::move(local_node_id),
+           local_mesh_ip,
+           registry,
+           site_gateways,
+           &hostAddresses_,
+           gatewayAddr(local_mesh_ip),
+           gatewayAddr(local_mesh_ipv6)} {
   (void)RefreshHostAddresses();
 }
 

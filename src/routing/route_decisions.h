@@ -111,6 +111,10 @@ struct routeDecisionContext {
   const PeerRegistry* registry = nullptr;
   const access::siteGatewayRouteProvider* site_gateways = nullptr;
   const hostAddressList* host_addresses = nullptr;
+  // The node's own mesh addresses, parsed once (invalid when unknown): an inbound packet
+  // that is not forwarded is delivered only to these.
+  base::IPAddr local_addr4;
+  base::IPAddr local_addr6;
 };
 
 // Errors: "source ip missing", or the destination read's own error.
@@ -130,7 +134,8 @@ class PacketRouteDecider final : public dataplane::RouteDecider {
   // fixed local ranges still hold) until the next refresh.
   PacketRouteDecider(const control::Router* router, std::string local_node_id,
                      std::string local_mesh_ip, const PeerRegistry* registry,
-                     const access::siteGatewayRouteProvider* site_gateways);
+                     const access::siteGatewayRouteProvider* site_gateways,
+                     std::string_view local_mesh_ipv6 = {});
   PacketRouteDecider(const PacketRouteDecider&) = delete;
   PacketRouteDecider& operator=(const PacketRouteDecider&) = delete;
 

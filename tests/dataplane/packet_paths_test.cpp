@@ -24,6 +24,8 @@
 #include "dataplane/tun_read_loop.h"
 #include "routing/peer_registry.h"
 #include "routing/route_decisions.h"
+#include "testutil/fake_router.h"
+#include "testutil/ip_packets.h"
 #include "testutil/log_capture.h"
 #include "testutil/quic_pairs.h"
 #include "testutil/testutil.h"
@@ -113,6 +115,7 @@ struct ScriptedRoutes : RouteDecider {
     d.DestIP = p.dst;
     d.RoutePeerIP = d.SourceIP;
     d.IdentityValid = !senders.empty() && senders[0] == d.SourceIP.ToString();
+    d.ForThisNode = d.IdentityValid;
     d.Reason = d.IdentityValid ? "peer" : "source_not_sender";
     return d;
   }
@@ -806,6 +809,120 @@ TEST_F(PacketPathsTest, LocalScopeDestinationsNeverReachTheRouteDecision) {
   EXPECT_EQ(a.log.Count("e2e_encrypt_error") + a.log.Count("acl_denied") +
                 a.log.Count("local_scope_destination"),
             0u);
+}
+
+// An authentic packet reaches the host only when it is for this node's mesh addresses or a
+// forward its exit or LAN role takes on; a peer cannot route through the host to a third
+// node. The real decisions, over b's router status, LAN routes and peer directory.
+TEST_F(PacketPathsTest, OnlyPacketsForThisNodeOrItsRolesReachTheHost) {
+  using tavelo::testing::IPPacket;
+  const std::string a6 = "fd74:6176:656c::2", b6 = "fd74:6176:656c::3";
+  control::RouterStatus exit_node;
+  exit_node.IsExitNodeEnabled = true;
+  control::RouterStatus redirected;  // b sends its internet traffic through a
+  redirected.IsInternetRedirected = true;
+  redirected.GatewayIP = a.ip;
+  enum class Uses { kNothing, kExit, kLANExit };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> packet;
+    control::RouterStatus status;
+    Uses uses;                          // what a asks of b, in b's peer directory
+    std::optional<DropReason> dropped;  // none: delivered
+  };
+  const std::vector<Case> cases = {
+      {"to this node's IPv4", Ping(a.ip, b.ip, 50), {}, Uses::kNothing, std::nullopt},
+      {"to this node's IPv6", IPPacket(a6, b6, 17, 5000, 53), {}, Uses::kNothing, std::nullopt},
+      {"to a third node's IPv4",
+       Ping(a.ip, "100.64.0.9", 51),
+       {},
+       Uses::kNothing,
+       DropReason::kTransitDest},
+      {"to a third node's IPv6",
+       IPPacket(a6, "fd74:6176:656c::9", 17, 5000, 53),
+       {},
+       Uses::kNothing,
+       DropReason::kTransitDest},
+      {"to a third node on an exit node", Ping(a.ip, "100.64.0.9", 52), exit_node, Uses::kExit,
+       DropReason::kTransitDest},
+      {"internet on an exit node", IPPacket(a.ip, "8.8.8.8", 6, 40000, 443), exit_node, Uses::kExit,
+       std::nullopt},
+      {"internet on a node that is no exit",
+       IPPacket(a.ip, "8.8.8.8", 6, 40000, 443),
+       {},
+       Uses::kExit,
+       DropReason::kE2ESenderMismatch},
+      {"LAN exit it serves", IPPacket(a.ip, "192.168.1.10", 6, 40000, 22), exit_node,
+       Uses::kLANExit, std::nullopt},
+      {"LAN resource it serves as site gateway",
+       IPPacket(a.ip, "192.168.7.10", 6, 40000, 443),
+       {},
+       Uses::kNothing,
+       std::nullopt},
+      {"LAN resource it does not serve",
+       IPPacket(a.ip, "192.168.7.11", 6, 40000, 443),
+       {},
+       Uses::kNothing,
+       DropReason::kE2ESenderMismatch},
+      {"internet return to this node", IPPacket("8.8.8.8", b.ip, 6, 443, 40000), redirected,
+       Uses::kNothing, std::nullopt},
+      {"internet return to a third node", IPPacket("8.8.8.8", "100.64.0.9", 6, 443, 40000),
+       redirected, Uses::kNothing, DropReason::kTransitDest},
+  };
+  access::aclStore lan;  // b is the site gateway of 192.168.7.10 only
+  control::ACLSyncResponse payload;
+  payload.updated_at = control::Time(std::chrono::seconds(1700000000));
+  control::LANRoute route;
+  route.resource_id = "res";
+  route.router_peer_id = b.id;
+  route.router_peer_ip = b.ip;
+  route.destination = "192.168.7.10";
+  route.protocol = "tcp";
+  route.mesh_source_cidrs = {"100.64.0.0/10"};
+  payload.lan_routes.push_back(route);
+  ASSERT_TRUE(lan.Update(payload));
+
+  // a hands every packet to b.
+  a.routes.SetTun([this](const base::ParsedPacket& p) {
+    auto d = ScriptedRoutes::ToDestination(p);
+    d->TargetIP = *base::IPAddr::Parse(b.ip);
+    return d;
+  });
+  auto link = Connect();
+  a.paths.Route(b.ip, {link.at_a, false, "node-server"});
+  StartTunLoop();
+  std::map<DropReason, size_t> drops;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routing::PeerStatus sender = a.Status();
+    sender.MeshIPv6 = a6;
+    if (c.uses == Uses::kExit) sender.SelectedExitNodeID = b.id;
+    if (c.uses == Uses::kLANExit) sender.RouterLANExitNodeIDs = {b.id};
+    b.registry.Update(std::vector{sender});
+    tavelo::testing::FakeRouter router(c.status);
+    routing::PacketRouteDecider decider(&router, b.id, b.ip, &b.registry, &lan, b6);
+    // Replaced before the next packet, so it never outlives the decider.
+    b.routes.SetInbound([&decider](const base::ParsedPacket& p, std::span<const std::string> s) {
+      return decider.ForInbound(p, s);
+    });
+    a.device.HostSend(c.packet);
+    if (!c.dropped) {
+      auto got = b.device.HostReceive();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, c.packet);
+      continue;
+    }
+    const size_t n = ++drops[*c.dropped];
+    ASSERT_TRUE(b.Dropped(*c.dropped, n));
+    EXPECT_FALSE(b.device.HostReceive(50ms));
+  }
+  b.routes.SetInbound(ScriptedRoutes::FromSender);
+  EXPECT_EQ(b.stats.Drops(DropReason::kTransitDest), 4u);
+  auto line = b.log.Find("transit_packet_dropped");
+  EXPECT_EQ(line["packet_source"], a.ip);
+  EXPECT_EQ(line["packet_dest"], "100.64.0.9");
+  EXPECT_EQ(line["reason"], "mesh_peer");
+  EXPECT_EQ(line["peer_id"], link.at_b->RemoteAddress());
 }
 
 TEST_F(PacketPathsTest, WithoutEndToEndManagerNothingPasses) {
