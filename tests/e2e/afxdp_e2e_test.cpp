@@ -124,24 +124,7 @@ class AfxdpE2ETest : public testing::MeshAgentsFixture {
 };
 
 TEST_F(AfxdpE2ETest, EchoFromTheLanCrossesTheMeshAndTheReplyLeavesToPeerMac) {
-  agent_a_ = StartAgent(a_, [&] {
-    auto f = AfxdpFlags();
-    f.push_back("--quic-listen=10.77.0.1:4443");
-    return f;
-  }());
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return Event(agent_a_->Output(), "tun_opened").has_value() &&
-               InNs(a_.netns, {"ss", "-lun", "sport = :4443"}).out.find("4443") !=
-                   std::string::npos;
-      },
-      30s))
-      << agent_a_->Output();
-  agent_b_ = StartAgent(b_, {"--quic-peer=10.77.0.1:4443", "--quic-peer-id=node-a"});
-  ASSERT_TRUE(WaitFor([&] { return Pings(b_, a_.mesh_ip, 1); }, 30s))
-      << "A:\n"
-      << agent_a_->Output() << "\nB:\n"
-      << agent_b_->Output();
+  ASSERT_NO_FATAL_FAILURE(StartMesh(AfxdpFlags()));
   EXPECT_TRUE(NearHasXdp());
   ASSERT_TRUE(WaitFor([&] { return Status("/healthz/af_xdp") == "200"; }, 10s))
       << agent_a_->Output();

@@ -75,9 +75,10 @@ class MeshAgentsFixture : public ::testing::Test {
         argv, log, std::vector<std::string>{"HOME=" + tmp_.path().string()});
   }
 
-  // Both agents up: the listener in A, B dialling it as its static peer.
-  void StartMesh() {
-    agent_a_ = StartAgent(a_, {"--quic-listen=10.77.0.1:4443"});
+  // Both agents up: the listener in A (with `a_flags` besides), B dialling it as its static peer.
+  void StartMesh(std::vector<std::string> a_flags = {}) {
+    a_flags.push_back("--quic-listen=10.77.0.1:4443");
+    agent_a_ = StartAgent(a_, a_flags);
     ASSERT_TRUE(WaitFor(
         [&] {
           return Event(agent_a_->Output(), "tun_opened").has_value() &&
