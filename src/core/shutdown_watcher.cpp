@@ -6,8 +6,8 @@ namespace tavelo::core {
 
 ShutdownWatcher::ShutdownWatcher(std::stop_token stop, base::StructuredLogger& log,
                                  std::function<void()> cleanup)
-    : cleanup_(std::move(cleanup)) {
-  task_ = std::jthread([this, stop, &log](std::stop_token own) {
+    : stop_(stop), log_(log), cleanup_(std::move(cleanup)) {
+  task_ = std::jthread([this, stop](std::stop_token own) {
     std::mutex mu;
     std::condition_variable_any cv;
     // Wakes on the process's stop, or on our own when the watcher goes first.
@@ -18,7 +18,6 @@ ShutdownWatcher::ShutdownWatcher(std::stop_token stop, base::StructuredLogger& l
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [&] { return own.stop_requested(); });
     if (!stop.stop_requested()) return;
-    log.Info("shutdown_signal_received", {});
     Cleanup();
   });
 }
@@ -29,7 +28,10 @@ ShutdownWatcher::~ShutdownWatcher() {
 }
 
 void ShutdownWatcher::Cleanup() {
+  // The line goes inside the once, so it precedes the clean-up's own lines whichever thread
+  // (this watcher or the end of the run) gets here first.
   std::call_once(once_, [this] {
+    if (stop_.stop_requested()) log_.Info("shutdown_signal_received", {});
     if (cleanup_) cleanup_();
   });
 }

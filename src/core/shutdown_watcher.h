@@ -21,10 +21,12 @@ class ShutdownWatcher {
   ShutdownWatcher(const ShutdownWatcher&) = delete;
   ShutdownWatcher& operator=(const ShutdownWatcher&) = delete;
 
-  // Runs the clean-up now unless it already ran.
+  // Runs the clean-up now unless it already ran; after the stop its line comes first.
   void Cleanup();
 
  private:
+  std::stop_token stop_;
+  base::StructuredLogger& log_;
   std::once_flag once_;
   std::function<void()> cleanup_;
   std::jthread task_;

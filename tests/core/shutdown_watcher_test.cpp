@@ -27,6 +27,23 @@ TEST(ShutdownWatcherTest, StopRunsTheCleanupOnceAfterItsLine) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// The end of the run may reach the clean-up before the watcher's thread wakes: the line
+// still comes before anything the clean-up writes.
+TEST(ShutdownWatcherTest, ACleanupRacingTheWatcherStillFollowsTheLine) {
+  for (int round = 0; round < 200; ++round) {
+    testing::LogCapture log;
+    std::stop_source stop;
+    std::atomic<int> runs{0};
+    ShutdownWatcher watcher(stop.get_token(), log, [&] {
+      EXPECT_EQ(log.Count("shutdown_signal_received"), 1u) << "round " << round;
+      ++runs;
+    });
+    stop.request_stop();
+    watcher.Cleanup();
+    EXPECT_EQ(runs.load(), 1);
+  }
+}
+
 TEST(ShutdownWatcherTest, GoingAwayWithoutAStopCleansNothing) {
   testing::LogCapture log;
   std::stop_source stop;
