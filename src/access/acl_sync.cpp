@@ -78,8 +78,20 @@ void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
     }
     // Like a ticker that drops the ticks a slow fetch missed.
     next = std::max(next + options.period, std::chrono::steady_clock::now());
+    auto retry = options.routeRetry;
     std::unique_lock lock(mu);
-    if (cv.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) return;
+    for (;;) {
+      auto until = next;
+      if (routesPending && router) until = std::min(next, std::chrono::steady_clock::now() + retry);
+      if (cv.wait_until(lock, stop, until, [] { return false; }) || stop.stop_requested()) return;
+      if (until == next) break;
+      lock.unlock();
+      routesPending =
+          !ApplyRoutes(stop, *router, kernelLANRoutesForPeer(store->LANRoutes(), local_id), logger,
+                       gate, lastRouteError);
+      lock.lock();
+      retry = std::min<std::chrono::milliseconds>(retry * 2, options.period);
+    }
   }
 }
 

@@ -18,6 +18,9 @@ namespace tavelo::access {
 
 struct aclSyncOptions {
   std::chrono::milliseconds period = std::chrono::seconds(30);
+  // Refused routes are handed over again after this, doubling up to `period`, between the
+  // fetches: the first refusal is often the TUN device that start-up opens a moment later.
+  std::chrono::milliseconds routeRetry = std::chrono::seconds(1);
   // Called after every successful fetch, changed payload or not (start-up refreshes the peer
   // list with it).
   std::function<void()> onSynced;
@@ -27,8 +30,8 @@ struct aclSyncOptions {
 // Events: "acl_sync_error" (fetch failed), "acl_synced" (a payload applied),
 // "acl_entries_unreadable" (once per applied payload that held unreadable addresses,
 // protocols or ports), "lan_route_sync_error" (the router refused the routes; they are handed
-// over again on each tick until it takes them, and the line is written once per distinct
-// error, not per tick).
+// over again after `routeRetry`, then less often, until it takes them, and the line is written once
+// per distinct error, not per tick).
 void aclSyncLoop(std::stop_token stop, control::Client& client, aclStore* store,
                  base::StructuredLogger& logger, control::Router* router,
                  const std::string& local_id, core::MeshActivityGate& gate,

@@ -139,6 +139,23 @@ TEST_F(ACLSyncTest, RefusedRoutesAreHandedOverAgainUntilTaken) {
   EXPECT_EQ(log.Count("acl_synced"), 1u);
 }
 
+// A refusal (at start-up, the TUN device not open yet) is retried well before the next fetch.
+TEST_F(ACLSyncTest, RefusedRoutesAreRetriedBetweenFetches) {
+  coord.Script("GET", "/v1/acls/sync", {{.body = kPayload}});
+  RecordingRouter router(gate, 2);
+  {
+    auto loop = std::jthread([&](std::stop_token stop) {
+      aclSyncLoop(stop, *client, &store, log, &router, "node-1", gate,
+                  {.period = 1h, .routeRetry = 10ms, .onSynced = [this] { ++synced; }});
+    });
+    ASSERT_TRUE(WaitFor([&] { return router.Calls().size() >= 3; }, 10s));
+  }
+  EXPECT_EQ(router.Calls().size(), 3u);
+  EXPECT_EQ(synced.load(), 1);
+  EXPECT_THAT(router.InFlightSeen(), ElementsAre(1, 1, 1));
+  EXPECT_EQ(log.Count("lan_route_sync_error"), 1u);
+}
+
 // Answers each hand-over with the next scripted outcome ("" takes the routes); after the
 // script, takes them.
 struct ScriptedRouter : tavelo::testing::FakeRouter {
