@@ -317,6 +317,20 @@ struct aclStore::Snapshot {
   aclIndex index;
   std::vector<control::LANRoute> lanRoutes;
   std::vector<LANRouteEntry> lanEntries;  // lanRoutes, parsed
+  // IPv4 destination -> indices into lanEntries, ascending. Every site-gateway check asks for
+  // one destination (or source) address, so only the routes of that address are scanned, in
+  // stored order, and the first that meets the rest of the conditions wins as before.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> lanByAddress;
+
+  std::span<const uint32_t> LANRoutesOf(const base::IPAddr& v4) const {
+    auto it = lanByAddress.find(V4Key(v4));
+    if (it == lanByAddress.end()) return {};
+    return it->second;
+  }
+  static uint32_t V4Key(const base::IPAddr& v4) {
+    const auto a = v4.As4();
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+  }
 };
 
 // ---- small operations -------------------------------------------------------------------
@@ -740,6 +754,7 @@ bool aclStore::Update(const control::ACLSyncResponse& payload, aclCompileIssues*
     e.ports = parsePortRanges(JoinComma(r.ports));
     for (const auto& c : r.mesh_source_cidrs)
       if (auto p = base::IPPrefix::Parse(base::TrimSpace(c))) e.meshSources.push_back(*p);
+    next->lanByAddress[Snapshot::V4Key(e.destination)].push_back(uint32_t(next->lanEntries.size()));
     next->lanEntries.push_back(std::move(e));
   }
   snapshot_.store(std::move(next));
@@ -827,9 +842,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayClientReturnAllowed(
     std::span<const std::string> sender_mesh_ips) const {
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(d)) return std::nullopt;
-  for (const auto& e : Current().lanEntries) {
-    if (e.destination == s && core::senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip))
-      return e.route;
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(s)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (core::senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip)) return e.route;
   }
   return std::nullopt;
 }
@@ -840,9 +856,11 @@ std::optional<control::LANRoute> aclStore::SiteGatewayForwardAllowed(
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(s)) return std::nullopt;
   const std::string_view local = base::TrimSpace(local_node_id);
-  for (const auto& e : Current().lanEntries) {
-    if (e.routerPeerID == local && e.destination == d &&
-        PortsMatchFor(e.protocol, e.ports, protocol, dst_port) && InPrefixes(s, e.meshSources))
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(d)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (e.routerPeerID == local && PortsMatchFor(e.protocol, e.ports, protocol, dst_port) &&
+        InPrefixes(s, e.meshSources))
       return e.route;
   }
   return std::nullopt;
@@ -853,9 +871,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayProviderReturnAllowed(
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(d)) return std::nullopt;
   const std::string_view local = base::TrimSpace(local_node_id);
-  for (const auto& e : Current().lanEntries) {
-    if (e.routerPeerID == local && e.destination == s && InPrefixes(d, e.meshSources))
-      return e.route;
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(s)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (e.routerPeerID == local && InPrefixes(d, e.meshSources)) return e.route;
   }
   return std::nullopt;
 }
@@ -865,8 +884,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayRouteForDestination(const 
                                                                           uint16_t dst_port) const {
   const base::IPAddr d = dst.Unmap();
   if (!d.Is4()) return std::nullopt;
-  for (const auto& e : Current().lanEntries) {
-    if (!base::TrimSpace(e.route.router_peer_ip).empty() && e.destination == d &&
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(d)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (!base::TrimSpace(e.route.router_peer_ip).empty() &&
         PortsMatchFor(e.protocol, e.ports, protocol, dst_port))
       return e.route;
   }
