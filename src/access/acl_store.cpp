@@ -140,12 +140,16 @@ uint32_t PortCount(const portList& ports) {
   return n;
 }
 
-// One rule in a bucket's list, with its compact tests beside it so a candidate costs one
-// cache line, not a visit to the compiled rule.
+// What of a rule is still to be tested once its bucket is found: the side its bucket is keyed
+// on matches by the key itself, so most entries need no address test at all.
+enum Tests : uint8_t { kTestSource = 1, kTestDestination = 2, kTestPorts = 4 };
+
+// One rule in a bucket's list, eight bytes, so a bucket's candidates share a cache line; the
+// rare entry with a test left reads the rule's compact form apart.
 struct Entry {
   uint32_t rule = 0;
   uint16_t port = 0;  // in a port list: the port it is filed under
-  FastRule fast;
+  uint8_t tests = 0;  // Tests
 };
 
 // A slice of the class's entry array.
@@ -306,6 +310,7 @@ std::atomic<uint64_t> nextStoreID{1};
 
 struct aclIndex {
   std::array<ClassIndex, kClasses> classes;
+  std::vector<FastRule> fast;  // rule -> its compact tests, for entries with tests left
 };
 
 struct aclStore::Snapshot {
@@ -534,8 +539,11 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
       const int d = Specificity(r.destination);
       if (s == -2 || d == -2) continue;  // an unreadable address matches nothing
       BuildBucket* bucket = &unkeyed;
+      uint8_t tests = fast[i].allPorts ? 0 : kTestPorts;
       if (s >= 0 || d >= 0) {
         const bool onSource = s >= d;
+        if (onSource && d >= 0) tests |= kTestDestination;
+        if (!onSource && s >= 0) tests |= kTestSource;
         const addrMatcher& m = onSource ? r.source : r.destination;
         const base::IPAddr& addr = m.kind == addrMatcher::Kind::ip ? m.ip : m.cidr.addr();
         const int bits = onSource ? s : d;
@@ -554,9 +562,9 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
         auto& list = allow ? bucket->portAllows : bucket->portDenies;
         for (const auto& range : r.ports.ranges)
           for (uint32_t port = range.start; port <= range.end; ++port)
-            list.push_back(Entry{i, uint16_t(port), fast[i]});
+            list.push_back(Entry{i, uint16_t(port), uint8_t(tests & ~kTestPorts)});
       } else {
-        (allow ? bucket->allows : bucket->denies).push_back(Entry{i, 0, fast[i]});
+        (allow ? bucket->allows : bucket->denies).push_back(Entry{i, 0, tests});
       }
     }
     ci.unkeyed = Flatten(unkeyed, ci.entries);
@@ -577,6 +585,7 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
     std::sort(ci.groups.begin(), ci.groups.end(),
               [](const PrefixGroup& a, const PrefixGroup& b) { return a.bits > b.bits; });
   }
+  index.fast = std::move(fast);
   return index;
 }
 
@@ -779,11 +788,14 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
   const ClassIndex& ci = s.index.classes[c];
   const Entry* entries = ci.entries.data();
 
-  // The rule's address tests and, outside the port lists, its port test; its protocol is
-  // settled by the class it was indexed in.
-  auto matches = [&](const Entry& e, bool portChecked) {
-    if (!SideMatch(e.fast.src, srcKey) || !SideMatch(e.fast.dst, dstKey)) return false;
-    if (portChecked || e.fast.allPorts || !portClass) return true;
+  // What the bucket left of the rule's tests: the side it is not keyed on, and outside the
+  // port lists its ports; its protocol is settled by the class it was indexed in.
+  auto matches = [&](const Entry& e) {
+    if (e.tests == 0) return true;
+    const FastRule& f = s.index.fast[e.rule];
+    if ((e.tests & kTestSource) && !SideMatch(f.src, srcKey)) return false;
+    if ((e.tests & kTestDestination) && !SideMatch(f.dst, dstKey)) return false;
+    if (!(e.tests & kTestPorts) || !portClass) return true;
     return portAllowed(s.rules[e.rule].ports, port);
   };
   uint32_t bestDeny = UINT32_MAX;
@@ -793,7 +805,7 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
   auto first = [&](Span span, uint32_t& best) {
     for (const Entry* e = entries + span.begin; e != entries + span.end; ++e) {
       if (e->rule >= best) return;
-      if (matches(*e, false)) {
+      if (matches(*e)) {
         best = e->rule;
         return;
       }
@@ -804,7 +816,7 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
                                       [](const Entry& x, uint16_t p) { return x.port < p; });
     for (; e != entries + span.end && e->port == port; ++e) {
       if (e->rule >= best) return;
-      if (matches(*e, true)) {
+      if (matches(*e)) {
         best = e->rule;
         return;
       }
