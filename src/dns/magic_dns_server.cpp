@@ -61,9 +61,11 @@ struct Serving {
   std::vector<std::string> upstreams;
   std::atomic<std::shared_ptr<const SelfAddressFilter>> self;
   base::StructuredLogger* log = nullptr;
+  std::unique_ptr<UpstreamSockets> sockets;  // UDP forwards; on the loop's thread only
   // The descriptor budget is shared out once: a quarter (at most kMaxTCPConnections) for
   // accepted TCP connections, so mesh names still answer over TCP while forwards fill theirs,
-  // the rest for sockets to upstreams (one per upstream raced over UDP, one per TCP forward).
+  // the rest for forwards to upstreams (one per upstream raced over UDP, whose shared sockets
+  // never outnumber them, and one per TCP forward).
   size_t tcp_connections = 0;  // on the loop's thread only
   size_t max_tcp_connections = 0;
   size_t forward_descriptors = 0;  // on the loop's thread only
@@ -89,7 +91,7 @@ void SendTo(udp::socket& sock, const std::string& reply, const udp::endpoint& to
 awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
                            std::vector<std::string> upstreams, udp::endpoint from) {
   const size_t held = upstreams.size();
-  auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load());
+  auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load(), s.sockets.get());
   s.forward_descriptors -= held;
   std::string reply = r ? std::move(*r) : RefusedFor(AsBytes(query));
   SendTo(sock, reply, from);
@@ -346,6 +348,7 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
   s.domain = domain;
   s.ttl = static_cast<uint32_t>(cfg.MagicDNSTTL);
   s.log = log;
+  s.sockets = std::make_unique<UpstreamSockets>(io.get_executor());
   {
     rlimit nofile{};
     const size_t budget =
