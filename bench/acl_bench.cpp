@@ -111,8 +111,69 @@ void BM_ParseHeaders(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The site-gateway checks the route decisions ask per packet, at 5,000 LAN routes: 2,500
+// LAN hosts with two routes each (two router peers, or one peer with two protocols). Half
+// the asked addresses have routes.
+control::ACLSyncResponse LANRouteSet(int n) {
+  control::ACLSyncResponse p;
+  p.updated_at = control::Time(std::chrono::seconds(1700000000));
+  for (int i = 0; i < n; ++i) {
+    control::LANRoute r;
+    r.resource_id = "res-" + std::to_string(i);
+    r.router_peer_id = i % 4 < 2 ? "me" : "router-" + std::to_string(i % 7);
+    r.router_peer_ip = MeshIP(1 + uint32_t(i % 7));
+    const int host = i / 2;
+    r.destination =
+        "10." + std::to_string(host >> 8 & 0xff) + "." + std::to_string(host & 0xff) + ".1";
+    r.protocol = i % 2 ? "udp" : "tcp";
+    r.ports = {i % 2 ? "53" : "443"};
+    r.mesh_source_cidrs = {"100.64.0.0/16"};
+    p.lan_routes.push_back(std::move(r));
+  }
+  return p;
+}
+
+void BM_SiteGateway(benchmark::State& state) {
+  static std::unique_ptr<aclStore> store;
+  static std::vector<base::IPAddr> hosts;
+  const int routes = int(state.range(0));
+  store = std::make_unique<aclStore>();
+  store->Update(LANRouteSet(routes));
+  hosts.clear();
+  std::mt19937 rng(5);
+  for (int i = 0; i < 1024; ++i) {
+    // Twice the routed hosts: half the asked addresses have no route.
+    const int host = int(rng() % uint32_t(routes));
+    hosts.push_back(*base::IPAddr::Parse("10." + std::to_string(host >> 8 & 0xff) + "." +
+                                         std::to_string(host & 0xff) + ".1"));
+  }
+  const base::IPAddr client = *base::IPAddr::Parse("100.64.0.9");
+  const std::string me = "me";
+  size_t i = 0;
+  int found = 0;
+  for (auto _ : state) {
+    const base::IPAddr& host = hosts[i++ & 1023];
+    switch (state.range(1)) {
+      case 0:
+        found += store->SiteGatewayRouteForDestination(host, 6, 443).has_value();
+        break;
+      case 1:
+        found += store->SiteGatewayForwardAllowed(client, host, 17, 53, me).has_value();
+        break;
+      default:
+        found += store->SiteGatewayProviderReturnAllowed(host, client, me).has_value();
+        break;
+    }
+  }
+  state.counters["found"] = benchmark::Counter(found, benchmark::Counter::kAvgIterations);
+  state.SetLabel(state.range(1) == 0   ? "route-for-destination"
+                 : state.range(1) == 1 ? "forward-allowed"
+                                       : "provider-return");
+}
+
 }  // namespace
 
+BENCHMARK(BM_SiteGateway)->Name("SiteGateway")->ArgsProduct({{100, 5000}, {0, 1, 2}});
 BENCHMARK(BM_ParseHeaders)->Name("ParseHeaders")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ACLVerdict<false, false>)
     ->Name("Index")

@@ -235,8 +235,16 @@ void BM_DNSServer(benchmark::State& state) {
   state.counters["completed_pct"] = r.completed_pct;
   state.SetLabel(std::string(agent ? "agent " : "dnsmasq ") + kMixNames[mix] + ":" + r.rcodes);
 }
+// The agent and dnsmasq alternate within each mix, so both meet the same machine load.
 BENCHMARK(BM_DNSServer)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 0}})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0})
+    ->Args({3, 1})
+    ->Args({3, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -140,12 +140,16 @@ uint32_t PortCount(const portList& ports) {
   return n;
 }
 
-// One rule in a bucket's list, with its compact tests beside it so a candidate costs one
-// cache line, not a visit to the compiled rule.
+// What of a rule is still to be tested once its bucket is found: the side its bucket is keyed
+// on matches by the key itself, so most entries need no address test at all.
+enum Tests : uint8_t { kTestSource = 1, kTestDestination = 2, kTestPorts = 4 };
+
+// One rule in a bucket's list, eight bytes, so a bucket's candidates share a cache line; the
+// rare entry with a test left reads the rule's compact form apart.
 struct Entry {
   uint32_t rule = 0;
   uint16_t port = 0;  // in a port list: the port it is filed under
-  FastRule fast;
+  uint8_t tests = 0;  // Tests
 };
 
 // A slice of the class's entry array.
@@ -306,6 +310,7 @@ std::atomic<uint64_t> nextStoreID{1};
 
 struct aclIndex {
   std::array<ClassIndex, kClasses> classes;
+  std::vector<FastRule> fast;  // rule -> its compact tests, for entries with tests left
 };
 
 struct aclStore::Snapshot {
@@ -317,6 +322,20 @@ struct aclStore::Snapshot {
   aclIndex index;
   std::vector<control::LANRoute> lanRoutes;
   std::vector<LANRouteEntry> lanEntries;  // lanRoutes, parsed
+  // IPv4 destination -> indices into lanEntries, ascending. Every site-gateway check asks for
+  // one destination (or source) address, so only the routes of that address are scanned, in
+  // stored order, and the first that meets the rest of the conditions wins as before.
+  std::unordered_map<uint32_t, std::vector<uint32_t>> lanByAddress;
+
+  std::span<const uint32_t> LANRoutesOf(const base::IPAddr& v4) const {
+    auto it = lanByAddress.find(V4Key(v4));
+    if (it == lanByAddress.end()) return {};
+    return it->second;
+  }
+  static uint32_t V4Key(const base::IPAddr& v4) {
+    const auto a = v4.As4();
+    return uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3];
+  }
 };
 
 // ---- small operations -------------------------------------------------------------------
@@ -520,8 +539,11 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
       const int d = Specificity(r.destination);
       if (s == -2 || d == -2) continue;  // an unreadable address matches nothing
       BuildBucket* bucket = &unkeyed;
+      uint8_t tests = fast[i].allPorts ? 0 : kTestPorts;
       if (s >= 0 || d >= 0) {
         const bool onSource = s >= d;
+        if (onSource && d >= 0) tests |= kTestDestination;
+        if (!onSource && s >= 0) tests |= kTestSource;
         const addrMatcher& m = onSource ? r.source : r.destination;
         const base::IPAddr& addr = m.kind == addrMatcher::Kind::ip ? m.ip : m.cidr.addr();
         const int bits = onSource ? s : d;
@@ -540,9 +562,9 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
         auto& list = allow ? bucket->portAllows : bucket->portDenies;
         for (const auto& range : r.ports.ranges)
           for (uint32_t port = range.start; port <= range.end; ++port)
-            list.push_back(Entry{i, uint16_t(port), fast[i]});
+            list.push_back(Entry{i, uint16_t(port), uint8_t(tests & ~kTestPorts)});
       } else {
-        (allow ? bucket->allows : bucket->denies).push_back(Entry{i, 0, fast[i]});
+        (allow ? bucket->allows : bucket->denies).push_back(Entry{i, 0, tests});
       }
     }
     ci.unkeyed = Flatten(unkeyed, ci.entries);
@@ -563,6 +585,7 @@ aclIndex BuildIndex(const std::vector<compiledACLRule>& rules) {
     std::sort(ci.groups.begin(), ci.groups.end(),
               [](const PrefixGroup& a, const PrefixGroup& b) { return a.bits > b.bits; });
   }
+  index.fast = std::move(fast);
   return index;
 }
 
@@ -740,6 +763,7 @@ bool aclStore::Update(const control::ACLSyncResponse& payload, aclCompileIssues*
     e.ports = parsePortRanges(JoinComma(r.ports));
     for (const auto& c : r.mesh_source_cidrs)
       if (auto p = base::IPPrefix::Parse(base::TrimSpace(c))) e.meshSources.push_back(*p);
+    next->lanByAddress[Snapshot::V4Key(e.destination)].push_back(uint32_t(next->lanEntries.size()));
     next->lanEntries.push_back(std::move(e));
   }
   snapshot_.store(std::move(next));
@@ -764,11 +788,14 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
   const ClassIndex& ci = s.index.classes[c];
   const Entry* entries = ci.entries.data();
 
-  // The rule's address tests and, outside the port lists, its port test; its protocol is
-  // settled by the class it was indexed in.
-  auto matches = [&](const Entry& e, bool portChecked) {
-    if (!SideMatch(e.fast.src, srcKey) || !SideMatch(e.fast.dst, dstKey)) return false;
-    if (portChecked || e.fast.allPorts || !portClass) return true;
+  // What the bucket left of the rule's tests: the side it is not keyed on, and outside the
+  // port lists its ports; its protocol is settled by the class it was indexed in.
+  auto matches = [&](const Entry& e) {
+    if (e.tests == 0) return true;
+    const FastRule& f = s.index.fast[e.rule];
+    if ((e.tests & kTestSource) && !SideMatch(f.src, srcKey)) return false;
+    if ((e.tests & kTestDestination) && !SideMatch(f.dst, dstKey)) return false;
+    if (!(e.tests & kTestPorts) || !portClass) return true;
     return portAllowed(s.rules[e.rule].ports, port);
   };
   uint32_t bestDeny = UINT32_MAX;
@@ -778,7 +805,7 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
   auto first = [&](Span span, uint32_t& best) {
     for (const Entry* e = entries + span.begin; e != entries + span.end; ++e) {
       if (e->rule >= best) return;
-      if (matches(*e, false)) {
+      if (matches(*e)) {
         best = e->rule;
         return;
       }
@@ -789,7 +816,7 @@ aclDecision aclStore::Evaluate(const base::ParsedPacket& packet) const {
                                       [](const Entry& x, uint16_t p) { return x.port < p; });
     for (; e != entries + span.end && e->port == port; ++e) {
       if (e->rule >= best) return;
-      if (matches(*e, true)) {
+      if (matches(*e)) {
         best = e->rule;
         return;
       }
@@ -827,9 +854,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayClientReturnAllowed(
     std::span<const std::string> sender_mesh_ips) const {
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(d)) return std::nullopt;
-  for (const auto& e : Current().lanEntries) {
-    if (e.destination == s && core::senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip))
-      return e.route;
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(s)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (core::senderAddressesContain(sender_mesh_ips, e.route.router_peer_ip)) return e.route;
   }
   return std::nullopt;
 }
@@ -840,9 +868,11 @@ std::optional<control::LANRoute> aclStore::SiteGatewayForwardAllowed(
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(s)) return std::nullopt;
   const std::string_view local = base::TrimSpace(local_node_id);
-  for (const auto& e : Current().lanEntries) {
-    if (e.routerPeerID == local && e.destination == d &&
-        PortsMatchFor(e.protocol, e.ports, protocol, dst_port) && InPrefixes(s, e.meshSources))
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(d)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (e.routerPeerID == local && PortsMatchFor(e.protocol, e.ports, protocol, dst_port) &&
+        InPrefixes(s, e.meshSources))
       return e.route;
   }
   return std::nullopt;
@@ -853,9 +883,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayProviderReturnAllowed(
   base::IPAddr s, d;
   if (!BothIPv4(src, dst, s, d) || !core::IsMeshIP(d)) return std::nullopt;
   const std::string_view local = base::TrimSpace(local_node_id);
-  for (const auto& e : Current().lanEntries) {
-    if (e.routerPeerID == local && e.destination == s && InPrefixes(d, e.meshSources))
-      return e.route;
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(s)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (e.routerPeerID == local && InPrefixes(d, e.meshSources)) return e.route;
   }
   return std::nullopt;
 }
@@ -865,8 +896,10 @@ std::optional<control::LANRoute> aclStore::SiteGatewayRouteForDestination(const 
                                                                           uint16_t dst_port) const {
   const base::IPAddr d = dst.Unmap();
   if (!d.Is4()) return std::nullopt;
-  for (const auto& e : Current().lanEntries) {
-    if (!base::TrimSpace(e.route.router_peer_ip).empty() && e.destination == d &&
+  const Snapshot& snap = Current();
+  for (uint32_t i : snap.LANRoutesOf(d)) {
+    const LANRouteEntry& e = snap.lanEntries[i];
+    if (!base::TrimSpace(e.route.router_peer_ip).empty() &&
         PortsMatchFor(e.protocol, e.ports, protocol, dst_port))
       return e.route;
   }

@@ -70,6 +70,10 @@ awaitable<std::optional<typename Protocol::endpoint>> ResolveUpstream(
   co_return std::nullopt;
 }
 
+std::span<const uint8_t> AsQueryBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 // The sockets of a race still running, so the winner can close the others.
 struct Race {
   explicit Race(const net::any_io_executor& ex) : signal(ex, Clock::time_point::max()) {}
@@ -81,19 +85,28 @@ struct Race {
       }
     }
     sockets.clear();
+    for (auto& e : exchanges) UpstreamSockets::CancelExchange(e);
+    exchanges.clear();
   }
   net::steady_timer signal;
   size_t pending = 0;
   std::optional<std::string> winner;
   std::vector<std::weak_ptr<udp::socket>> sockets;
+  std::vector<UpstreamSockets::Cancel> exchanges;  // attempts on pooled sockets
 };
 
-awaitable<std::optional<std::string>> ForwardUDPOnce(
-    std::string query, std::string upstream, std::shared_ptr<Race> race,
-    std::shared_ptr<const SelfAddressFilter> self) {
+awaitable<std::optional<std::string>> ForwardUDPOnce(std::string query, std::string upstream,
+                                                     std::shared_ptr<Race> race,
+                                                     std::shared_ptr<const SelfAddressFilter> self,
+                                                     UpstreamSockets* pool) {
   auto deadline = Clock::now() + kForwardTimeout;
   auto ep = co_await ResolveUpstream<udp>(upstream, deadline, self);
   if (!ep) co_return std::nullopt;
+  if (pool) {
+    if (race && race->winner) co_return std::nullopt;
+    co_return co_await pool->Forward(*ep, AsQueryBytes(query), deadline,
+                                     race ? &race->exchanges : nullptr);
+  }
   auto ex = co_await net::this_coro::executor;
   auto sock = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
@@ -167,12 +180,13 @@ awaitable<std::optional<std::string>> ForwardTCPOnce(
 
 }  // namespace
 
-awaitable<std::optional<std::string>> forwardDNSQuery(
-    std::string query, std::vector<std::string> upstreams,
-    std::shared_ptr<const SelfAddressFilter> self) {
+awaitable<std::optional<std::string>> forwardDNSQuery(std::string query,
+                                                      std::vector<std::string> upstreams,
+                                                      std::shared_ptr<const SelfAddressFilter> self,
+                                                      UpstreamSockets* sockets) {
   if (upstreams.empty()) co_return std::nullopt;
   if (upstreams.size() == 1) {
-    co_return co_await ForwardUDPOnce(std::move(query), upstreams[0], nullptr, self);
+    co_return co_await ForwardUDPOnce(std::move(query), upstreams[0], nullptr, self, sockets);
   }
   auto ex = co_await net::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
@@ -180,8 +194,8 @@ awaitable<std::optional<std::string>> forwardDNSQuery(
   for (auto& u : upstreams) {
     net::co_spawn(
         ex,
-        [race, query, u, self]() -> awaitable<void> {
-          auto r = co_await ForwardUDPOnce(query, u, race, self);
+        [race, query, u, self, sockets]() -> awaitable<void> {
+          auto r = co_await ForwardUDPOnce(query, u, race, self, sockets);
           --race->pending;
           // An empty reply is passed over: another upstream may still answer.
           if (r && !r->empty() && !race->winner) {
@@ -236,7 +250,11 @@ std::optional<std::string> RunBlocking(
 std::optional<std::string> forwardDNSQueryBlocking(std::string query,
                                                    std::vector<std::string> upstreams,
                                                    std::shared_ptr<const SelfAddressFilter> self) {
-  return RunBlocking(forwardDNSQuery, std::move(query), std::move(upstreams), std::move(self));
+  return RunBlocking(
+      [](std::string q, std::vector<std::string> u, std::shared_ptr<const SelfAddressFilter> s) {
+        return forwardDNSQuery(std::move(q), std::move(u), std::move(s));
+      },
+      std::move(query), std::move(upstreams), std::move(self));
 }
 
 std::optional<std::string> forwardDNSTCPQueryBlocking(

@@ -16,15 +16,19 @@
 #include <vector>
 
 #include "dns/dns_upstreams.h"
+#include "dns/upstream_sockets.h"
 
 namespace tavelo::dns {
 
 inline constexpr std::chrono::seconds kForwardTimeout{2};
 
 // `self` (may be null) rejects upstreams, resolved names included, that are this server.
+// With `sockets` (on the caller's executor) the attempts share its connected sockets and a
+// reply must carry the query's ID and question; without, each attempt opens a socket of its
+// own and takes the first datagram it receives.
 boost::asio::awaitable<std::optional<std::string>> forwardDNSQuery(
     std::string query, std::vector<std::string> upstreams,
-    std::shared_ptr<const SelfAddressFilter> self);
+    std::shared_ptr<const SelfAddressFilter> self, UpstreamSockets* sockets = nullptr);
 boost::asio::awaitable<std::optional<std::string>> forwardDNSTCPQuery(
     std::string query, std::vector<std::string> upstreams,
     std::shared_ptr<const SelfAddressFilter> self);

@@ -4,8 +4,10 @@
 #include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
 // clang-format on
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "base/net/host_port.h"
@@ -53,6 +56,45 @@ base::IPAddr FromAsio(const net::ip::address& a) {
   return base::IPAddr::V6(a.to_v6().to_bytes());
 }
 
+// Replies gathered to go out with one call: the local replies of one receive batch, or the
+// forwarded replies that arrived together.
+class ReplyBatch {
+ public:
+  static constexpr int kSize = 32;
+  bool Full() const { return count_ == kSize; }
+  void Add(std::string reply, const udp::endpoint& to) {
+    if (reply.empty()) return;
+    replies_[count_] = std::move(reply);
+    to_[count_] = to;
+    ++count_;
+  }
+  // Send failures are not retried; a datagram the socket cannot take now is dropped.
+  void Flush(udp::socket& sock) {
+    std::array<mmsghdr, kSize> msgs{};
+    std::array<iovec, kSize> iov{};
+    for (int i = 0; i < count_; ++i) {
+      iov[i] = {replies_[i].data(), replies_[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = to_[i].data();
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to_[i].size());
+    }
+    for (int sent = 0; sent < count_;) {
+      int n = ::sendmmsg(sock.native_handle(), msgs.data() + sent, unsigned(count_ - sent),
+                         MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      // A datagram that failed is skipped; the rest still go.
+      sent += n > 0 ? n : 1;
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::array<std::string, kSize> replies_;
+  std::array<udp::endpoint, kSize> to_;
+  int count_ = 0;
+};
+
 // What the serving coroutines share; lives in magicDNSLoop's frame while its loop runs.
 struct Serving {
   std::shared_ptr<magicDNSState> state;
@@ -61,9 +103,13 @@ struct Serving {
   std::vector<std::string> upstreams;
   std::atomic<std::shared_ptr<const SelfAddressFilter>> self;
   base::StructuredLogger* log = nullptr;
+  std::unique_ptr<UpstreamSockets> sockets;  // UDP forwards; on the loop's thread only
+  ReplyBatch forwarded;                      // forwarded replies not sent yet
+  bool forwarded_flush_posted = false;
   // The descriptor budget is shared out once: a quarter (at most kMaxTCPConnections) for
   // accepted TCP connections, so mesh names still answer over TCP while forwards fill theirs,
-  // the rest for sockets to upstreams (one per upstream raced over UDP, one per TCP forward).
+  // the rest for forwards to upstreams (one per upstream raced over UDP, whose shared sockets
+  // never outnumber them, and one per TCP forward).
   size_t tcp_connections = 0;  // on the loop's thread only
   size_t max_tcp_connections = 0;
   size_t forward_descriptors = 0;  // on the loop's thread only
@@ -80,32 +126,36 @@ std::string RefusedFor(std::span<const uint8_t> query) {
   return r ? std::move(*r) : std::string();
 }
 
-void SendTo(udp::socket& sock, const std::string& reply, const udp::endpoint& to) {
-  if (reply.empty()) return;
-  boost::system::error_code ec;
-  sock.send_to(net::buffer(reply), to, 0, ec);  // a failed send is not retried
-}
-
 awaitable<void> ForwardUDP(Serving& s, udp::socket& sock, std::string query,
                            std::vector<std::string> upstreams, udp::endpoint from) {
   const size_t held = upstreams.size();
-  auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load());
+  auto r = co_await forwardDNSQuery(query, std::move(upstreams), s.self.load(), s.sockets.get());
   s.forward_descriptors -= held;
   std::string reply = r ? std::move(*r) : RefusedFor(AsBytes(query));
-  SendTo(sock, reply, from);
+  // Replies that arrive together leave together: the flush runs after the forwards woken with
+  // this one.
+  if (s.forwarded.Full()) s.forwarded.Flush(sock);
+  s.forwarded.Add(std::move(reply), from);
+  if (!s.forwarded_flush_posted) {
+    s.forwarded_flush_posted = true;
+    net::post(sock.get_executor(), [&s, &sock] {
+      s.forwarded_flush_posted = false;
+      s.forwarded.Flush(sock);
+    });
+  }
 }
 
 void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
-               std::span<const uint8_t> query, const udp::endpoint& from) {
+               std::span<const uint8_t> query, const udp::endpoint& from, ReplyBatch& out) {
   bool allowed = queryAllowedFrom(FromAsio(from.address()));
   dnsResolution res = s.state->resolveDNSQuery(query, s.domain, s.ttl, s.upstreams, allowed);
   switch (res.kind) {
     case dnsResolveLocal:
-      SendTo(sock, res.response, from);
+      out.Add(std::move(res.response), from);
       break;
     case dnsResolveForward:
       if (!s.TakeForward(res.upstreams.size())) {
-        SendTo(sock, RefusedFor(query), from);
+        out.Add(RefusedFor(query), from);
         break;
       }
       net::co_spawn(ex,
@@ -114,37 +164,71 @@ void HandleUDP(Serving& s, udp::socket& sock, const net::any_io_executor& ex,
                     net::detached);
       break;
     case dnsResolveRefused:
-      SendTo(sock, RefusedFor(query), from);
+      out.Add(RefusedFor(query), from);
       break;
     case dnsResolveDrop:
       break;
   }
 }
 
-// Waits until the socket is readable, then reads what is queued without waiting again (up
-// to a batch, so TCP and forwarding replies get their turn under load).
+// Waits until the socket is readable, then takes what is queued a batch per call and answers
+// each batch's local replies with one send. After a bounded number of full batches it lets TCP
+// and forwarding replies have their turn, and comes back without waiting: the socket is
+// edge-triggered, so what is still queued would raise no new wake-up.
 awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& stop) {
-  constexpr int kBatch = 64;
+  constexpr int kBatch = ReplyBatch::kSize;
+  constexpr int kRounds = 8;
+  constexpr size_t kMaxDatagram = 65535;
   auto ex = co_await net::this_coro::executor;
-  std::vector<uint8_t> buf(65535);
+  // One full-size buffer per slot; pages the kernel never writes stay unmapped.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBatch * kMaxDatagram]);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_storage, kBatch> from{};
+  ReplyBatch out;
+  bool queued = false;  // the last round left datagrams in the socket
   for (;;) {
     boost::system::error_code ec;
-    co_await sock.async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
-    if (ec) {
+    if (queued) {
+      co_await net::post(ex, use_awaitable);
+    } else {
+      co_await sock.async_wait(udp::socket::wait_read, net::redirect_error(use_awaitable, ec));
+    }
+    if (ec || !sock.is_open()) {
       if (stop.stop_requested() || !sock.is_open()) co_return;
       s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(ec)}});
       continue;
     }
-    for (int i = 0; i < kBatch; ++i) {
-      udp::endpoint from;
-      size_t n = sock.receive_from(net::buffer(buf), from, 0, ec);
-      if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) break;
-      if (ec) {
+    queued = false;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {buf.get() + size_t(i) * kMaxDatagram, kMaxDatagram};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      }
+      int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
         if (stop.stop_requested() || !sock.is_open()) co_return;
-        s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(ec)}});
+        s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(errno)}});
         break;
       }
-      HandleUDP(s, sock, ex, std::span<const uint8_t>(buf.data(), n), from);
+      for (int i = 0; i < n; ++i) {
+        udp::endpoint source;
+        std::memcpy(source.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
+        source.resize(msgs[i].msg_hdr.msg_namelen);
+        HandleUDP(
+            s, sock, ex,
+            std::span<const uint8_t>(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len),
+            source, out);
+      }
+      out.Flush(sock);
+      if (n < kBatch) break;
+      queued = round == kRounds - 1;
     }
   }
 }
@@ -346,6 +430,7 @@ void magicDNSLoop(std::stop_token stop, core::Config cfg, control::Client* clien
   s.domain = domain;
   s.ttl = static_cast<uint32_t>(cfg.MagicDNSTTL);
   s.log = log;
+  s.sockets = std::make_unique<UpstreamSockets>(io.get_executor());
   {
     rlimit nofile{};
     const size_t budget =

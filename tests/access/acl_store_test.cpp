@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "access/acl_packets.h"
+#include "base/text.h"
 
 namespace tavelo::access {
 namespace {
@@ -422,6 +425,138 @@ TEST(SiteGatewayTest, Checks) {
                                                     std::vector<std::string>{"100.64.0.8"}));
   EXPECT_FALSE(store.SiteGatewayClientReturnAllowed(IP("192.168.2.10"), IP("8.8.8.8"), senders));
   EXPECT_FALSE(store.SiteGatewayClientReturnAllowed(IP("fd00::1"), IP("100.64.0.1"), senders));
+}
+
+// Several routes to one address: the first in stored order that meets the rest of a check's
+// conditions wins, whichever check asks.
+TEST(SiteGatewayTest, FirstRouteInStoredOrderWins) {
+  aclStore store;
+  ASSERT_TRUE(store.Update(Payload(
+      {}, {},
+      {Route("web-only", "me", "100.64.0.1", "192.168.1.10", "tcp", {"443"}, {"100.64.0.0/24"}),
+       Route("any-tcp", "me", "100.64.0.1", "192.168.1.10", "tcp", {}, {"100.64.0.0/16"}),
+       Route("far", "router-2", "100.64.0.7", "192.168.1.10", "tcp", {}, {"100.64.0.0/10"}),
+       Route("other", "me", "100.64.0.1", "192.168.1.11", "any", {}, {"100.64.0.0/10"})})));
+  struct Case {
+    std::string name;
+    std::optional<control::LANRoute> got;
+    std::string want;  // resource id; empty: none
+  };
+  const std::vector<std::string> far_sender = {"100.64.0.7"};
+  const Case cases[] = {
+      {"destination, both tcp routes fit",
+       store.SiteGatewayRouteForDestination(IP("192.168.1.10"), kTCP, 443), "web-only"},
+      {"destination, the first misses the port",
+       store.SiteGatewayRouteForDestination(IP("192.168.1.10"), kTCP, 22), "any-tcp"},
+      {"destination, no route takes udp",
+       store.SiteGatewayRouteForDestination(IP("192.168.1.10"), kUDP, 53), ""},
+      {"forward, first fits",
+       store.SiteGatewayForwardAllowed(IP("100.64.0.9"), IP("192.168.1.10"), kTCP, 443, "me"),
+       "web-only"},
+      {"forward, source outside the first's networks",
+       store.SiteGatewayForwardAllowed(IP("100.64.3.9"), IP("192.168.1.10"), kTCP, 443, "me"),
+       "any-tcp"},
+      {"forward, another router's node",
+       store.SiteGatewayForwardAllowed(IP("100.65.3.9"), IP("192.168.1.10"), kTCP, 22, "router-2"),
+       "far"},
+      {"provider return, first fits",
+       store.SiteGatewayProviderReturnAllowed(IP("192.168.1.10"), IP("100.64.0.9"), "me"),
+       "web-only"},
+      {"provider return, second's networks",
+       store.SiteGatewayProviderReturnAllowed(IP("192.168.1.10"), IP("100.64.9.9"), "me"),
+       "any-tcp"},
+      {"client return, router by sender",
+       store.SiteGatewayClientReturnAllowed(IP("192.168.1.10"), IP("100.64.0.9"), far_sender),
+       "far"},
+      {"client return, an address no route names",
+       store.SiteGatewayClientReturnAllowed(IP("192.168.1.12"), IP("100.64.0.9"), far_sender), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got ? c.got->resource_id : "", c.want);
+  }
+}
+
+// The store's per-address look-up must find what a plain scan of the routes in stored order
+// finds, for every check, over generated route sets with many routes per address.
+TEST(SiteGatewayDifferentialTest, LookupAgreesWithStoredOrderScan) {
+  std::mt19937 rng(5122);
+  auto lan = [&] { return "192.168.0." + std::to_string(rng() % 12); };
+  auto mesh = [&] { return "100.64.0." + std::to_string(1 + rng() % 6); };
+  const char* protos[] = {"tcp", "udp", "any", "icmp", "", "TCP "};
+  const char* portTexts[] = {"", "443", "53", "20-30", "x"};
+  const char* cidrs[] = {"100.64.0.0/29", "100.64.0.4/30", "100.64.0.0/10", "bogus"};
+  const char* nodes[] = {"me", "r2", "r3"};
+  const uint8_t packetProtos[] = {kTCP, kUDP, kICMP, kGRE};
+  const uint16_t packetPorts[] = {443, 53, 25, 80};
+  using Check = std::function<bool(const control::LANRoute&)>;
+  // The Part's rule: the first route in stored order that meets every condition.
+  auto scan = [](const std::vector<control::LANRoute>& routes,
+                 const Check& ok) -> std::optional<control::LANRoute> {
+    for (const auto& r : routes)
+      if (ok(r)) return r;
+    return std::nullopt;
+  };
+  auto same = [](const base::IPAddr& a, const std::string& text) {
+    auto b = base::IPAddr::Parse(base::TrimSpace(text));
+    return b && b->Unmap() == a.Unmap();
+  };
+  int found = 0, compared = 0;
+  for (int set = 0; set < 50; ++set) {
+    control::ACLSyncResponse p;
+    p.updated_at = At(set);
+    for (int i = 0, n = int(rng() % 200); i < n; ++i) {
+      std::vector<std::string> sources;
+      for (int k = int(rng() % 3); k > 0; --k) sources.push_back(cidrs[rng() % 4]);
+      p.lan_routes.push_back(Route("res" + std::to_string(i), nodes[rng() % 3], mesh(), lan(),
+                                   protos[rng() % 6], {portTexts[rng() % 5]}, sources));
+    }
+    aclStore store;
+    ASSERT_TRUE(store.Update(p));
+    const auto routes = store.LANRoutes();
+    for (int k = 0; k < 200; ++k) {
+      const base::IPAddr host = IP(lan()), client = IP(mesh());
+      const uint8_t proto = packetProtos[rng() % 4];
+      const uint16_t port = packetPorts[rng() % 4];
+      const std::string node = nodes[rng() % 3];
+      const std::vector<std::string> senders = {mesh()};
+      std::pair<std::optional<control::LANRoute>, std::optional<control::LANRoute>> pairs[] = {
+          {store.SiteGatewayRouteForDestination(host, proto, port),
+           scan(routes,
+                [&](const control::LANRoute& r) {
+                  return same(host, r.destination) && lanRouteMatchesProtocol(r, proto, port);
+                })},
+          {store.SiteGatewayForwardAllowed(client, host, proto, port, node),
+           scan(routes,
+                [&](const control::LANRoute& r) {
+                  return r.router_peer_id == node && same(host, r.destination) &&
+                         lanRouteMatchesProtocol(r, proto, port) &&
+                         ipInCIDRStrings(client, r.mesh_source_cidrs);
+                })},
+          {store.SiteGatewayProviderReturnAllowed(host, client, node),
+           scan(routes,
+                [&](const control::LANRoute& r) {
+                  return r.router_peer_id == node && same(host, r.destination) &&
+                         ipInCIDRStrings(client, r.mesh_source_cidrs);
+                })},
+          {store.SiteGatewayClientReturnAllowed(host, client, senders),
+           scan(routes,
+                [&](const control::LANRoute& r) {
+                  return same(host, r.destination) && same(IP(senders[0]), r.router_peer_ip);
+                })},
+      };
+      for (size_t i = 0; i < std::size(pairs); ++i) {
+        const auto& [got, want] = pairs[i];
+        ASSERT_EQ(got.has_value(), want.has_value()) << "set " << set << " check " << i;
+        if (want) ASSERT_EQ(got->resource_id, want->resource_id) << "set " << set << " check " << i;
+        found += want.has_value();
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 40000);
+  EXPECT_GT(found, 5000);
+  EXPECT_GT(compared - found, 5000);
 }
 
 // The index must give the reference walk's verdict on every packet. Rule sets and packets
