@@ -165,11 +165,16 @@ class ConnTask {
   void readHeaders(InboundPacket& p) { p.headers = base::parsePacket(p.buf.data()); }
 
   StageVerdict checkSender(InboundPacket& p) {
-    // The sender's non-empty addresses, IPv4 first (SenderMeshAddresses without a vector).
-    size_t n = 0;
-    if (!p.sender.MeshIP.empty()) senders_[n++] = p.sender.MeshIP;
-    if (!p.sender.MeshIPv6.empty()) senders_[n++] = p.sender.MeshIPv6;
-    auto d = h_.routes.ForInbound(p.headers, std::span<const std::string>(senders_.data(), n));
+    // The sender's non-empty addresses, IPv4 first (SenderMeshAddresses without a vector),
+    // copied only when the envelope looked its sender up again.
+    if (p.sender.Lookups() != sender_lookups_) {
+      sender_lookups_ = p.sender.Lookups();
+      sender_count_ = 0;
+      if (!p.sender.MeshIP.empty()) senders_[sender_count_++] = p.sender.MeshIP;
+      if (!p.sender.MeshIPv6.empty()) senders_[sender_count_++] = p.sender.MeshIPv6;
+    }
+    auto d = h_.routes.ForInbound(p.headers,
+                                  std::span<const std::string>(senders_.data(), sender_count_));
     if (!d) return dropped(DropReason::kE2ESourceIPMissing, ConnFields({{"error", d.error()}}));
     p.route = *d;
     if (!p.route.IdentityValid) {
@@ -265,6 +270,8 @@ class ConnTask {
   std::shared_ptr<hybrid::Session> session_;
   EnvelopeSender sender_;
   std::array<std::string, 2> senders_;
+  size_t sender_count_ = 0;
+  uint64_t sender_lookups_ = 0;  // of sender_ when senders_ was filled
   std::string peer_id_;
   // The datagrams of the batch in hand, and the packets of it that go to the host: the
   // buffers stay held until the batch is written.

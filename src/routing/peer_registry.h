@@ -78,6 +78,8 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
   // The sender's mesh addresses; false when the key is not allowed.
   bool SenderForPublicKey(std::string_view key, std::string& mesh_ip,
                           std::string& mesh_ipv6) const override;
+  // Raised by every Update and by Close; never 0.
+  uint64_t Generation() const override { return dir_.Generation(); }
 
   // Stops the registry: Update ignores its input and look-ups answer empty.
   void Close();

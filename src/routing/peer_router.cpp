@@ -22,6 +22,12 @@ std::optional<std::chrono::system_clock::time_point> timePtr(
   return t;
 }
 
+std::optional<std::chrono::system_clock::time_point> timePtr(
+    const std::atomic<std::chrono::system_clock::rep>& ticks) {
+  return timePtr(std::chrono::system_clock::time_point(
+      std::chrono::system_clock::duration(ticks.load(std::memory_order_relaxed))));
+}
+
 }  // namespace
 
 peerRouter::peerRouter(PeerRegistry* registry, metrics::Metrics* metrics,
@@ -32,10 +38,10 @@ peerRouter::peerRoute* peerRouter::ensureRouteLocked(const base::IPAddr& mesh_ip
   if (!mesh_ip.valid()) return nullptr;
   auto it = routes_.find(mesh_ip);
   if (it != routes_.end()) return &it->second;
-  peerRoute route;
+  peerRoute& route = routes_.try_emplace(mesh_ip).first->second;
   route.meshIP = mesh_ip.ToString();
   if (registry_) route.peerID = registry_->IDForIP(mesh_ip);
-  return &routes_.emplace(mesh_ip, std::move(route)).first->second;
+  return &route;
 }
 
 void peerRouter::setRoutePathLocked(peerRoute* route, std::string_view path,
@@ -48,7 +54,7 @@ void peerRouter::setRoutePathLocked(peerRoute* route, std::string_view path,
   route->lastFallbackReason = reason;
 }
 
-std::string peerRouter::fallbackReasonLocked(const peerRoute& route) {
+std::string_view peerRouter::fallbackReasonLocked(const peerRoute& route) {
   if (!route.lastFallbackReason.empty()) return route.lastFallbackReason;
   if (route.directFailures > 0) return "direct_failed";
   return "direct_unavailable";
@@ -92,6 +98,19 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
 
 void peerRouter::MarkDirect(const base::IPAddr& mesh_ip, const QuicConnPtr& conn,
                             const std::string& conn_peer_id) {
+  {
+    // Every packet of a direct connection marks it: when the route already says all this
+    // would set, there is nothing to write and nothing to wait for.
+    std::shared_lock lock(mu_);
+    auto it = routes_.find(mesh_ip);
+    if (it != routes_.end()) {
+      const peerRoute& r = it->second;
+      if (r.directConn == conn && r.peerID == conn_peer_id && r.directFailures == 0 &&
+          r.lastFallbackReason.empty()) {
+        return;
+      }
+    }
+  }
   std::unique_lock lock(mu_);
   if (!registry_) return;
   std::string expected = registry_->IDForIP(mesh_ip);
@@ -152,19 +171,39 @@ void peerRouter::RecordOutbound(const base::IPAddr& mesh_ip, bool is_relay, uint
 
 void peerRouter::recordTraffic(const base::IPAddr& mesh_ip, bool is_relay, bool inbound,
                                uint64_t bytes) {
+  if (!mesh_ip.valid()) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  auto count = [&](peerRoute& r) {
+    if (is_relay) {
+      (inbound ? r.relayIn : r.relayOut).Add(bytes);
+      r.lastRelayAt.store(now, std::memory_order_relaxed);
+    } else {
+      (inbound ? r.directIn : r.directOut).Add(bytes);
+      r.lastDirectAt.store(now, std::memory_order_relaxed);
+    }
+  };
+  {
+    // The usual packet: the route is there and already names this path.
+    std::shared_lock lock(mu_);
+    auto it = routes_.find(mesh_ip);
+    if (it != routes_.end()) {
+      peerRoute& r = it->second;
+      const bool path_set =
+          is_relay ? r.lastPath == "relay" && r.lastFallbackReason == fallbackReasonLocked(r)
+                   : r.lastPath == "direct" && r.lastFallbackReason.empty();
+      if (path_set) {
+        count(r);
+        return;
+      }
+    }
+  }
   std::unique_lock lock(mu_);
   peerRoute* route = ensureRouteLocked(mesh_ip);
   if (!route) return;
-  auto now = std::chrono::system_clock::now();
+  count(*route);
   if (is_relay) {
-    (inbound ? route->relayDatagramsIn : route->relayDatagramsOut) += 1;
-    (inbound ? route->relayBytesIn : route->relayBytesOut) += bytes;
-    route->lastRelayAt = now;
     setRoutePathLocked(route, "relay", fallbackReasonLocked(*route));
   } else {
-    (inbound ? route->directDatagramsIn : route->directDatagramsOut) += 1;
-    (inbound ? route->directBytesIn : route->directBytesOut) += bytes;
-    route->lastDirectAt = now;
     setRoutePathLocked(route, "direct", "");
   }
 }
@@ -197,14 +236,14 @@ std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
     setRoutePathLocked(&route, s.Path, s.FallbackReason);
     s.PeerID = route.peerID;
     s.MeshIP = route.meshIP;
-    s.DirectDatagramsIn = route.directDatagramsIn;
-    s.DirectDatagramsOut = route.directDatagramsOut;
-    s.DirectBytesIn = route.directBytesIn;
-    s.DirectBytesOut = route.directBytesOut;
-    s.RelayDatagramsIn = route.relayDatagramsIn;
-    s.RelayDatagramsOut = route.relayDatagramsOut;
-    s.RelayBytesIn = route.relayBytesIn;
-    s.RelayBytesOut = route.relayBytesOut;
+    s.DirectDatagramsIn = route.directIn.Datagrams();
+    s.DirectDatagramsOut = route.directOut.Datagrams();
+    s.DirectBytesIn = route.directIn.Bytes();
+    s.DirectBytesOut = route.directOut.Bytes();
+    s.RelayDatagramsIn = route.relayIn.Datagrams();
+    s.RelayDatagramsOut = route.relayOut.Datagrams();
+    s.RelayBytesIn = route.relayIn.Bytes();
+    s.RelayBytesOut = route.relayOut.Bytes();
     s.DirectFailures = route.directFailures;
     s.LastPathChangeAt = timePtr(route.lastPathChangeAt);
     s.LastDirectAt = timePtr(route.lastDirectAt);

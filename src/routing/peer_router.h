@@ -7,6 +7,7 @@
 // discovery. SyncRoutes keeps the routes of the registry's addresses only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,30 +83,44 @@ class peerRouter final : public dataplane::PeerPaths, public control::MeshRoutes
   std::vector<control::RawJson> MeshRoutes() override;
 
  private:
+  // The traffic of one path and direction. The packet paths add to it under the shared
+  // lock, so several of them count at once without waiting for each other.
+  struct trafficCount {
+    std::atomic<uint64_t> datagrams{0};
+    std::atomic<uint64_t> bytes{0};
+    void Add(uint64_t n) {
+      datagrams.fetch_add(1, std::memory_order_relaxed);
+      bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+    uint64_t Datagrams() const { return datagrams.load(std::memory_order_relaxed); }
+    uint64_t Bytes() const { return bytes.load(std::memory_order_relaxed); }
+  };
+
+  // Everything but the counters and the two last-use times changes under the exclusive
+  // lock only.
   struct peerRoute {
     std::string meshIP;
     std::string peerID;
     QuicConnPtr directConn;
     QuicConnPtr relayConn;
     uint64_t directFailures = 0;
-    uint64_t directDatagramsIn = 0, directDatagramsOut = 0;
-    uint64_t directBytesIn = 0, directBytesOut = 0;
-    uint64_t relayDatagramsIn = 0, relayDatagramsOut = 0;
-    uint64_t relayBytesIn = 0, relayBytesOut = 0;
+    trafficCount directIn, directOut, relayIn, relayOut;
     std::string lastPath;
     std::string lastFallbackReason;
     std::chrono::system_clock::time_point lastPathChangeAt{};
-    std::chrono::system_clock::time_point lastDirectAt{};
-    std::chrono::system_clock::time_point lastRelayAt{};
+    // system_clock ticks; 0: never
+    std::atomic<std::chrono::system_clock::rep> lastDirectAt{0};
+    std::atomic<std::chrono::system_clock::rep> lastRelayAt{0};
   };
 
   // Prints the address only when it makes the route.
   peerRoute* ensureRouteLocked(const base::IPAddr& mesh_ip);
   static void setRoutePathLocked(peerRoute* route, std::string_view path, std::string_view reason);
-  static std::string fallbackReasonLocked(const peerRoute& route);
+  static std::string_view fallbackReasonLocked(const peerRoute& route);
   void recordTraffic(const base::IPAddr& mesh_ip, bool is_relay, bool inbound, uint64_t bytes);
 
-  mutable std::shared_mutex mu_;  // guards routes_ and every route in it
+  // guards routes_ and every route in it; the per-packet calls take it shared
+  mutable std::shared_mutex mu_;
   // mesh address -> its route; keyed by bytes, the packet paths look up on every packet
   std::unordered_map<base::IPAddr, peerRoute, base::IPAddrHash> routes_;
   PeerRegistry* registry_;

@@ -52,6 +52,10 @@ class sharedSnapshot {
     return cached.value.get();
   }
 
+  // Raised after every Set: a value looked up after reading a generation is at least as new
+  // as that generation.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   void Set(std::shared_ptr<const T> value) {
     std::shared_ptr<const T> old;
     {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "dataplane/conn/quic_hub.h"
 #include "routing/peer_registry.h"
 #include "testutil/ip_packets.h"
@@ -115,6 +118,36 @@ TEST_F(PeerRouterTest, FallbackReasons) {
   EXPECT_EQ(Stats("100.64.0.2").FallbackReason, "no_route");
   router_.RecordUnreachable(MeshAddr("100.64.7.7"), "");
   EXPECT_EQ(Stats("100.64.7.7").FallbackReason, "no_direct_or_relay");
+}
+
+// The packet paths count from several threads at once, most of it under the shared lock,
+// while a path change now and then takes the exclusive one: no count may be lost.
+TEST_F(PeerRouterTest, CountsFromManyThreadsAtOnceAreExact) {
+  auto direct = pairs_.Pair();
+  constexpr int kThreads = 4, kEach = 5000;
+  const auto ip = MeshAddr("100.64.0.3");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        router_.MarkDirect(ip, direct.client, "node-c");
+        router_.RecordInbound(ip, false, 10);
+        router_.RecordOutbound(ip, false, 20);
+        // One thread moves the route between its paths as it counts.
+        router_.RecordInbound(ip, t == 0 && i % 100 == 0, 1);
+        if (t == 0 && i % 500 == 0) router_.MarkDirectFailed(ip);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto s = Stats("100.64.0.3");
+  constexpr uint64_t kAll = uint64_t(kThreads) * kEach, kRelay = kEach / 100;
+  EXPECT_EQ(s.DirectDatagramsIn, 2 * kAll - kRelay);
+  EXPECT_EQ(s.DirectBytesIn, 11 * kAll - kRelay);
+  EXPECT_EQ(s.DirectDatagramsOut, kAll);
+  EXPECT_EQ(s.DirectBytesOut, 20 * kAll);
+  EXPECT_EQ(s.RelayDatagramsIn, kRelay);
+  EXPECT_EQ(s.RelayBytesIn, kRelay);
 }
 
 TEST_F(PeerRouterTest, MarkDirectNeedsTheRegistrysPeerID) {

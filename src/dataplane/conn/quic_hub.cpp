@@ -52,14 +52,14 @@ void quicHub::SetPeerIdentity(const QuicConnPtr& conn, const std::string& peer_i
 
 std::string quicHub::PeerID(const QuicConnPtr& conn) const {
   if (!conn) return "";
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = peer_ids_.find(conn->Serial());
   return it == peer_ids_.end() ? "" : it->second;
 }
 
 bool quicHub::IsRelay(const QuicConnPtr& conn) const {
   if (!conn) return false;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = conns_.find(conn->Serial());
   return it != conns_.end() && it->second.is_relay;
 }
@@ -67,7 +67,7 @@ bool quicHub::IsRelay(const QuicConnPtr& conn) const {
 bool quicHub::RelayAndPeerID(const QuicConnPtr& conn, std::string& peer_id) const {
   peer_id.clear();
   if (!conn) return false;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   if (auto it = peer_ids_.find(conn->Serial()); it != peer_ids_.end()) peer_id = it->second;
   auto it = conns_.find(conn->Serial());
   return it != conns_.end() && it->second.is_relay;
@@ -75,20 +75,20 @@ bool quicHub::RelayAndPeerID(const QuicConnPtr& conn, std::string& peer_id) cons
 
 bool quicHub::UsesHybrid(const QuicConnPtr& conn) const {
   if (!conn) return false;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = conns_.find(conn->Serial());
   return it != conns_.end() && it->second.use_hybrid;
 }
 
 std::shared_ptr<hybrid::Session> quicHub::Session(const QuicConnPtr& conn) const {
   if (!conn) return nullptr;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = sessions_.find(conn->Serial());
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::vector<std::pair<QuicConnPtr, bool>> quicHub::isRelayMap() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::vector<std::pair<QuicConnPtr, bool>> out;
   out.reserve(conns_.size());
   for (const auto& [key, e] : conns_) out.emplace_back(e.conn, e.is_relay);
@@ -97,6 +97,11 @@ std::vector<std::pair<QuicConnPtr, bool>> quicHub::isRelayMap() const {
 
 std::string quicHub::ConnID(const QuicConnPtr& conn) {
   if (!conn) return "";
+  {
+    std::shared_lock lock(mu_);
+    auto it = conn_ids_.find(conn->Serial());
+    if (it != conn_ids_.end() && !it->second.empty()) return it->second;
+  }
   std::lock_guard lock(mu_);
   auto& id = conn_ids_[conn->Serial()];
   if (id.empty()) id = newConnID();
@@ -104,7 +109,7 @@ std::string quicHub::ConnID(const QuicConnPtr& conn) {
 }
 
 std::map<std::string, QuicConnPtr> quicHub::DirectByPeerID() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   std::map<std::string, QuicConnPtr> out;
   for (const auto& [key, e] : conns_) {
     if (e.is_relay) continue;
@@ -121,7 +126,7 @@ std::map<std::string, QuicConnPtr> quicHub::DirectByPeerID() const {
 
 bool quicHub::HasDirectPeerID(const std::string& peer_id) const {
   if (peer_id.empty()) return false;
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   for (const auto& [key, e] : conns_) {
     if (e.is_relay) continue;
     auto it = peer_ids_.find(key);
@@ -137,7 +142,7 @@ Result<void> quicHub::SendToConn(const QuicConnPtr& conn, PacketBuffer& frame,
   bool registered = false, use_hybrid = false, is_relay = false;
   std::shared_ptr<hybrid::Session> session;
   if (conn) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = conns_.find(conn->Serial());
     if (it != conns_.end()) {
       registered = true;
@@ -183,7 +188,7 @@ Result<void> quicHub::Broadcast(std::span<const uint8_t> payload) {
   std::vector<Entry> entries;
   std::unordered_map<uint64_t, std::shared_ptr<hybrid::Session>> sessions;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     entries.reserve(conns_.size());
     for (const auto& [key, e] : conns_) entries.push_back(e);
     sessions = sessions_;
@@ -233,7 +238,7 @@ void quicHub::CloseAndRemove(const QuicConnPtr& conn, const std::string& reason)
 void quicHub::CloseAll() {
   std::vector<QuicConnPtr> all;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     for (const auto& [key, e] : conns_) all.push_back(e.conn);
   }
   for (const auto& c : all) c->CloseWithError(0, "shutdown");

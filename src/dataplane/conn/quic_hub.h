@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -93,7 +94,8 @@ class quicHub {
   // A datagram the connection refused, counted by why.
   void CountRefused(const Error& err);
 
-  mutable std::mutex mu_;  // guards every table below
+  // guards every table below; the per-packet look-ups take it shared
+  mutable std::shared_mutex mu_;
   std::unordered_map<uint64_t, Entry> conns_;
   std::unordered_map<uint64_t, std::shared_ptr<hybrid::Session>> sessions_;
   std::unordered_map<uint64_t, std::string> peer_ids_;

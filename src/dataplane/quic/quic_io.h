@@ -81,6 +81,8 @@ struct UdpSocket {
   int fd = -1;
   // UDP segmentation offload; off for good once the kernel or the device refuses it.
   mutable std::atomic<bool> gso{true};
+  // UDP receive offload: a read may bring a run of equal-sized datagrams as one.
+  bool gro = false;
 
   void SendTo(const uint8_t* data, size_t len, const udp::endpoint& to) const;
   // Every packet of `batch` to `to`, in order, with as few system calls as the kernel takes:

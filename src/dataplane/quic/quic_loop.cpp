@@ -3,8 +3,10 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -28,10 +30,17 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kGsoMaxSegments = 64;
 constexpr size_t kGsoMaxBytes = 65000;
 
-// Datagrams one recvmmsg reads, and the room for each: more than any packet of ours or of a
-// QUIC peer; a longer datagram is cut, so it is dropped.
-constexpr size_t kRxSlots = 32;
+// The receive buffer of a socket, cut into the slots one recvmmsg fills: without receive
+// offload a slot holds one datagram, with it a run of up to 64 (the kernel's
+// UDP_MAX_SEGMENTS), so fewer, larger slots. A slot has more room than any packet of ours or
+// of a QUIC peer; a longer datagram or run is cut, so it is dropped.
+constexpr size_t kRxBufferSize = 128 << 10;
 constexpr size_t kRxSlotSize = 4096;
+constexpr size_t kRxGroSlotSize = 64 << 10;
+constexpr size_t kRxSlots = kRxBufferSize / kRxSlotSize;
+constexpr size_t kRxGroSlots = kRxBufferSize / kRxGroSlotSize;
+// Datagrams one read can bring.
+constexpr size_t kRxMaxDatagrams = std::max(kRxSlots, kRxGroSlots* kGsoMaxSegments);
 
 // The receiving half of one socket. Empty datagrams are never handed on: ngtcp2 asserts on
 // a zero-length packet, and anyone can send one.
@@ -40,7 +49,9 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       : socket(std::move(s)),
         on_packets(std::move(handler)),
         on_refused(std::move(refused)),
-        buf(kRxSlots * kRxSlotSize) {}
+        slots(socket->gro ? kRxGroSlots : kRxSlots),
+        slot_size(socket->gro ? kRxGroSlotSize : kRxSlotSize),
+        buf(kRxBufferSize) {}
 
   void Wait() {
     socket->sock.async_wait(
@@ -64,14 +75,25 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
   bool ReadBatch() {
     std::array<mmsghdr, kRxSlots> msgs{};
     std::array<iovec, kRxSlots> iov{};
-    for (size_t i = 0; i < kRxSlots; ++i) {
-      iov[i] = {buf.data() + i * kRxSlotSize, kRxSlotSize};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = from[i].data();
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    union Control {
+      cmsghdr align;
+      char buf[CMSG_SPACE(sizeof(int))];
+    };
+    std::array<Control, kRxGroSlots> control{};
+    for (size_t i = 0; i < slots; ++i) {
+      iov[i] = {buf.data() + i * slot_size, slot_size};
+      msghdr& h = msgs[i].msg_hdr;
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      h.msg_name = from[i].data();
+      h.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+      if (socket->gro) {
+        h.msg_control = control[i].buf;
+        h.msg_controllen = sizeof control[i].buf;
+      }
     }
-    int n = ::recvmmsg(socket->fd, msgs.data(), kRxSlots, MSG_DONTWAIT, nullptr);
+    int n =
+        ::recvmmsg(socket->fd, msgs.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
     if (n < 0 && errno == EINTR) return true;
     // A connected socket reports an ICMP refusal once, as the read's error.
     if (n < 0 && errno == ECONNREFUSED) {
@@ -84,18 +106,39 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       const auto& h = msgs[i].msg_hdr;
       if (msgs[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC)) continue;
       from[i].resize(h.msg_namelen);
-      batch[count++] = {buf.data() + i * kRxSlotSize, msgs[i].msg_len, from[i]};
+      // A coalesced run goes on as the datagrams it was made of, in order.
+      const uint8_t* data = buf.data() + i * slot_size;
+      const size_t len = msgs[i].msg_len;
+      const size_t segment = std::min(GroSegmentSize(h), len);
+      for (size_t off = 0; off < len; off += segment) {
+        batch[count++] = {data + off, std::min(segment, len - off), from[i]};
+      }
     }
     if (count > 0) on_packets(std::span<const RxDatagram>(batch.data(), count));
-    return static_cast<size_t>(n) == kRxSlots;
+    return static_cast<size_t>(n) == slots;
+  }
+
+  // The size of each datagram of a coalesced run; the whole length means a single datagram.
+  static size_t GroSegmentSize(const msghdr& h) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) return static_cast<size_t>(size);
+      }
+    }
+    return SIZE_MAX;
   }
 
   std::shared_ptr<UdpSocket> socket;
   PacketHandler on_packets;
   RefusedHandler on_refused;
+  const size_t slots;
+  const size_t slot_size;
   std::vector<uint8_t> buf;
   std::array<udp::endpoint, kRxSlots> from;
-  std::array<RxDatagram, kRxSlots> batch;
+  std::array<RxDatagram, kRxMaxDatagrams> batch;
 };
 
 }  // namespace
@@ -232,6 +275,9 @@ Result<std::shared_ptr<UdpSocket>> OpenSocket(asio::io_context& io, const udp::e
       (void)::setsockopt(s->sock.native_handle(), SOL_SOCKET, plain, &size, sizeof size);
     }
   }
+  // Runs that left a peer as one GSO message then cross our stack as one, too.
+  int on = 1;
+  s->gro = ::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   s->local = s->sock.local_endpoint(ec);
   s->fd = s->sock.native_handle();
   return s;

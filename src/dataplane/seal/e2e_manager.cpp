@@ -18,6 +18,8 @@ constexpr size_t kKeyOffset = 3;
 constexpr size_t kNonceOffset = kKeyOffset + kKeySize;
 constexpr size_t kBodyOffset = kNonceOffset + kNonceSize;  // 47
 
+std::atomic<uint64_t> nextManagerInstance{1};
+
 // A peer's X25519 key from its standard base64 text.
 Result<base::Bytes32> ParsePublicKey(std::string_view text) {
   if (text.empty()) return fail("e2e public key is empty");
@@ -78,12 +80,18 @@ std::vector<std::string> EnvelopeSender::SenderMeshAddresses() const {
 }
 
 std::vector<std::string> DecryptedEnvelope::SenderMeshAddresses() const {
-  return EnvelopeSender{SenderPublicKey, SenderMeshIP, SenderMeshIPv6}.SenderMeshAddresses();
+  EnvelopeSender sender;
+  sender.MeshIP = SenderMeshIP;
+  sender.MeshIPv6 = SenderMeshIPv6;
+  return sender.SenderMeshAddresses();
 }
 
 E2EManager::E2EManager(const base::Bytes32& private_key, std::span<const uint8_t> public_key,
                        const E2EPeerKeys* peers)
-    : privateKey_(private_key), publicKey_(public_key.begin(), public_key.end()), peers_(peers) {}
+    : instance_(nextManagerInstance.fetch_add(1, std::memory_order_relaxed)),
+      privateKey_(private_key),
+      publicKey_(public_key.begin(), public_key.end()),
+      peers_(peers) {}
 
 E2EManager::~E2EManager() { base::SecureZero(privateKey_); }
 
@@ -116,13 +124,32 @@ Result<E2ESession*> E2EManager::SessionForPublicKey(std::string_view key) {
 }
 
 Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, const base::IPAddr& target) {
-  // The key text is assigned into a per-thread string so sealing does not allocate.
-  thread_local std::string key;
-  if (peers_ == nullptr || !peers_->PublicKeyForIP(target, key))
-    return fail(fmt::format("e2e key not found for {}", target.ToString()));
-  auto session = SessionForPublicKey(key);
-  if (!session) return std::unexpected(session.error());
-  auto nonce = (*session)->NextNonce();
+  // A sending thread's packets go to one or a few targets: while the target and the
+  // directory's generation stay the same, the last packet's session stands.
+  struct Kept {
+    uint64_t manager = 0;
+    base::IPAddr target;
+    uint64_t generation = 0;
+    E2ESession* session = nullptr;
+    std::string key;  // capacity reused: sealing does not allocate
+  };
+  thread_local Kept kept;
+  if (peers_ == nullptr) return fail(fmt::format("e2e key not found for {}", target.ToString()));
+  const uint64_t generation = peers_->Generation();
+  if (kept.manager != instance_ || kept.session == nullptr || generation == 0 ||
+      kept.generation != generation || !(kept.target == target)) {
+    kept.session = nullptr;
+    if (!peers_->PublicKeyForIP(target, kept.key))
+      return fail(fmt::format("e2e key not found for {}", target.ToString()));
+    auto session = SessionForPublicKey(kept.key);
+    if (!session) return std::unexpected(session.error());
+    kept.manager = instance_;
+    kept.target = target;
+    kept.generation = generation;
+    kept.session = *session;
+  }
+  E2ESession* session = kept.session;
+  auto nonce = session->NextNonce();
   if (!nonce) return std::unexpected(nonce.error());
 
   // Make the room first (it may move the packet), then seal between header and tag.
@@ -132,7 +159,7 @@ Result<void> E2EManager::EncryptPacket(PacketBuffer& packet, const base::IPAddr&
   packet.Prepend(header);
   uint8_t* h = packet.data().data();
   std::span<uint8_t, kTagSize> tag(h + header + n, kTagSize);
-  if (auto r = (*session)->Aead().Seal(*nonce, {h + header, n}, tag); !r) {
+  if (auto r = session->Aead().Seal(*nonce, {h + header, n}, tag); !r) {
     packet.TrimFront(header);
     packet.TrimBack(kTagSize);
     return r;
@@ -160,23 +187,43 @@ Result<void> E2EManager::Open(std::span<uint8_t> env, EnvelopeSender& sender) {
   if ((size_t(env[1]) << 8 | env[2]) != kKeySize) return fail("invalid e2e public key length");
   if (env.size() < e2eOverheadBytes) return fail("e2e envelope truncated");
 
-  const base::Base64Key32 text = base::Base64EncodeKey32(
-      std::span<const uint8_t, kKeySize>(env.data() + kKeyOffset, kKeySize));
+  const std::span<const uint8_t, kKeySize> raw(env.data() + kKeyOffset, kKeySize);
+  const uint64_t generation = peers_->Generation();
+  E2ESession* session = sender.session_;
+  if (session == nullptr || sender.manager_ != instance_ || generation == 0 ||
+      generation != sender.generation_ ||
+      !std::equal(raw.begin(), raw.end(), sender.key_.begin())) {
+    if (auto r = LookUpSender(raw, generation, sender); !r) return std::unexpected(r.error());
+    session = sender.session_;
+  }
+
+  std::span<const uint8_t, kNonceSize> nonce(env.data() + kNonceOffset, kNonceSize);
+  std::span<uint8_t> body = env.subspan(kBodyOffset, env.size() - e2eOverheadBytes);
+  std::span<const uint8_t, kTagSize> tag(env.data() + env.size() - kTagSize, kTagSize);
+  if (auto r = session->Aead().Open(nonce, body, tag); !r) return r;
+  // Freshness only after authentication, so forged nonces cannot move the window.
+  if (!session->AcceptNonce(nonce)) return fail("e2e replay rejected");
+  return {};
+}
+
+Result<void> E2EManager::LookUpSender(std::span<const uint8_t, 32> raw, uint64_t generation,
+                                      EnvelopeSender& sender) {
+  ++sender.lookups_;
+  sender.session_ = nullptr;
+  const base::Base64Key32 text = base::Base64EncodeKey32(raw);
   const std::string_view key(text.data(), text.size());
+  sender.PublicKey.clear();
   if (!peers_->SenderForPublicKey(key, sender.MeshIP, sender.MeshIPv6))
     return fail("e2e sender key not allowed");
   if (sender.MeshIP.empty() && sender.MeshIPv6.empty())
     return fail("e2e sender mesh address not found");
   auto session = SessionForPublicKey(key);
   if (!session) return std::unexpected(session.error());
-
-  std::span<const uint8_t, kNonceSize> nonce(env.data() + kNonceOffset, kNonceSize);
-  std::span<uint8_t> body = env.subspan(kBodyOffset, env.size() - e2eOverheadBytes);
-  std::span<const uint8_t, kTagSize> tag(env.data() + env.size() - kTagSize, kTagSize);
-  if (auto r = (*session)->Aead().Open(nonce, body, tag); !r) return r;
-  // Freshness only after authentication, so forged nonces cannot move the window.
-  if (!(*session)->AcceptNonce(nonce)) return fail("e2e replay rejected");
   sender.PublicKey.assign(key);
+  sender.manager_ = instance_;
+  std::copy(raw.begin(), raw.end(), sender.key_.begin());
+  sender.generation_ = generation;
+  sender.session_ = *session;
   return {};
 }
 

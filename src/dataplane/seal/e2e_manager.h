@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,19 @@ struct EnvelopeSender {
   std::string MeshIPv6;   // may be empty
   // The non-empty addresses, IPv4 first.
   std::vector<std::string> SenderMeshAddresses() const;
+
+  // Raised whenever the fields above were looked up again; unchanged, they are as they were.
+  uint64_t Lookups() const { return lookups_; }
+
+ private:
+  friend class E2EManager;
+  // A connection's packets come from one or a few senders: while the sender key and the
+  // directory's generation stay the same, the look-ups of the last packet stand.
+  uint64_t manager_ = 0;  // the instance that looked them up
+  std::array<uint8_t, 32> key_{};
+  uint64_t generation_ = 0;
+  E2ESession* session_ = nullptr;  // null: nothing kept
+  uint64_t lookups_ = 0;
 };
 
 struct DecryptedEnvelope {
@@ -120,7 +134,12 @@ class E2EManager {
 
   // Checks the header and the sender, then opens `body` in place.
   Result<void> Open(std::span<uint8_t> envelope, EnvelopeSender& sender);
+  // The sender of key `raw` from the directory at `generation`, kept in `sender`.
+  Result<void> LookUpSender(std::span<const uint8_t, 32> raw, uint64_t generation,
+                            EnvelopeSender& sender);
 
+  // Tells managers apart in what a thread or a sender record keeps, even at a reused address.
+  const uint64_t instance_;
   base::Bytes32 privateKey_;
   std::vector<uint8_t> publicKey_;
   const E2EPeerKeys* peers_;

@@ -4,6 +4,7 @@
 // capacity is reused from packet to packet; the address is looked up as bytes, never printed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class E2EPeerKeys {
   // The sender's mesh addresses; false when the key is not allowed.
   virtual bool SenderForPublicKey(std::string_view key, std::string& mesh_ip,
                                   std::string& mesh_ipv6) const = 0;
+  // Changes whenever an answer above may have: a path may keep an answer as long as this
+  // stays the same. 0: answers are never kept.
+  virtual uint64_t Generation() const { return 0; }
 
  protected:
   ~E2EPeerKeys() = default;

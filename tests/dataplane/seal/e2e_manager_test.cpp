@@ -95,6 +95,44 @@ TEST_F(E2ETest, SealedPacketOpensAtTheTargetAttributedToTheSender) {
   ASSERT_TRUE(a.manager->EncryptPacket(Packet(5, 1), MeshAddr("fd74:6176:656c::3")));
 }
 
+// Both paths keep the last packet's look-ups (the seal per thread, the opening per sender
+// record): a directory update between two packets must take effect on the next one.
+TEST_F(E2ETest, KeptLookUpsFollowEveryDirectoryUpdate) {
+  Node c;
+  c.registry.Update(std::vector{PeerOf("a", "100.64.0.2", "", a.KeyText())});
+  EnvelopeSender sender;
+  auto send = [&](Node& to) {
+    PacketBuffer buf;
+    buf.Assign(Packet(40, 0x11));
+    auto sealed = a.manager->EncryptPacket(buf, MeshAddr("100.64.0.3"));
+    if (!sealed) return std::string("seal: ") + sealed.error().message();
+    auto opened = to.manager->DecryptEnvelopeWithSender(buf, sender);
+    if (!opened) return opened.error().message();
+    return sender.MeshIP + " " + sender.MeshIPv6;
+  };
+  EXPECT_EQ(send(b), "100.64.0.2 ");
+  const uint64_t lookups = sender.Lookups();
+  EXPECT_EQ(send(b), "100.64.0.2 ");
+  EXPECT_EQ(sender.Lookups(), lookups) << "the same sender is not looked up again";
+
+  // The sender's addresses change: the next packet carries the new ones.
+  b.registry.Update(std::vector{PeerOf("a", "100.64.0.9", "fd74:6176:656c::9", a.KeyText())});
+  EXPECT_EQ(send(b), "100.64.0.9 fd74:6176:656c::9");
+  EXPECT_GT(sender.Lookups(), lookups);
+  // The sender leaves the directory: refused at once, and taken again once it is back.
+  b.registry.Update(std::vector<routing::PeerStatus>{});
+  EXPECT_EQ(send(b), "e2e sender key not allowed");
+  b.registry.Update(std::vector{PeerOf("a", "100.64.0.2", "", a.KeyText())});
+  EXPECT_EQ(send(b), "100.64.0.2 ");
+
+  // The target address now belongs to another key: the seal follows it.
+  a.registry.Update(std::vector{PeerOf("c", "100.64.0.3", "", c.KeyText())});
+  EXPECT_EQ(send(b), "cipher: message authentication failed") << "sealed for c, not b";
+  EXPECT_EQ(send(c), "100.64.0.2 ");
+  a.registry.Update(std::vector<routing::PeerStatus>{});
+  EXPECT_EQ(send(c), "seal: e2e key not found for 100.64.0.3");
+}
+
 TEST_F(E2ETest, NoncesCountFromOneUnderOneRandomPrefix) {
   auto e1 = *a.manager->EncryptPacket(Packet(1, 0), MeshAddr("100.64.0.3"));
   auto e2 = *a.manager->EncryptPacket(Packet(1, 0), MeshAddr("100.64.0.3"));
