@@ -40,7 +40,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       : socket(std::move(s)),
         on_packets(std::move(handler)),
         on_refused(std::move(refused)),
-        buf(kRxSlots * kRxSlotSize) {}
+        buf(new uint8_t[kRxSlots * kRxSlotSize]) {}
 
   void Wait() {
     socket->sock.async_wait(
@@ -65,7 +65,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
     std::array<mmsghdr, kRxSlots> msgs{};
     std::array<iovec, kRxSlots> iov{};
     for (size_t i = 0; i < kRxSlots; ++i) {
-      iov[i] = {buf.data() + i * kRxSlotSize, kRxSlotSize};
+      iov[i] = {buf.get() + i * kRxSlotSize, kRxSlotSize};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = from[i].data();
@@ -84,7 +84,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       const auto& h = msgs[i].msg_hdr;
       if (msgs[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC)) continue;
       from[i].resize(h.msg_namelen);
-      batch[count++] = {buf.data() + i * kRxSlotSize, msgs[i].msg_len, from[i]};
+      batch[count++] = {buf.get() + i * kRxSlotSize, msgs[i].msg_len, from[i]};
     }
     if (count > 0) on_packets(std::span<const RxDatagram>(batch.data(), count));
     return static_cast<size_t>(n) == kRxSlots;
@@ -93,7 +93,9 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
   std::shared_ptr<UdpSocket> socket;
   PacketHandler on_packets;
   RefusedHandler on_refused;
-  std::vector<uint8_t> buf;
+  // Left uninitialised: a socket of a quiet connection touches only the pages of the slots
+  // it has filled, so each dialled connection costs no zeroing and little memory.
+  std::unique_ptr<uint8_t[]> buf;
   std::array<udp::endpoint, kRxSlots> from;
   std::array<RxDatagram, kRxSlots> batch;
 };
