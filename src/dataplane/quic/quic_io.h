@@ -57,12 +57,14 @@ struct TxBatch {
   static constexpr size_t kSlots = 64;  // more than one send quantum of full packets
   static constexpr size_t kSlotSize = 1500;
 
-  TxBatch() : buf(kSlots * kSlotSize) {}
-  uint8_t* Slot(size_t i) { return buf.data() + i * kSlotSize; }
-  const uint8_t* Slot(size_t i) const { return buf.data() + i * kSlotSize; }
+  TxBatch() : buf(new uint8_t[kSlots * kSlotSize]) {}
+  uint8_t* Slot(size_t i) { return buf.get() + i * kSlotSize; }
+  const uint8_t* Slot(size_t i) const { return buf.get() + i * kSlotSize; }
   bool Full() const { return count == kSlots; }
 
-  std::vector<uint8_t> buf;
+  // Left uninitialised: every connection has two, and one that sends little touches only
+  // the first slots' pages, so setting one up costs no zeroing and little memory.
+  std::unique_ptr<uint8_t[]> buf;
   std::array<size_t, kSlots> len{};
   size_t count = 0;
 };

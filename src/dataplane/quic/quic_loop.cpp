@@ -51,7 +51,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
         on_refused(std::move(refused)),
         slots(socket->gro ? kRxGroSlots : kRxSlots),
         slot_size(socket->gro ? kRxGroSlotSize : kRxSlotSize),
-        buf(kRxBufferSize) {}
+        buf(new uint8_t[kRxBufferSize]) {}
 
   void Wait() {
     socket->sock.async_wait(
@@ -81,7 +81,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
     };
     std::array<Control, kRxGroSlots> control{};
     for (size_t i = 0; i < slots; ++i) {
-      iov[i] = {buf.data() + i * slot_size, slot_size};
+      iov[i] = {buf.get() + i * slot_size, slot_size};
       msghdr& h = msgs[i].msg_hdr;
       h.msg_iov = &iov[i];
       h.msg_iovlen = 1;
@@ -107,7 +107,7 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
       if (msgs[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC)) continue;
       from[i].resize(h.msg_namelen);
       // A coalesced run goes on as the datagrams it was made of, in order.
-      const uint8_t* data = buf.data() + i * slot_size;
+      const uint8_t* data = buf.get() + i * slot_size;
       const size_t len = msgs[i].msg_len;
       const size_t segment = std::min(GroSegmentSize(h), len);
       for (size_t off = 0; off < len; off += segment) {
@@ -136,7 +136,9 @@ struct UdpReader : std::enable_shared_from_this<UdpReader> {
   RefusedHandler on_refused;
   const size_t slots;
   const size_t slot_size;
-  std::vector<uint8_t> buf;
+  // Left uninitialised: a socket of a quiet connection touches only the pages of the slots
+  // it has filled, so each dialled connection costs no zeroing and little memory.
+  std::unique_ptr<uint8_t[]> buf;
   std::array<udp::endpoint, kRxSlots> from;
   std::array<RxDatagram, kRxMaxDatagrams> batch;
 };

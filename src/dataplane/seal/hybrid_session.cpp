@@ -37,10 +37,28 @@ Result<KeyShare> ReadKeyShare(Stream& s) {
   return KeyShare{std::move(*x), std::move(*pq)};
 }
 
-Result<void> WriteKeyShare(Stream& s, std::span<const uint8_t> x, std::span<const uint8_t> pq) {
+// The blobs one side sends before it next reads, written to the stream at once, so the
+// peer's reader wakes once for them instead of once per blob.
+class Message {
+ public:
+  Result<void> Add(std::span<const uint8_t> data) {
+    if (data.empty()) return fail("empty data");
+    if (data.size() > kMaxBlobSize) return fail("blob too large");
+    bytes_.push_back(uint8_t(data.size() >> 8));
+    bytes_.push_back(uint8_t(data.size()));
+    bytes_.insert(bytes_.end(), data.begin(), data.end());
+    return {};
+  }
+  Result<void> WriteTo(Stream& s) const { return s.Write(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+Result<void> AddKeyShare(Message& m, std::span<const uint8_t> x, std::span<const uint8_t> pq) {
   if (x.size() != x25519KeySize) return fail("invalid key share size");
-  if (auto r = WriteBlob(s, x); !r) return r;
-  return WriteBlob(s, pq);
+  if (auto r = m.Add(x); !r) return r;
+  return m.Add(pq);
 }
 
 Result<Bytes32> ReadConfirm(Stream& s) {
@@ -103,15 +121,19 @@ Result<std::unique_ptr<Session>> ServerSide(Stream& s, std::span<const uint8_t> 
   auto enc = mlkem768::Encapsulate(client->pq, random);
   if (!enc) return std::unexpected(enc.error());
   WipeOnExit wipe_pq(enc->shared_secret);
-  if (auto r = WriteKeyShare(s, eph->public_key, enc->ciphertext); !r)
+  // The key share and the confirmation leave together: the client reads both before it
+  // answers.
+  Message reply;
+  if (auto r = AddKeyShare(reply, eph->public_key, enc->ciphertext); !r)
     return std::unexpected(r.error());
 
   const Bytes32 transcript =
       base::Sha256({client->x25519, eph->public_key, client->pq, enc->ciphertext, binding});
   const Keys keys = DeriveKeys(*xs, enc->shared_secret, transcript);
 
-  if (auto r = WriteBlob(s, Confirmation(keys, transcript, "server")); !r)
+  if (auto r = reply.Add(Confirmation(keys, transcript, "server")); !r)
     return std::unexpected(r.error());
+  if (auto r = reply.WriteTo(s); !r) return std::unexpected(r.error());
   auto got = ReadConfirm(s);
   if (!got) return std::unexpected(got.error());
   if (!base::ConstantTimeEqual(*got, Confirmation(keys, transcript, "client")))
@@ -125,7 +147,9 @@ Result<std::unique_ptr<Session>> ClientSide(Stream& s, std::span<const uint8_t> 
   if (!eph) return std::unexpected(eph.error());
   auto kem = mlkem768::KeyGen(random);
   if (!kem) return std::unexpected(kem.error());
-  if (auto r = WriteKeyShare(s, eph->public_key, kem->ek); !r) return std::unexpected(r.error());
+  Message share;
+  if (auto r = AddKeyShare(share, eph->public_key, kem->ek); !r) return std::unexpected(r.error());
+  if (auto r = share.WriteTo(s); !r) return std::unexpected(r.error());
 
   auto server = ReadKeyShare(s);
   if (!server) return std::unexpected(server.error());
@@ -164,14 +188,9 @@ Result<std::vector<uint8_t>> ReadBlob(Stream& s) {
 }
 
 Result<void> WriteBlob(Stream& s, std::span<const uint8_t> data) {
-  if (data.empty()) return fail("empty data");
-  if (data.size() > kMaxBlobSize) return fail("blob too large");
-  // One write per blob: the length and the bytes leave together.
-  std::array<uint8_t, 2 + kMaxBlobSize> buf;
-  buf[0] = uint8_t(data.size() >> 8);
-  buf[1] = uint8_t(data.size());
-  std::memcpy(buf.data() + 2, data.data(), data.size());
-  return s.Write({buf.data(), 2 + data.size()});
+  Message m;
+  if (auto r = m.Add(data); !r) return r;
+  return m.WriteTo(s);
 }
 
 Result<std::unique_ptr<Session>> Handshake(std::stop_token stop, Connection* conn, bool isServer,
