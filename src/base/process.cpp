@@ -191,6 +191,25 @@ void Append(std::string& to, const char* data, size_t n, size_t cap) {
   to.append(data, std::min(room, n));
 }
 
+// Ends the child's whole group: SIGTERM, then SIGKILL once the child has exited or
+// kStopGrace has passed. The child is not reaped until then, so its group id still names its
+// group when the SIGKILL goes (a member that ignored SIGTERM or outlived it is caught).
+void EndGroup(pid_t pid, int pidfd) {
+  ::kill(-pid, SIGTERM);
+  if (pidfd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + kStopGrace;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{pidfd, POLLIN, 0};
+      const int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+  }
+  ::kill(-pid, SIGKILL);
+}
+
 }  // namespace
 
 std::optional<std::string> FindProgram(std::string_view name, std::string_view search_path) {
@@ -244,23 +263,26 @@ ProcessResult RunProcess(std::stop_token stop, const ProcessSpec& spec) {
                             ? std::optional(std::chrono::steady_clock::now() + *spec.deadline)
                             : std::nullopt;
   StopEvent stop_event(stop);
-  std::optional<Error> ended;  // why the group was killed
-  bool out_open = true, err_open = true;
+  // Watched beside the outputs: a child that closed them can still hang.
+  const UniqueFd pidfd(PidFd(*pid));
+  std::optional<Error> ended;  // why the group was ended
+  bool out_open = true, err_open = true, exited = !pidfd.valid();
   size_t in_off = 0;
   if (spec.input && spec.input->empty()) in_w.reset();
   char buf[16384];
-  while (out_open || err_open) {
+  while (out_open || err_open || !exited) {
     int timeout = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    pollfd fds[4] = {{out_open ? out_r.get() : -1, POLLIN, 0},
+    pollfd fds[5] = {{out_open ? out_r.get() : -1, POLLIN, 0},
                      {err_open ? err_r.get() : -1, POLLIN, 0},
                      {stop_event.fd(), POLLIN, 0},
-                     {in_w.valid() ? in_w.get() : -1, POLLOUT, 0}};
-    const int n = ::poll(fds, 4, timeout);
+                     {in_w.valid() ? in_w.get() : -1, POLLOUT, 0},
+                     {exited ? -1 : pidfd.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 5, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       ended = Error(fmt::format("poll: {}", std::strerror(errno)));
@@ -270,9 +292,10 @@ ProcessResult RunProcess(std::stop_token stop, const ProcessSpec& spec) {
       ended = Error("context deadline exceeded", kProcessTimedOut);
     }
     if (ended) {
-      ::kill(-*pid, SIGKILL);
+      EndGroup(*pid, pidfd.get());
       break;
     }
+    if (fds[4].revents != 0) exited = true;
     if (fds[3].revents != 0) {
       const std::string& input = *spec.input;
       const ssize_t w = ::send(in_w.get(), input.data() + in_off, input.size() - in_off,

@@ -26,6 +26,10 @@ inline constexpr std::string_view kProgramNotFound = "program_not_found";
 inline constexpr std::string_view kProcessTimedOut = "process_timed_out";
 inline constexpr std::string_view kProcessCanceled = "process_canceled";
 
+// A stop or a deadline sends SIGTERM to the child's whole group, then SIGKILL once the child
+// has exited or this has passed, so nothing of the group outlives the run.
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+
 // A local account: who a child (or a file-work thread) becomes.
 struct UserIds {
   std::string name;
@@ -42,7 +46,7 @@ struct ProcessSpec {
   std::optional<UserIds> user;       // its groups, gid and uid, and "/" as working folder
   std::optional<std::string> input;  // fed as standard input
   int stdin_fd = -1;                 // else this descriptor; else /dev/null
-  // The child's whole group is killed when it is reached; none: only a stop ends it.
+  // The child's whole group is ended when it is reached; none: only a stop ends it.
   std::optional<std::chrono::milliseconds> deadline;
   bool merge_output = false;  // standard error goes into `out` too
   size_t output_cap = 0;      // bytes kept of each stream (the rest is drained); 0: all
@@ -58,8 +62,9 @@ struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit by itself
 };
 
-// Runs the program with both outputs drained together and waits for it. A stop or the
-// deadline kills the whole process group.
+// Runs the program with both outputs drained together and waits for it to exit (also when
+// it closed its outputs first). A stop or the deadline ends the whole process group
+// (kStopGrace) before it returns.
 ProcessResult RunProcess(std::stop_token stop, const ProcessSpec& spec);
 
 // The first executable `name` in the colon-separated `search_path` (a name holding '/' is

@@ -153,8 +153,8 @@ bool heartbeatLoop::Beat(std::stop_token task_stop) {
   applyRouterLANExitConfig(stop, *reply, d_.logger, d_.router, d_.id);
   applyExposureConfig(stop, *reply, d_.logger, d_.exposure, d_.router, d_.peers, d_.id);
   if (d_.ssh) d_.ssh->ApplyRemoteSSH(reply->remote_ssh);
-  pending_command_results_ =
-      executeAgentCommands(reply->commands, cache_, d_.logger, opt_.now(), &refused_commands_);
+  pending_command_results_ = executeAgentCommands(stop, reply->commands, cache_, d_.logger,
+                                                  opt_.now(), &refused_commands_);
   if (renewal_beat) {
     auto status = ApplyRenewalReply(*reply, files, d_.logger, d_.id);
     RecordCertRenewal(renewal_hist, "agent", status, steady_clock::now() - started);

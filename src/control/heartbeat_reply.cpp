@@ -188,7 +188,8 @@ void applyExposureConfig(std::stop_token stop, const HeartbeatResponse& resp,
   }
 }
 
-std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentCommand>& commands,
+std::vector<AgentCommandResult> executeAgentCommands(std::stop_token stop,
+                                                     const std::vector<AgentCommand>& commands,
                                                      commandResultCache& cache,
                                                      base::StructuredLogger* logger,
                                                      std::chrono::system_clock::time_point now,
@@ -198,6 +199,7 @@ std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentComm
   std::set<std::pair<std::string_view, std::string_view>> seen;  // (id, type) taken
   size_t taken = 0, refusals = 0;
   for (const auto& cmd : commands) {
+    if (stop.stop_requested()) break;
     if (!seen.emplace(cmd.id, cmd.type).second) continue;  // one answer per command and reply
     if (taken == kMaxCommandsPerReply) {
       if (refused == nullptr || refused->Add(cmd.id)) {

@@ -66,8 +66,10 @@ StrictExposureReadiness strictExposureRouteReady(const HeartbeatResponse* resp,
 // Answers each command once: a command already answered with the same type is answered from
 // the cache; any other gets "unsupported command type %q", which is stored unacknowledged.
 // Only the first kMaxCommandsPerReply ids are taken; each later one is refused, once when
-// `refused` remembers the refusals across replies.
-std::vector<AgentCommandResult> executeAgentCommands(const std::vector<AgentCommand>& commands,
+// `refused` remembers the refusals across replies. A stop ends the loop between commands: the
+// rest stay unanswered (and are answered when the coordinator sends them again).
+std::vector<AgentCommandResult> executeAgentCommands(std::stop_token stop,
+                                                     const std::vector<AgentCommand>& commands,
                                                      commandResultCache& cache,
                                                      base::StructuredLogger* logger,
                                                      std::chrono::system_clock::time_point now,

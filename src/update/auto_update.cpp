@@ -146,13 +146,13 @@ void AutoUpdateRuntime::stepAutoUpdate(std::stop_token stop) {
   }
   switch (state) {
     case AutoUpdateState::kIdle:
-      IdleStep();
+      IdleStep(stop);
       break;
     case AutoUpdateState::kEvaluate:
       EvaluateStep();
       break;
     case AutoUpdateState::kDownload:
-      DownloadStep();
+      DownloadStep(stop);
       break;
     case AutoUpdateState::kApply:
       ApplyStep(stop);
@@ -179,8 +179,8 @@ void AutoUpdateRuntime::stepAutoUpdate(std::stop_token stop) {
   }
 }
 
-void AutoUpdateRuntime::IdleStep() {
-  auto fetched = d_.repo.fetchAutoUpdateTargetForOS(d_.settings, d_.log);
+void AutoUpdateRuntime::IdleStep(std::stop_token stop) {
+  auto fetched = d_.repo.fetchAutoUpdateTargetForOS(stop, d_.settings, d_.log);
   {
     std::lock_guard lock(mu_);
     target_ = fetched.target;
@@ -239,14 +239,14 @@ void AutoUpdateRuntime::EvaluateStep() {
   transitionTo(AutoUpdateState::kDownload, "gates_passed");
 }
 
-void AutoUpdateRuntime::DownloadStep() {
+void AutoUpdateRuntime::DownloadStep(std::stop_token stop) {
   std::shared_ptr<AutoUpdateTarget> target;
   {
     std::lock_guard lock(mu_);
     target = target_;
   }
-  Result<void> r =
-      target ? d_.repo.downloadAndVerify(*target, d_.log) : Result<void>(fail("no update target"));
+  Result<void> r = target ? d_.repo.downloadAndVerify(stop, *target, d_.log)
+                          : Result<void>(fail("no update target"));
   if (!r) {
     if (r.error().is(kDigestMismatchCode)) {
       std::lock_guard lock(mu_);

@@ -120,9 +120,9 @@ class AutoUpdateRuntime {
   std::string lastStatus() const;
 
  private:
-  void IdleStep();
+  void IdleStep(std::stop_token stop);
   void EvaluateStep();
-  void DownloadStep();
+  void DownloadStep(std::stop_token stop);
   void ApplyStep(std::stop_token stop);
   void HealthCheckStep(std::stop_token stop, bool healthy);
 

@@ -44,12 +44,13 @@ std::filesystem::path RepoClient::stagingPath() const {
   return options_.update_dir / "tavelo-agent.new.deb";
 }
 
-RepoClient::Fetched RepoClient::fetchAutoUpdateTargetForOS(const AutoUpdateConfigSource& source,
+RepoClient::Fetched RepoClient::fetchAutoUpdateTargetForOS(std::stop_token stop,
+                                                           const AutoUpdateConfigSource& source,
                                                            base::StructuredLogger* log) {
   Fetched out;
   out.settings = source.GetAutoUpdateConfig();
   if (!out.settings) return out;
-  out.target = fetchRepoTarget();
+  out.target = fetchRepoTarget(stop);
   if (!out.target) {
     if (auto body = loadCachedRepoManifest()) {
       auto t = TargetFromManifest(*body, repoVersionJSONURL(options_.repo_base));
@@ -71,7 +72,7 @@ RepoClient::Fetched RepoClient::fetchAutoUpdateTargetForOS(const AutoUpdateConfi
   return out;
 }
 
-std::shared_ptr<AutoUpdateTarget> RepoClient::fetchRepoTarget() {
+std::shared_ptr<AutoUpdateTarget> RepoClient::fetchRepoTarget(std::stop_token stop) {
   std::string url = repoVersionJSONURL(options_.repo_base);
   {
     std::lock_guard lock(memo_mu_);
@@ -87,7 +88,7 @@ std::shared_ptr<AutoUpdateTarget> RepoClient::fetchRepoTarget() {
   base::OutboundRequest req;
   req.url = url;
   req.headers = {{"User-Agent", "tavelo-agent/" + options_.running_version}};
-  auto resp = client.Send(std::stop_token{}, req);
+  auto resp = client.Send(stop, req);
   if (!resp || resp->status != 200 || resp->body_truncated) return nullptr;
   auto target = TargetFromManifest(resp->body, url);
   if (!target) return nullptr;
@@ -121,7 +122,7 @@ void RepoClient::cacheRepoManifest(std::string_view body) {
   (void)base::WriteFileAtomic(manifestCachePath(), body, 0644);
 }
 
-Result<void> RepoClient::downloadAndVerify(const AutoUpdateTarget& target,
+Result<void> RepoClient::downloadAndVerify(std::stop_token stop, const AutoUpdateTarget& target,
                                            base::StructuredLogger* log) {
   std::error_code ec;
   std::filesystem::create_directories(options_.update_dir, ec);
@@ -168,7 +169,7 @@ Result<void> RepoClient::downloadAndVerify(const AutoUpdateTarget& target,
     digest.Update({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
     return true;
   };
-  auto resp = client.Send(std::stop_token{}, req);
+  auto resp = client.Send(stop, req);
   if (write_error) return fail(*write_error, "copy to staging");
   if (!resp) return fail(fmt::format("download {}: {}", target.URL, resp.error().message()));
   if (resp->status != 200)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,14 +54,15 @@ class RepoClient {
     std::shared_ptr<AutoUpdateTarget> target;  // null: none this time
   };
   // The settings, and the target when the repository (or its cache) offers one for armhf; the
-  // settings' window and pin are copied in when set.
-  Fetched fetchAutoUpdateTargetForOS(const AutoUpdateConfigSource& source,
+  // settings' window and pin are copied in when set. The live fetch ends on `stop`.
+  Fetched fetchAutoUpdateTargetForOS(std::stop_token stop, const AutoUpdateConfigSource& source,
                                      base::StructuredLogger* log);
   // The live fetch, answered from the memo for 2 minutes after a good one.
-  std::shared_ptr<AutoUpdateTarget> fetchRepoTarget();
+  std::shared_ptr<AutoUpdateTarget> fetchRepoTarget(std::stop_token stop);
   // Downloads the target's package into the staging file and checks its digest; on any error
-  // the staging file is gone.
-  Result<void> downloadAndVerify(const AutoUpdateTarget& target, base::StructuredLogger* log);
+  // the staging file is gone. A stop ends the download as an error.
+  Result<void> downloadAndVerify(std::stop_token stop, const AutoUpdateTarget& target,
+                                 base::StructuredLogger* log);
 
   std::optional<std::string> loadCachedRepoManifest();
   void cacheRepoManifest(std::string_view body);

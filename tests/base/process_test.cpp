@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,77 @@ TEST_F(GroupKill, StopKillsTheGroup) {
   EXPECT_EQ(r.status.error().message(), "context canceled");
   ExpectGrandchildGone();
 }
+
+// What a stop does to children that resist it, each with a grandchild in its group. The run
+// must return (checked with a bound, on a thread of its own) with nothing of the group left:
+// a child that traps SIGTERM gets to clean up, one that ignores it is killed after the grace,
+// and one that closed its outputs before hanging is ended all the same.
+struct StopCase {
+  const char* name;
+  const char* script;  // $1: the folder for the pid files and the clean-up mark
+  bool cleans_up;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopEndsTheGroup : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopEndsTheGroup, AndTheRunReturns) {
+  tavelo::testing::TempDir dir;
+  ProcessSpec spec;
+  spec.program = "sh";
+  spec.args = {"-c", GetParam().script, "sh", dir.path().string()};
+  std::stop_source stop;
+  std::atomic<bool> returned = false;
+  ProcessResult r;
+  std::jthread run([&] {
+    r = RunProcess(stop.get_token(), spec);
+    returned = true;
+  });
+  const auto pid_of = [&](const char* name) {
+    std::ifstream f(dir.path() / name);
+    pid_t pid = 0;
+    f >> pid;
+    return pid;
+  };
+  ASSERT_TRUE(tavelo::testing::WaitFor([&] { return pid_of("child") > 0 && pid_of("grand") > 0; }));
+  stop.request_stop();
+  const bool ended = tavelo::testing::WaitFor([&] { return returned.load(); }, 10s);
+  if (!ended) ::kill(-pid_of("child"), SIGKILL);  // so the thread, and the test, can end
+  run.join();
+  ASSERT_TRUE(ended) << "the run still waited after the stop";
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().is(kProcessCanceled)) << r.status.error().message();
+  for (const char* name : {"child", "grand"}) {
+    const pid_t pid = pid_of(name);
+    // Reaped by us (the child) or by init (the grandchild): gone, or a zombie until then.
+    EXPECT_TRUE(tavelo::testing::WaitFor([&] {
+      std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(st, line);
+      const auto close = line.rfind(')');
+      return close == std::string::npos || line[close + 2] == 'Z';
+    })) << name
+        << " " << pid << " still runs";
+  }
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "cleaned"), GetParam().cleans_up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, StopEndsTheGroup,
+    ::testing::Values(
+        StopCase{"IgnoresTerm",
+                 "trap '' TERM; sleep 600 & echo $! > \"$1/grand\"; echo $$ > \"$1/child\"; wait",
+                 false},
+        StopCase{"ClosedItsOutputs",
+                 "exec >/dev/null 2>&1; sleep 600 & echo $! > \"$1/grand\"; "
+                 "echo $$ > \"$1/child\"; wait",
+                 false},
+        StopCase{"CleansUpOnTerm",
+                 "trap 'touch \"$1/cleaned\"; exit 0' TERM; sleep 600 & echo $! > \"$1/grand\"; "
+                 "echo $$ > \"$1/child\"; wait",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunProcess, OwnEnvironmentUserStdinDescriptorAndCap) {
   const passwd* nobody = ::getpwnam("nobody");

@@ -270,6 +270,32 @@ TEST(ApplyExposureConfig, StrictModeWaitsForItsExitRouteOtherModesApply) {
   EXPECT_EQ(calls.size(), 2u);
 }
 
+// A stop between commands ends the loop: what was answered is kept, the rest is answered on
+// the next reply that carries it.
+TEST(ExecuteAgentCommands, AStopEndsTheLoopBetweenCommands) {
+  struct StopAfterFirstAnswer : LogCapture {
+    std::stop_source stop;
+    void Error(std::string_view msg, const base::LogFields& fields = {}) override {
+      LogCapture::Error(msg, fields);
+      stop.request_stop();
+    }
+  } log;
+  TempDir tmp;
+  commandResultCache cache(tmp / "c.json", &log);
+  const auto t = *base::ParseRFC3339("2026-03-01T10:00:00Z");
+  const std::vector<AgentCommand> cmds = {{.id = "c1", .type = "reboot"},
+                                          {.id = "c2", .type = "reboot"},
+                                          {.id = "c3", .type = "reboot"}};
+  auto first = executeAgentCommands(log.stop.get_token(), cmds, cache, &log, t);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, "c1");
+  EXPECT_TRUE(cache.Lookup("c1"));
+  EXPECT_FALSE(cache.Lookup("c2"));
+  auto again = executeAgentCommands({}, cmds, cache, &log, t);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(log.Count("agent_command_failed"), 3u) << "c1 is answered once";
+}
+
 TEST(ExecuteAgentCommands, AnswersEachCommandOnceAndNeverRunsItAgain) {
   TempDir tmp;
   LogCapture log;
@@ -279,7 +305,7 @@ TEST(ExecuteAgentCommands, AnswersEachCommandOnceAndNeverRunsItAgain) {
   std::vector<AgentCommand> cmds = {{.id = "c1", .type = "reboot"},
                                     {.id = "c2", .type = "say \"hi\"\n"},
                                     {.id = "  ", .type = "reboot"}};
-  auto first = executeAgentCommands(cmds, cache, &log, t1);
+  auto first = executeAgentCommands({}, cmds, cache, &log, t1);
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].status, "failed");
   EXPECT_EQ(first[0].error, "unsupported command type \"reboot\"");
@@ -291,7 +317,7 @@ TEST(ExecuteAgentCommands, AnswersEachCommandOnceAndNeverRunsItAgain) {
   // Again: c1 and c2 come from the cache with their first report time; the blank id cannot be
   // stored, so it is answered anew; c1 with another type is a new command.
   cmds.push_back({.id = "c1", .type = "collect_logs"});
-  auto second = executeAgentCommands(cmds, cache, &log, t2);
+  auto second = executeAgentCommands({}, cmds, cache, &log, t2);
   ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[0].reported_at, t1);
   EXPECT_EQ(second[1].reported_at, t1);
@@ -304,10 +330,10 @@ TEST(ExecuteAgentCommands, AnswersEachCommandOnceAndNeverRunsItAgain) {
   // A cached "running" result does not suppress the command.
   cache.Store({.id = "c3", .type = "x", .status = "running", .error = "", .reported_at = t1},
               false);
-  auto third = executeAgentCommands({{.id = "c3", .type = "x"}}, cache, &log, t2);
+  auto third = executeAgentCommands({}, {{.id = "c3", .type = "x"}}, cache, &log, t2);
   EXPECT_EQ(third.at(0).status, "failed");
   EXPECT_EQ(cache.Lookup("c3")->status, "failed");
-  EXPECT_TRUE(executeAgentCommands({}, cache, &log, t2).empty());
+  EXPECT_TRUE(executeAgentCommands({}, {}, cache, &log, t2).empty());
 }
 
 // A reply of many commands: the first kMaxCommandsPerReply are answered and stored, each later
@@ -322,7 +348,7 @@ TEST(ExecuteAgentCommands, TakesACappedShareOfOneReplyAndRefusesTheRestOnce) {
   for (int i = 0; i < 1000; ++i) cmds.push_back({.id = "c" + std::to_string(i), .type = "reboot"});
   cmds.insert(cmds.begin() + 1, cmds[0]);
   refusedCommandIds refused;
-  auto first = executeAgentCommands(cmds, cache, &log, t1, &refused);
+  auto first = executeAgentCommands({}, cmds, cache, &log, t1, &refused);
   ASSERT_EQ(first.size(), 1000u);
   std::set<std::string> ids;
   for (size_t i = 0; i < first.size(); ++i) {
@@ -342,7 +368,7 @@ TEST(ExecuteAgentCommands, TakesACappedShareOfOneReplyAndRefusesTheRestOnce) {
   EXPECT_EQ(log.Find("agent_commands_refused")["count"], 1000 - 64);
 
   // The same reply again: the taken ones from the cache, the refused ones not at all.
-  auto second = executeAgentCommands(cmds, cache, &log, t1, &refused);
+  auto second = executeAgentCommands({}, cmds, cache, &log, t1, &refused);
   EXPECT_EQ(second.size(), kMaxCommandsPerReply);
   EXPECT_EQ(log.Count("agent_command_failed"), kMaxCommandsPerReply);
   EXPECT_EQ(log.Count("agent_commands_refused"), 1u);

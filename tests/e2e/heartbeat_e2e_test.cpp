@@ -146,6 +146,91 @@ TEST_F(HeartbeatE2ETest, FirstBeatAtStartAndAnAnsweredCommandSurvivesARestart) {
   EXPECT_EQ(again->Wait(40s), 0) << again->Output();
 }
 
+// SIGTERM while the trust-store pass hangs in an update-ca-certificates that closed its
+// outputs and ignores SIGTERM (with a grandchild in its group that does too): the agent ends within
+// 5 s with status 0 and its close lines, and leaves nothing of the program running. Once with a
+// reply of many commands just taken, once with the beat's own call still waiting for its reply. The
+// agent runs in a mount namespace of its own where the stand-in is the host's program and the
+// bundle folder is a fresh tmpfs, so the host's trust store stays as it is.
+struct HungShutdownCase {
+  std::string name;
+  std::vector<testing::DoubleReply> beats;
+  std::string wait_for_log;  // written once the agent is where the case wants it
+};
+
+TEST_F(HeartbeatE2ETest, SigtermEndsTheAgentAndItsHungHostProgramsWithinFiveSeconds) {
+  WriteIdentity(system_clock::now() + 24h * 30);
+  nlohmann::json commands = nlohmann::json::array();
+  for (int i = 0; i < 5000; ++i)
+    commands.push_back({{"id", "cmd-" + std::to_string(i)}, {"type", "reboot"}});
+  const std::vector<HungShutdownCase> cases = {
+      {"many commands",
+       {{.body = nlohmann::json{{"id", "node-1"}, {"commands", commands}}.dump()}},
+       "agent_commands_refused"},
+      {"beat in flight", {{.body = R"({"id":"node-1"})", .delay_ms = 120000}}, ""},
+  };
+  const std::filesystem::path stand_in = tmp_ / "update-ca-certificates";
+  const std::filesystem::path pids = tmp_ / "pids";
+  testing::WriteFile(stand_in,
+                     "#!/bin/sh\nexec >/dev/null 2>&1\ntrap '' TERM\nsleep 600 &\necho $! >> " +
+                         pids.string() + "\necho $$ >> " + pids.string() + "\nwait\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms(0755));
+  const std::string agent = testing::BuiltProgram("src/tavelo-agent").string();
+  const std::string script =
+      "mount -t tmpfs tmpfs /usr/local/share/ca-certificates && "
+      "mount --bind \"$0\" /usr/sbin/update-ca-certificates && exec \"$@\"";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pids);
+    coord_.Script("POST", "/v1/heartbeat", c.beats);
+    const size_t beats_before = coord_.Requests("POST", "/v1/heartbeat").size();
+    testing::BackgroundProcess proc(
+        {"unshare", "-m", "--propagation", "private", "sh", "-c", script, stand_in.string(), agent,
+         "--coordinator-url=" + coord_.url(), "--identity=" + (state_ / "identity.json").string(),
+         "--insecure-http", "--listen=127.0.0.1:" + std::to_string(testing::FreePort()),
+         "--tun=" + testing::UniqueTunName(), "--quic-listen=", "--magic-dns-addr=",
+         "--magic-dns-doh-addr=", "--remote-ssh-enabled=false", "--trust-mesh-ca=true",
+         // No account's NSS database: only the bundle program runs.
+         "--trust-mesh-ca-users=tavelo-no-such-user"},
+        tmp_ / "hung.out", {"HOME=" + tmp_.path().string()});
+    const auto pid_lines = [&] {
+      std::vector<std::string> out;
+      std::istringstream in(ReadFile(pids));
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+      return out;
+    };
+    ASSERT_TRUE(testing::WaitFor([&] { return pid_lines().size() == 2; }, 30s)) << proc.Output();
+    ASSERT_TRUE(coord_.WaitForRequests("POST", "/v1/heartbeat", beats_before + 1, 30s))
+        << proc.Output();
+    if (!c.wait_for_log.empty()) {
+      ASSERT_TRUE(
+          testing::WaitFor([&] { return !Event(proc.Output(), c.wait_for_log).is_null(); }, 30s))
+          << proc.Output();
+    }
+
+    proc.Signal(SIGTERM);
+    EXPECT_EQ(proc.Wait(5s), 0) << proc.Output();
+    const std::string out = proc.Output();
+    const auto at = [&](const std::string& msg) { return out.find("\"msg\":\"" + msg + "\""); };
+    ASSERT_NE(at("shutdown_signal_received"), std::string::npos) << out;
+    EXPECT_LT(at("shutdown_signal_received"), at("tun_closed")) << out;
+    EXPECT_NE(at("graceful_shutdown_complete"), std::string::npos) << out;
+    // The program and its grandchild: gone, or zombies left for init to reap.
+    for (const std::string& pid : pid_lines()) {
+      const bool gone = testing::WaitFor(
+          [&] {
+            std::string stat = ReadFile("/proc/" + pid + "/stat");
+            const auto close = stat.rfind(')');
+            return close == std::string::npos || stat[close + 2] == 'Z';
+          },
+          2s);
+      EXPECT_TRUE(gone) << "pid " << pid << " still runs";
+      if (!gone) ::kill(std::stoi(pid), SIGKILL);  // leave nothing behind
+    }
+  }
+}
+
 TEST_F(HeartbeatE2ETest, ACertificateAboutToExpireIsRenewedIntoAVerifiablePair) {
   WriteIdentity(system_clock::now() + 1h);
   auto fresh = pki_.MakeLeaf("node-1-renewed", ca_, {.not_after = system_clock::now() + 24h * 30});

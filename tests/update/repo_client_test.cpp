@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "update/update_fixtures.h"
 
 namespace tavelo::update {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 
 class FixedSource : public AutoUpdateConfigSource {
  public:
@@ -35,7 +40,7 @@ TEST_F(RepoFixture, ManifestIsMemoisedAndCached) {
   auto deb = BuildDeb(tmp.path(), "1.1.0");
   repo.Publish("1.1.0", deb);
   source.cfg->window = "01:00-02:00";
-  auto got = client->fetchAutoUpdateTargetForOS(source, &log);
+  auto got = client->fetchAutoUpdateTargetForOS({}, source, &log);
   ASSERT_TRUE(got.target);
   EXPECT_EQ(got.target->Version, "1.1.0");
   EXPECT_EQ(got.target->URL, repo.base() + "/pool/" + deb.filename().string());
@@ -48,60 +53,60 @@ TEST_F(RepoFixture, ManifestIsMemoisedAndCached) {
   // 30 s later the memo answers, and a cleared window stays in the shared target.
   clock.Advance(std::chrono::seconds(30));
   source.cfg->window.clear();
-  got = client->fetchAutoUpdateTargetForOS(source, &log);
+  got = client->fetchAutoUpdateTargetForOS({}, source, &log);
   ASSERT_TRUE(got.target);
   EXPECT_EQ(got.target->Window, "01:00-02:00");
   EXPECT_EQ(repo.ManifestRequests(), 1u);
   clock.Advance(std::chrono::minutes(2));
-  EXPECT_TRUE(client->fetchRepoTarget());
+  EXPECT_TRUE(client->fetchRepoTarget({}));
   EXPECT_EQ(repo.ManifestRequests(), 2u);
 
   // Repository down: the cache file stands in while it is younger than an hour.
   repo.SetManifest("down", 503);
   clock.Advance(std::chrono::minutes(3));
-  got = client->fetchAutoUpdateTargetForOS(source, &log);
+  got = client->fetchAutoUpdateTargetForOS({}, source, &log);
   ASSERT_TRUE(got.target);
   EXPECT_EQ(got.target->Version, "1.1.0");
   auto aged = tavelo::testing::Run(
       {"touch", "-d", "@" + std::to_string(std::chrono::system_clock::to_time_t(clock()) - 3700),
        client->manifestCachePath().string()});
   ASSERT_EQ(aged.exit_code, 0);
-  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS(source, &log).target);
+  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).target);
   EXPECT_FALSE(std::filesystem::exists(client->manifestCachePath()));
 
   // No settings: the repository is not asked at all.
   source.cfg.reset();
   size_t before = repo.ManifestRequests();
-  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS(source, &log).settings);
+  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).settings);
   EXPECT_EQ(repo.ManifestRequests(), before);
 }
 
 TEST_F(RepoFixture, RefusesOtherArchitecturesAndBadManifests) {
   repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0", "arm64"));
-  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS(source, &log).target);
+  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).target);
   EXPECT_TRUE(log.Has("auto_update_arch_mismatch"));
 
   clock.Advance(std::chrono::minutes(5));
   std::filesystem::remove(client->manifestCachePath());
   repo.SetManifest("{\"version\":\"1.2.0\",\"linux\":{\"url\":\"a_armhf.deb\",\"sha256\":\"" +
                    std::string(63, 'a') + "\"}}");
-  EXPECT_FALSE(client->fetchRepoTarget());
+  EXPECT_FALSE(client->fetchRepoTarget({}));
   EXPECT_FALSE(std::filesystem::exists(client->manifestCachePath()));  // only good ones are kept
   // A cached manifest goes through the same checks.
   WriteFile(client->manifestCachePath(),
             "{\"version\":\"1.2.0\",\"linux\":{\"url\":\"a_armhf.deb\",\"sha256\":\"" +
                 std::string(64, 'z') + "\"}}");
-  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS(source, &log).target);
+  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).target);
 }
 
 TEST_F(RepoFixture, DownloadsAndVerifies) {
   auto deb = BuildDeb(tmp.path(), "1.1.0");
   repo.Publish("1.1.0", deb);
-  auto target = client->fetchRepoTarget();
+  auto target = client->fetchRepoTarget({});
   ASSERT_TRUE(target);
   // The manifest's digest in upper case still matches.
   for (auto& c : target->SHA256) c = static_cast<char>(std::toupper(c));
-  ASSERT_TRUE(client->downloadAndVerify(*target, &log));
+  ASSERT_TRUE(client->downloadAndVerify({}, *target, &log));
   EXPECT_EQ(Sha256Of(client->stagingPath()), Sha256Of(deb));
   EXPECT_TRUE(log.Has("auto_update_download_verified"));
 
@@ -125,10 +130,51 @@ TEST_F(RepoFixture, DownloadsAndVerifies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = client->downloadAndVerify(c.target, &log);
+    auto r = client->downloadAndVerify({}, c.target, &log);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().is(kDigestMismatchCode), c.name == "digest mismatch");
+    EXPECT_FALSE(std::filesystem::exists(client->stagingPath()));
+  }
+}
+
+// A repository that stops answering mid-step: the stop ends the manifest fetch and the
+// download at once instead of their 10 s and 5 min limits.
+TEST_F(RepoFixture, AStopEndsAStalledFetchOrDownload) {
+  auto deb = BuildDeb(tmp.path(), "1.1.0");
+  repo.Publish("1.1.0", deb);
+  auto target = client->fetchRepoTarget({});
+  ASSERT_TRUE(target);
+  const std::string pool = "/mesh/pool/" + deb.filename().string();
+  repo.server().Script("GET", pool, {{.body_file = deb.string(), .delay_ms = 600000}});
+  repo.server().Script("GET", "/mesh/version.json", {{.body = "{}", .delay_ms = 600000}});
+  clock.Advance(std::chrono::minutes(3));  // past the manifest memo
+
+  struct Case {
+    std::string name;
+    std::string path;  // where the stalled request waits
+    std::function<bool(std::stop_token)> failed;
+  } cases[] = {
+      {"manifest", "/mesh/version.json",
+       [&](std::stop_token st) { return !client->fetchRepoTarget(st); }},
+      {"download", pool,
+       [&](std::stop_token st) {
+         auto r = client->downloadAndVerify(st, *target, &log);
+         return !r && r.error().message().find("context canceled") != std::string::npos;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = repo.server().Requests("GET", c.path).size();
+    std::stop_source stop;
+    std::atomic<int> outcome = -1;  // -1: still waiting
+    std::jthread run([&] { outcome = c.failed(stop.get_token()) ? 1 : 0; });
+    ASSERT_TRUE(repo.server().WaitForRequests("GET", c.path, before + 1, 10s));
+    stop.request_stop();
+    EXPECT_TRUE(tavelo::testing::WaitFor([&] { return outcome.load() != -1; }, 10s))
+        << "still waiting";
+    run.join();
+    EXPECT_EQ(outcome.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(client->stagingPath()));
   }
 }
