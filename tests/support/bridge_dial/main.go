@@ -213,7 +213,6 @@ func flood(addr string, tlsConf *tls.Config, conf *quic.Config, conns, streams i
 					}
 					opened.Add(1)
 					s.Write([]byte("{"))
-					s.SetReadDeadline(time.Now().Add(d))
 					go func() { <-ctx.Done(); s.CancelRead(0) }()
 					_, err = io.ReadAll(s)
 					var se *quic.StreamError
@@ -225,7 +224,9 @@ func flood(addr string, tlsConf *tls.Config, conf *quic.Config, conns, streams i
 					case ctx.Err() != nil:
 						waiting.Add(1)
 					default:
-						failed.Add(1)
+						if failed.Add(1) == 1 {
+							fmt.Fprintln(os.Stderr, "bridge_dial: first failed stream:", err)
+						}
 						s.CancelRead(0)
 						s.CancelWrite(0)
 					}
