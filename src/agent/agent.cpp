@@ -446,7 +446,8 @@ void Agent::StartQuic() {
                                                            .metrics = m_.get(),
                                                            .rebalance = &rebalance_,
                                                            .bridge = &bridge_,
-                                                           .log_limit = &drop_log_limit_});
+                                                           .log_limit = &drop_log_limit_,
+                                                           .limits = &stream_limits_});
   conn_handles_.emplace(dataplane::ConnTaskHandles{.hub = *hub_,
                                                    .codec = *codec_,
                                                    .routes = *route_decider_,

@@ -243,6 +243,7 @@ class Agent {
 
   // 20-22. QUIC listener and static peer, peer discovery, relay manager: every connection
   //        runs the receive path, whose stream-accept task is the peer stream dispatch.
+  dataplane::StreamLimits stream_limits_;  // live streams per process and peer; outlives tasks
   base::TaskGroup stream_tasks_;
   dataplane::RebalanceSignal rebalance_;  // a relay's REDIRECT raises it; the manager waits
   std::optional<dataplane::StreamDispatchHandles> stream_handles_;

@@ -48,6 +48,9 @@ Metrics::Metrics(std::string service, std::shared_ptr<MetricsRegistry> registry)
       MeshIngressHandshakeFailuresTotal(
           NewCounter("tavelo_mesh_ingress_handshake_failures_total",
                      "Total number of mesh ingress handshake failures.")),
+      QuicStreamsRefusedTotal(NewCounterVec("tavelo_quic_streams_refused_total",
+                                            "Total peer streams reset beyond a stream cap.",
+                                            {"limit"})),
       HeartbeatLatency(NewHistogramVec("tavelo_heartbeat_latency_seconds",
                                        "Heartbeat round-trip latency by component and outcome.",
                                        {"component", "status"},
@@ -180,6 +183,7 @@ std::vector<AnyMetric> Metrics::All() const {
           MeshIngressStreamsTotal,
           MeshIngressProxyErrorsTotal,
           MeshIngressHandshakeFailuresTotal,
+          QuicStreamsRefusedTotal,
           HeartbeatLatency,
           CertificateRenewalDuration,
           CertificateExpiryDays,

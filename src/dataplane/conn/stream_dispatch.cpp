@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json_reader.h"
+#include "base/net/host_port.h"
 #include "base/text.h"
 #include "dataplane/bridge/bridge_stream.h"
 #include "metrics/shared_metrics.h"
@@ -83,9 +84,42 @@ Result<ControlMessage> readControlMessage(StreamReader& r) {
 struct ConnContext {
   QuicConnPtr conn;
   StreamDispatchHandles handles;
-  std::string conn_id;  // the hub's id, for log lines
-  std::string peer_id;  // the remote address
+  std::string conn_id;    // the hub's id, for log lines
+  std::string peer_id;    // the remote address
+  std::string peer_name;  // whom StreamLimits counts: the certificate's name, else the host
 };
+
+// The peer behind a connection as the stream caps see it: one name for all its connections.
+std::string PeerName(const QuicConnection& conn, const std::string& remote) {
+  auto state = conn.State();
+  if (!state.peer_certificates.empty() && !state.peer_certificates.front().common_name.empty()) {
+    return "cn:" + state.peer_certificates.front().common_name;
+  }
+  auto host = base::SplitHostPort(remote);
+  return std::string("addr:").append(host ? host->first : std::string_view(remote));
+}
+
+// A stream beyond a cap: reset before anything is read, counted every time, logged at most
+// once a second per peer.
+void refuseStream(const ConnContext& c, QuicStream& stream, streamRefusal why) {
+  stream.Reset();
+  const auto limit = streamRefusalText(why);
+  if (c.handles.metrics) {
+    c.handles.metrics->QuicStreamsRefusedTotal->WithLabelValues({limit}).Inc();
+  }
+  auto* log = c.handles.log;
+  if (!log) return;
+  constexpr std::string_view kEvent = "quic_stream_refused";
+  std::optional<uint64_t> held = 0;
+  if (c.handles.log_limit) held = c.handles.log_limit->Admit(kEvent, c.peer_name);
+  if (!held) return;
+  base::LogFields f{{"limit", std::string(limit)},
+                    {"quic_conn_id", c.conn_id},
+                    {"peer_id", c.peer_id},
+                    {"peer_name", c.peer_name}};
+  if (*held > 0) f.push_back({"suppressed", *held});
+  log->Warn(kEvent, f);
+}
 
 void handleControlStream(const ConnContext& c, StreamReader& reader) {
   auto* log = c.handles.log;
@@ -197,8 +231,21 @@ void acceptStreams(std::stop_token stop, const std::shared_ptr<const ConnContext
       slots->Release();
       break;
     }
-    streams.Spawn(stop, [c, slots, s = std::move(*stream)](std::stop_token st) {
+    std::shared_ptr<StreamLimits::Slot> admitted;
+    if (auto* limits = c->handles.limits) {
+      auto slot = limits->Admit(c->peer_name);
+      if (!slot) {
+        refuseStream(*c, **stream, slot.error());
+        slots->Release();
+        limits->WaitForRoom(c->peer_name, c->handles.refusal_pause, stop);
+        continue;
+      }
+      admitted = std::make_shared<StreamLimits::Slot>(std::move(*slot));
+    }
+    streams.Spawn(stop, [c, slots, admitted, s = std::move(*stream)](std::stop_token st) mutable {
       streamTask(*c, s, st);
+      s.reset();
+      admitted.reset();
       slots->Release();
     });
   }
@@ -209,8 +256,10 @@ void acceptStreams(std::stop_token stop, const std::shared_ptr<const ConnContext
 
 void startStreamDispatch(std::stop_token ctx, QuicConnPtr conn,
                          const StreamDispatchHandles& handles) {
+  auto remote = conn->RemoteAddress();
+  auto name = PeerName(*conn, remote);
   auto c = std::make_shared<const ConnContext>(
-      ConnContext{conn, handles, handles.hub.ConnID(conn), conn->RemoteAddress()});
+      ConnContext{conn, handles, handles.hub.ConnID(conn), std::move(remote), std::move(name)});
   handles.tasks.Spawn(std::move(ctx), [c](std::stop_token stop) { acceptStreams(stop, c); });
 }
 

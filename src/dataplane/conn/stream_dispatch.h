@@ -19,6 +19,7 @@
 #include "dataplane/bridge/service_bridge.h"
 #include "dataplane/conn/quic_hub.h"
 #include "dataplane/conn/rebalance_signal.h"
+#include "dataplane/conn/stream_limits.h"
 
 namespace tavelo::metrics {
 class Metrics;
@@ -31,7 +32,8 @@ inline constexpr size_t kMaxControlMessageBytes = 4096;
 // The time from a stream's arrival to its complete control message or bridge header.
 inline constexpr std::chrono::seconds kStreamHeaderTimeout{10};
 // Stream tasks one connection may hold at once; the accept task takes the next stream only
-// when one has ended (the transport also allows the peer 100 open streams).
+// when one has ended (the transport also allows the peer 100 open streams). The process and
+// each peer are capped further by StreamLimits.
 inline constexpr int kMaxPeerStreamTasks = 100;
 
 // What start-up built that the dispatch uses; all outlive the tasks it starts.
@@ -45,7 +47,12 @@ struct StreamDispatchHandles {
   int max_stream_tasks = kMaxPeerStreamTasks;
   const serviceBridge* bridge = nullptr;  // none: every bridge stream is answered unavailable
   std::chrono::milliseconds bridge_idle_limit = std::chrono::minutes(30);
-  base::logLimiter* log_limit = nullptr;  // of the decode errors; none: every one is logged
+  base::logLimiter* log_limit = nullptr;  // of the decode and refusal lines; none: all logged
+  // The process's caps over all connections; none: only the per-connection cap. A stream
+  // beyond them is reset at once, counted and logged, and never gets a task; its connection
+  // then accepts nothing until the peer has room or `refusal_pause` has passed.
+  StreamLimits* limits = nullptr;
+  std::chrono::nanoseconds refusal_pause = kStreamRefusalPause;
 };
 
 // A control message: one JSON object; unknown keys are ignored, missing ones stay empty.

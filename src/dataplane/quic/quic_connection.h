@@ -103,6 +103,9 @@ class QuicStream {
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   // Finishes the sending side (FIN after the queued bytes).
   void Close();
+  // Abandons both sides at once (RESET_STREAM and STOP_SENDING); later reads and writes of
+  // this handle fail. Nothing happens when the sending side was already closed.
+  void Reset();
 
  private:
   std::shared_ptr<ConnCore> core_;

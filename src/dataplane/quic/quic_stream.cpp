@@ -211,6 +211,15 @@ void QuicStream::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   core_->cv.notify_all();
 }
 
+void QuicStream::Reset() {
+  std::lock_guard lock(core_->mu);
+  if (state_->fin_wanted) return;
+  core_->ReleaseStreamLocked(*state_);
+  state_->tx_error = "stream reset";
+  state_->rx_error = "stream reset";
+  core_->cv.notify_all();
+}
+
 void QuicStream::Close() {
   std::lock_guard lock(core_->mu);
   if (state_->fin_wanted) return;

@@ -8,6 +8,12 @@
 //	                                           prints "listening ADDR" once bound
 //	bridge_dial COMMON -raw HEX                sends HEX and its end, prints "reply HEX ended=BOOL"
 //	bridge_dial COMMON -id ID -count N         N streams, each accepted, used and closed; "ok N"
+//	bridge_dial COMMON -flood N -conns C -secs S
+//	                                           a stream flood: C connections each keep N streams
+//	                                           open that send "{" and then nothing, opening a new
+//	                                           one whenever one ends, for S seconds; then prints
+//	                                           "flood opened=X reset=Y ended=Z waiting=V failed=W"
+//	                                           (waiting: still unanswered when the time ran out)
 //
 // COMMON is -ca CA.pem -cert CERT.pem -key KEY.pem -addr HOST:PORT. In stdin mode a refused
 // header ends the program with status 2 and "status XX" on standard error.
@@ -26,6 +32,8 @@ import (
 	"net"
 	"os"
 	"strings"
+	"sync"
+	"sync/atomic"
 	"time"
 
 	"github.com/lucas-clemente/quic-go"
@@ -93,6 +101,9 @@ func main() {
 	listen := flag.String("listen", "", "TCP listen address")
 	raw := flag.String("raw", "", "raw header bytes (hex)")
 	count := flag.Int("count", 0, "streams to open and close")
+	floodStreams := flag.Int("flood", 0, "streams each flood connection keeps open")
+	conns := flag.Int("conns", 1, "flood connections")
+	secs := flag.Int("secs", 10, "flood seconds")
 	flag.Parse()
 	fail := func(err error) {
 		fmt.Fprintln(os.Stderr, "bridge_dial:", err)
@@ -102,9 +113,14 @@ func main() {
 	if err != nil {
 		fail(err)
 	}
-	conn, err := quic.DialAddr(*addr, tlsConf, &quic.Config{HandshakeIdleTimeout: 10 * time.Second,
+	quicConf := &quic.Config{HandshakeIdleTimeout: 10 * time.Second,
 		MaxIdleTimeout: 60 * time.Second, KeepAlivePeriod: 10 * time.Second, EnableDatagrams: true,
-		MaxIncomingStreams: 1000})
+		MaxIncomingStreams: 1000}
+	if *floodStreams > 0 {
+		flood(*addr, tlsConf, quicConf, *conns, *floodStreams, time.Duration(*secs)*time.Second)
+		return
+	}
+	conn, err := quic.DialAddr(*addr, tlsConf, quicConf)
 	if err != nil {
 		fail(err)
 	}
@@ -170,4 +186,56 @@ func main() {
 		relay(s, os.Stdin, os.Stdout, func() {})
 	}
 	conn.CloseWithError(0, "done")
+}
+
+// flood holds `streams` silent streams open on each of `conns` connections until `d` has
+// passed, replacing every stream that ends, and counts how they ended.
+func flood(addr string, tlsConf *tls.Config, conf *quic.Config, conns, streams int, d time.Duration) {
+	var opened, reset, ended, waiting, failed atomic.Int64
+	ctx, cancel := context.WithTimeout(context.Background(), d)
+	defer cancel()
+	var wg sync.WaitGroup
+	for c := 0; c < conns; c++ {
+		conn, err := quic.DialAddr(addr, tlsConf, conf)
+		if err != nil {
+			failed.Add(1)
+			continue
+		}
+		defer conn.CloseWithError(0, "done")
+		for i := 0; i < streams; i++ {
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				for ctx.Err() == nil {
+					s, err := conn.OpenStreamSync(ctx)
+					if err != nil {
+						return
+					}
+					opened.Add(1)
+					s.Write([]byte("{"))
+					go func() { <-ctx.Done(); s.CancelRead(0) }()
+					_, err = io.ReadAll(s)
+					var se *quic.StreamError
+					switch {
+					case errors.As(err, &se):
+						reset.Add(1)
+					case err == nil:
+						ended.Add(1)
+					case ctx.Err() != nil:
+						waiting.Add(1)
+					default:
+						if failed.Add(1) == 1 {
+							fmt.Fprintln(os.Stderr, "bridge_dial: first failed stream:", err)
+						}
+						s.CancelRead(0)
+						s.CancelWrite(0)
+					}
+				}
+			}()
+		}
+	}
+	<-ctx.Done()
+	fmt.Printf("flood opened=%d reset=%d ended=%d waiting=%d failed=%d\n", opened.Load(),
+		reset.Load(), ended.Load(), waiting.Load(), failed.Load())
+	os.Exit(0)
 }
