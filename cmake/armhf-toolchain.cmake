@@ -15,4 +15,6 @@ set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "")
 set(ENV{PKG_CONFIG_PATH} "${TAVELO_ARMHF_SYSROOT}/libpq/lib/pkgconfig")
 
 find_program(TAVELO_QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVELO_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+# The armhf loader and libraries are installed through multiarch, so qemu needs no -L
+# prefix (with one, qemu-user 7.2 crashes forked children).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVELO_QEMU_ARM})
