@@ -13,6 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(TAVELO_ARMHF_SYSROOT /opt/tavelo-armhf CACHE PATH "Unpacked armhf packages (scripts/setup --armhf)")
 set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "")
 set(ENV{PKG_CONFIG_PATH} "${TAVELO_ARMHF_SYSROOT}/libpq/lib/pkgconfig")
+# Every library is a system one (libpq's folder only links to libpq5:armhf's), so binaries
+# carry no RUNPATH, in the build tree (qemu finds them through multiarch) or the package.
+set(CMAKE_SKIP_RPATH ON)
 
 find_program(TAVELO_QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
 # The armhf loader and libraries are installed through multiarch, so qemu needs no -L
