@@ -7,7 +7,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/x509_cert.h"
 #include "control/immutable_dir.h"
+#include "control/trust_health.h"
 #include "core/pem_bundle.h"
 #include "metrics/metric_family.h"
 #include "testutil/log_capture.h"
@@ -61,6 +63,38 @@ TEST(CertNeedsRenewal, ExactlySixHoursLeftIsNotRenewedOneNanosecondLessIs) {
   system_clock::time_point end{std::chrono::seconds(testing::OpensslNotAfterUnix(leaf.cert))};
   EXPECT_FALSE(CertNeedsRenewal(leaf.cert.string(), end - 6h));
   EXPECT_TRUE(CertNeedsRenewal(leaf.cert.string(), end - 6h + 1ns));
+}
+
+// Ends past January 2038 overflow a 32-bit time_t (armhf without 64-bit time): the ends must
+// read as openssl reads them, and the renewal decision must not see them as long past.
+TEST(CertNeedsRenewal, MeshCaAndLeafValidPast2038ReadTheirRealEnd) {
+  TempDir tmp;
+  TestPki pki(tmp.path());
+  CertFiles ca =
+      pki.MakeCA("mesh-ca", {.not_before = "20240101000000Z", .not_after = "20500101000000Z"});
+  const system_clock::time_point leaf_end{std::chrono::seconds(2524521600)};  // 2049-12-31
+  CertFiles leaf = pki.MakeLeaf("node", ca, {.not_after = leaf_end});
+  EXPECT_EQ(testing::OpensslNotAfterUnix(ca.cert), 2524608000);  // 2050-01-01
+  ASSERT_EQ(testing::OpensslNotAfterUnix(leaf.cert), 2524521600);
+
+  for (const auto& [path, unix_end] :
+       {std::pair{ca.cert, int64_t{2524608000}}, std::pair{leaf.cert, int64_t{2524521600}}}) {
+    SCOPED_TRACE(path.string());
+    auto cert = base::ReadFirstCertificateFile(path);
+    ASSERT_TRUE(cert) << cert.error().message();
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cert->not_after().time_since_epoch())
+                  .count(),
+              unix_end);
+    ASSERT_TRUE(cert->not_after_seconds());
+    EXPECT_EQ(cert->not_after_seconds()->time_since_epoch().count(), unix_end);
+  }
+
+  EXPECT_FALSE(CertNeedsRenewal(leaf.cert.string(), system_clock::now()));
+  EXPECT_FALSE(CertNeedsRenewal(leaf.cert.string(), leaf_end - 6h));
+  EXPECT_TRUE(CertNeedsRenewal(leaf.cert.string(), leaf_end - 6h + 1s));
+  auto report = CollectTrustHealthReport(ca.cert.string(), leaf.cert.string(), 0);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->cert_not_after_unix, 2524521600);
 }
 
 TEST(CertNeedsRenewal, UnsetPathNeverRenewsUnreadableCertificateAlwaysDoes) {

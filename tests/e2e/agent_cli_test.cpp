@@ -131,13 +131,14 @@ TEST_F(AgentCLITest, WithoutServingSettingsStartUpEndsWithTLSRequired) {
                          {"TAVELO_AGENT_IDENTITY", WriteIdentity()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "");
-  // The lines of start-up itself, without those of the tasks it has started by then (the ACL
-  // sync, the packet paths, the self-update, the relay manager), whose timing is their own,
+  // The lines of start-up itself, without those of the tasks it has started by then (the
+  // heartbeat, the ACL and ingress syncs, the packet paths, the self-update, the relay manager),
+  // whose timing is their own (a slow or emulated machine lets them run before the fatal line),
   // and without the warning that another agent on this host (another test) already routes
   // the mesh.
   const std::string startup =
-      "select(.msg | test(\"^(acl_|auto_update_|peers_|e2e_|tun_packet_|dataplane_|relay_|"
-      "tun_route_conflict)\") | not) | ";
+      "select(.msg | test(\"^(acl_|auto_update_|heartbeat_|ingress_|peers_|e2e_|tun_packet_|"
+      "dataplane_|relay_|tun_route_conflict)\") | not) | ";
   EXPECT_EQ(
       Jq(r.out, startup + "[.level, .msg, (.mesh_dataplane // .tun_name // .error | tostring)] | "
                           "join(\"|\")"),

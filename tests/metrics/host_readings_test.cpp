@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "base/text.h"
 #include "metrics/agent_metrics.h"
 #include "testutil/testutil.h"
 
@@ -119,13 +121,19 @@ TEST(ProcessReadingsTest, TasksUptimeHeapHostAndBuild) {
   ASSERT_EQ(host.exit_code, 0);
   EXPECT_EQ(ReadHostName().value_or(""), host.out.substr(0, host.out.find('\n')));
 
-  auto arch = tavelo::testing::Run({"uname", "-m"});
-  ASSERT_EQ(arch.exit_code, 0);
-  const std::string machine = arch.out.substr(0, arch.out.find('\n'));
-  const std::string want = machine == "x86_64"          ? "amd64"
-                           : machine == "aarch64"       ? "arm64"
-                           : machine.starts_with("arm") ? "arm"
-                                                        : machine;
+  // The machine this test binary was built for, from its own ELF header: `uname -m` names the
+  // host's, which differs when the binary runs under an emulator (armhf under qemu-user).
+  auto elf = tavelo::testing::Run(
+      {"readelf", "-h", std::filesystem::read_symlink("/proc/self/exe").string()});
+  ASSERT_EQ(elf.exit_code, 0);
+  const auto at = elf.out.find("Machine:");
+  ASSERT_NE(at, std::string::npos) << elf.out;
+  const std::string machine(
+      base::TrimSpace(std::string_view(elf.out).substr(at + 8, elf.out.find('\n', at) - at - 8)));
+  const std::string want = machine == "Advanced Micro Devices X86-64" ? "amd64"
+                           : machine == "AArch64"                     ? "arm64"
+                           : machine == "ARM"                         ? "arm"
+                                                                      : machine;
   EXPECT_EQ(BuildArch(), want);
   EXPECT_EQ(BuildOS(), "linux");
 }

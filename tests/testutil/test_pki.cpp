@@ -82,7 +82,8 @@ CertFiles TestPki::MakeCA(const std::string& name, const CaOptions& options) {
   if (options.not_before.empty()) {
     args.insert(args.end(), {"-days", "3650"});
   } else {
-    args.insert(args.end(), {"-startdate", options.not_before, "-enddate", "20991231000000Z"});
+    args.insert(args.end(), {"-startdate", options.not_before, "-enddate",
+                             options.not_after.empty() ? "20991231000000Z" : options.not_after});
   }
   OpensslOk(args);
   return f;

@@ -27,6 +27,8 @@ struct CaOptions {
   bool subject_key_id = true;
   // Start of validity ("YYYYMMDDHHMMSSZ"), then valid until 2099; empty: now, for ten years.
   std::string not_before;
+  // End of validity in the same form when `not_before` is set; empty: 2099.
+  std::string not_after;
   // Signs with this existing key instead of a new one.
   std::filesystem::path key;
   // Writes a new key in the SEC1 form ("EC PRIVATE KEY") instead of PKCS#8 ("PRIVATE KEY").
