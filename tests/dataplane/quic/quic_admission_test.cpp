@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -196,29 +198,42 @@ TEST_F(QuicAdmissionTest, EstablishedConnectionIsServedThroughAFlood) {
     Flood(4000, 1000, 64);
     flooding = false;
   });
-  // Datagrams are unreliable, so a lost one shows as an echo that never comes; each has
-  // far longer than a round trip to come back.
-  size_t sent = 0, echoed = 0, during = 0;
-  for (uint32_t i = 0; flooding || sent < 20; ++i) {
-    std::vector<uint8_t> d(64, static_cast<uint8_t>(i));
-    d[0] = static_cast<uint8_t>(i >> 8);
-    if (!client->SendDatagram(d)) continue;
-    ++sent;
-    std::stop_source limit;
+  // One datagram in flight at a time, numbered; an echo that comes late still counts when it
+  // comes. Datagrams are unreliable, so a lost one shows as a number that never comes back;
+  // each has far longer than a round trip.
+  uint32_t sent = 0;
+  std::set<uint32_t> echoed;
+  size_t during = 0;
+  auto receive = [&](std::chrono::milliseconds limit) {
+    std::stop_source stop;
     std::jthread timer([&](std::stop_token st) {
       std::mutex m;
       std::unique_lock lock(m);
-      std::condition_variable_any().wait_for(lock, st, 3s, [] { return false; });
-      limit.request_stop();
+      std::condition_variable_any().wait_for(lock, st, limit, [] { return false; });
+      stop.request_stop();
     });
-    auto back = client->ReceiveDatagram(limit.get_token());
-    if (back && *back == d) {
-      ++echoed;
-      if (flooding) ++during;
-    }
+    auto back = client->ReceiveDatagram(stop.get_token());
+    if (!back || back->size() != 64) return UINT32_MAX;
+    uint32_t n;
+    std::memcpy(&n, back->data(), sizeof n);
+    echoed.insert(n);
+    if (flooding) ++during;
+    return n;
+  };
+  while (flooding || sent < 20) {
+    std::vector<uint8_t> d(64, 0);
+    std::memcpy(d.data(), &sent, sizeof sent);
+    if (!client->SendDatagram(d)) continue;
+    const uint32_t mine = sent++;
+    uint32_t n;
+    do {
+      n = receive(3s);
+    } while (n != mine && n != UINT32_MAX);
+  }
+  while (echoed.size() < sent && receive(3s) != UINT32_MAX) {
   }
   flood.get();
-  EXPECT_EQ(echoed, sent);
+  EXPECT_EQ(echoed.size(), sent);
   EXPECT_GT(during, 0u);
   EXPECT_LE(listener_->HandshakesInFlight(), kBound / 2);
   echo.request_stop();
