@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "metrics/host_readings.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ constexpr auto kTaskEndBound = std::chrono::seconds(3);
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavelo::metrics::LimitHeapArenas();
   // TLS libraries write session secrets to this file when it is named; never let them.
   ::unsetenv("SSLKEYLOGFILE");
   auto agent =

@@ -3,7 +3,8 @@
 # coordinator (peer list and an open-mesh ACL), agent A listening on 10.77.0.1:4443 and agent
 # B dialling it as its static peer. Sourced; needs root, `root` (the source tree) and `agent`
 # (the built program) set. Defines ns_a, ns_b, work, pids, agent_pids and the EXIT trap that
-# takes everything down; returns once B can ping A's mesh address.
+# takes everything down; returns once B can ping A's mesh address. `agent_a_extra`, when set,
+# holds more flags for agent A.
 
 id=$$
 ns_a="tdemo-a$id" ns_b="tdemo-b$id" veth_a="tdva$id" veth_b="tdvb$id"
@@ -102,7 +103,7 @@ run_agent() { # ns name log extra...
 }
 
 echo "== agent A listens on 10.77.0.1:4443; agent B dials it"
-run_agent "$ns_a" node-a a.log --quic-listen 10.77.0.1:4443
+run_agent "$ns_a" node-a a.log --quic-listen 10.77.0.1:4443 ${agent_a_extra[@]+"${agent_a_extra[@]}"}
 agent_pids=($!)
 for _ in $(seq 100); do
   ip netns exec "$ns_a" ss -lun 'sport = :4443' | grep -q 4443 && break

@@ -466,8 +466,11 @@ void Agent::StartQuic() {
     dataplane::startStreamDispatch(ctx, std::move(c), *stream_handles_);
   };
   quic_settings_.emplace(dataplane::QuicNodeSettingsFromConfig(cfg_));
-  quic_handles_.emplace(dataplane::QuicNodeHandles{
-      .hub = *hub_, .mesh_activity = mesh_activity_, .log = &log_, .metrics = m_.get()});
+  quic_handles_.emplace(dataplane::QuicNodeHandles{.hub = *hub_,
+                                                   .mesh_activity = mesh_activity_,
+                                                   .log = &log_,
+                                                   .metrics = m_.get(),
+                                                   .log_limit = &drop_log_limit_});
   if (!cfg_.QUICListenAddr.empty()) {
     auto started =
         dataplane::startQuicServer(StopToken(), *quic_loop_, *quic_settings_, cfg_.QUICListenAddr,

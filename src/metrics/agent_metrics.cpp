@@ -210,6 +210,7 @@ void AgentMetrics::UpdateAgentHealth(CpuUsageSampler& cpu,
 void AgentMetrics::RefreshAgentHealth(std::stop_token stop, std::chrono::nanoseconds period) {
   do {
     UpdateAgentHealth();
+    ReturnFreeHeap();
   } while (base::SleepFor(stop, period));
 }
 

@@ -39,7 +39,8 @@ class AgentMetrics {
   void UpdateAgentHealth();
   void UpdateAgentHealth(CpuUsageSampler& cpu,
                          const std::filesystem::path& status_file = "/proc/self/status");
-  // The health task: UpdateAgentHealth at once, then every `period` until `stop`.
+  // The health task: UpdateAgentHealth at once, then every `period` until `stop`, each
+  // time handing free heap back to the system when there is much of it (ReturnFreeHeap).
   void RefreshAgentHealth(std::stop_token stop, std::chrono::nanoseconds period);
 
   // Every handle, in field order.

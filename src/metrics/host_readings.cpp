@@ -63,6 +63,21 @@ uint64_t HeapBytesInUse() {
 #endif
 }
 
+HeapFigures ReadHeapFigures() {
+  const struct mallinfo2 info = mallinfo2();
+  return {.in_use = info.uordblks + info.hblkhd, .free = info.fordblks};
+}
+
+bool HeapWorthTrimming(const HeapFigures& heap) { return heap.free >= kHeapTrimFreeBytes; }
+
+bool ReturnFreeHeap() {
+  if (!HeapWorthTrimming(ReadHeapFigures())) return false;
+  malloc_trim(0);
+  return true;
+}
+
+void LimitHeapArenas() { mallopt(M_ARENA_MAX, 2); }
+
 std::optional<int64_t> CountProcessTasks(const std::filesystem::path& status_file) {
   std::ifstream in(status_file);
   std::string line;

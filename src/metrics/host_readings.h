@@ -21,6 +21,25 @@ double getUptimeSeconds();
 // Bytes of heap held by live allocations, from the memory allocator's statistics.
 uint64_t HeapBytesInUse();
 
+// The allocator's heap, as its statistics (mallinfo2) tell it.
+struct HeapFigures {
+  uint64_t in_use = 0;  // held by live allocations
+  uint64_t free = 0;    // in free chunks the allocator keeps for later
+};
+HeapFigures ReadHeapFigures();
+
+// A burst (a flood of handshakes, DNS queries, a huge peer list) leaves its memory in the
+// allocator's free chunks when it ends; this many free bytes are worth a trim.
+inline constexpr uint64_t kHeapTrimFreeBytes = 8u << 20;
+bool HeapWorthTrimming(const HeapFigures& heap);
+// Gives the heap's free pages back to the system when HeapWorthTrimming; true when it
+// trimmed. The health task calls it every 15 s: the one place memory goes back.
+bool ReturnFreeHeap();
+// Process start, before any other thread: two arenas at most. Per-thread arenas each keep
+// their own free memory after a burst (and the agent runs many threads); with two, the
+// threads share what a burst freed and a trim finds it in one or two heaps.
+void LimitHeapArenas();
+
 // Threads of this process (the main one included), from the "Threads:" line of a
 // /proc/<pid>/status file; none when it cannot be read.
 std::optional<int64_t> CountProcessTasks(

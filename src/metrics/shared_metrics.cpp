@@ -22,6 +22,10 @@ Metrics::Metrics(std::string service, std::shared_ptr<MetricsRegistry> registry)
       QuicDatagramsDroppedTotal(NewCounterVec("tavelo_quic_datagrams_dropped_total",
                                               "Total number of QUIC datagrams dropped.",
                                               {"reason"})),
+      QuicInitialsDroppedTotal(NewCounterVec("tavelo_quic_initials_dropped_total",
+                                             "Total number of QUIC client Initials that built no "
+                                             "connection (answered with a Retry or dropped).",
+                                             {"reason"})),
       QuicConnectionsActive(
           NewGauge("tavelo_quic_connections_active", "Current number of active QUIC connections.")),
       QuicConnectionsTotal(NewCounter("tavelo_quic_connections_total",
@@ -171,6 +175,7 @@ std::vector<AnyMetric> Metrics::All() const {
           QuicDatagramsInTotal,
           QuicDatagramsOutTotal,
           QuicDatagramsDroppedTotal,
+          QuicInitialsDroppedTotal,
           QuicConnectionsActive,
           QuicConnectionsTotal,
           QuicConnectionDuration,

@@ -53,6 +53,7 @@ class Metrics {
   const std::shared_ptr<Counter> QuicDatagramsInTotal;
   const std::shared_ptr<Counter> QuicDatagramsOutTotal;
   const std::shared_ptr<CounterVec> QuicDatagramsDroppedTotal;
+  const std::shared_ptr<CounterVec> QuicInitialsDroppedTotal;
   const std::shared_ptr<Gauge> QuicConnectionsActive;
   const std::shared_ptr<Counter> QuicConnectionsTotal;
   const std::shared_ptr<Histogram> QuicConnectionDuration;

@@ -44,6 +44,12 @@ inline const std::vector<CatalogueRow> kSharedCatalogue = {
      "Total number of QUIC datagrams dropped.",
      {"reason"},
      {}},
+    {"tavelo_quic_initials_dropped_total",
+     "CounterVec",
+     "Total number of QUIC client Initials that built no connection (answered with a Retry or "
+     "dropped).",
+     {"reason"},
+     {}},
     {"tavelo_quic_connections_active",
      "Gauge",
      "Current number of active QUIC connections.",

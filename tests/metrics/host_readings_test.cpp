@@ -196,5 +196,27 @@ TEST(AgentHealthTest, ProcessWideReadingsWork) {
   EXPECT_LE(a.AgentCPUUsage->Get(), 100);
 }
 
+// After a burst the heap's free part is large and goes back to the system; a few free
+// megabytes, which the next allocations reuse at once, stay.
+TEST(HeapTrimTest, TrimsOnlyWhenTheFreePartIsLarge) {
+  struct Case {
+    const char* name;
+    HeapFigures heap;
+    bool trim;
+  };
+  constexpr uint64_t kMiB = 1 << 20;
+  const Case cases[] = {
+      {"resting agent", {.in_use = 20 * kMiB, .free = 2 * kMiB}, false},
+      {"just below", {.in_use = 2 * kMiB, .free = 8 * kMiB - 1}, false},
+      {"at the mark", {.in_use = 2 * kMiB, .free = 8 * kMiB}, true},
+      {"after an Initial flood", {.in_use = 3 * kMiB, .free = 1300 * kMiB}, true},
+      {"large heap in use, burst freed", {.in_use = 700 * kMiB, .free = 70 * kMiB}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HeapWorthTrimming(c.heap), c.trim);
+  }
+}
+
 }  // namespace
 }  // namespace tavelo::metrics

@@ -2,7 +2,6 @@
 #include "base/http/http_server.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -247,16 +246,9 @@ struct HttpServer::Impl {
   }
   // Called before the socket is closed, so a registered fd is always the connection's.
   void Unregister(uint64_t id) {
-    bool last = false;
-    {
-      std::lock_guard lock(conns_mu);
-      conns.erase(id);
-      last = conns.empty();
-      conns_cv.notify_all();
-    }
-    // A burst of large requests leaves freed buffers in the allocator's arenas; give them
-    // back once the burst is over, so the agent's memory returns to its resting size.
-    if (last) malloc_trim(0);
+    std::lock_guard lock(conns_mu);
+    conns.erase(id);
+    conns_cv.notify_all();
   }
   // Ends a connection from outside its own task: the socket sees end of input and its
   // task winds down and closes it. A shutdown(2) is safe beside the task's own I/O.

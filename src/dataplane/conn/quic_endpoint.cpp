@@ -100,9 +100,11 @@ Result<std::unique_ptr<Endpoint>> NewEndpoint(QuicLoop& loop, const TlsConfig* t
   return std::make_unique<Endpoint>(loop, *tls, quic);
 }
 
-Result<std::unique_ptr<QuicListener>> Endpoint::Listen(const std::string& address) const {
+Result<std::unique_ptr<QuicListener>> Endpoint::Listen(const std::string& address,
+                                                       ListenHooks hooks) const {
   if (address.empty()) return fail("address is empty");
-  return ListenQuic(loop_, address, tls_config_, quic_config_.value_or(QuicConfig{}));
+  return ListenQuic(loop_, address, tls_config_, quic_config_.value_or(QuicConfig{}),
+                    std::move(hooks));
 }
 
 Result<std::shared_ptr<QuicConnection>> Endpoint::Dial(std::stop_token stop,

@@ -26,7 +26,8 @@ class Endpoint {
   Endpoint(QuicLoop& loop, TlsConfig tls, std::optional<QuicConfig> quic)
       : loop_(loop), tls_config_(std::move(tls)), quic_config_(quic) {}
 
-  Result<std::unique_ptr<QuicListener>> Listen(const std::string& address) const;
+  Result<std::unique_ptr<QuicListener>> Listen(const std::string& address,
+                                               ListenHooks hooks = {}) const;
   // Each dial uses its own UDP socket on an ephemeral local port.
   Result<std::shared_ptr<QuicConnection>> Dial(std::stop_token stop,
                                                const std::string& address) const;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "metrics/shared_metrics.h"
 
 namespace tavelo::dataplane {
 
@@ -16,6 +17,24 @@ void WaitForStop(std::stop_token ctx) {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait(lock, ctx, [] { return false; });
+}
+
+// Counts every client Initial the listener turned away and logs them, a line a second per
+// reason at most: a flood of Initials must not become a flood of lines.
+ListenHooks InitialDropHooks(const QuicNodeHandles& handles) {
+  ListenHooks hooks;
+  hooks.initial_dropped = [m = handles.metrics, log = handles.log, limit = handles.log_limit](
+                              std::string_view reason, const std::string& remote) {
+    if (m) m->QuicInitialsDroppedTotal->WithLabelValues({reason}).Inc();
+    if (!log) return;
+    std::optional<uint64_t> held = 0;
+    if (limit) held = limit->Admit("quic_initial_dropped", reason);
+    if (!held) return;
+    base::LogFields fields{{"reason", std::string(reason)}, {"remote_addr", remote}};
+    if (*held > 0) fields.push_back({"suppressed", *held});
+    log->Warn("quic_initial_dropped", fields);
+  };
+  return hooks;
 }
 
 }  // namespace
@@ -54,7 +73,7 @@ Result<std::unique_ptr<QuicServer>> startQuicServer(std::stop_token ctx, QuicLoo
   if (!tls) return std::unexpected(tls.error());
   auto endpoint = NewEndpoint(loop, &*tls, MeshQuicConfig(settings.mtu));
   if (!endpoint) return std::unexpected(endpoint.error());
-  auto listener = (*endpoint)->Listen(listen_address);
+  auto listener = (*endpoint)->Listen(listen_address, InitialDropHooks(handles));
   if (!listener) return std::unexpected(listener.error());
 
   std::unique_ptr<QuicServer> server(new QuicServer(handles));

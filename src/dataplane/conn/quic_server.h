@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/log_limiter.h"
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/task_group.h"
@@ -41,6 +42,7 @@ struct QuicNodeHandles {
   core::MeshActivityGate& mesh_activity;
   base::StructuredLogger* log = nullptr;  // none: no lines
   metrics::Metrics* metrics = nullptr;    // the accept limiter's counters (server only)
+  base::logLimiter* log_limit = nullptr;  // of the Initials turned away; none: every one logged
 };
 
 // What the server and the dialler read of the configuration.

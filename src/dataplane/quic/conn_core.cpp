@@ -62,7 +62,8 @@ ConnCore::~ConnCore() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
-Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener) {
+Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener,
+                            const ngtcp2_cid* retry_odcid) {
   listener_ = std::move(listener);
 
   ngtcp2_settings settings;
@@ -91,6 +92,16 @@ Result<void> ConnCore::Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<Listen
   if (server_) {
     params.original_dcid = client_hd->dcid;
     params.original_dcid_present = 1;
+    if (retry_odcid) {
+      // After our Retry: the client's first id, and the one our Retry gave it, which it
+      // now sends to; the token tells ngtcp2 the address is proven.
+      params.original_dcid = *retry_odcid;
+      params.retry_scid = client_hd->dcid;
+      params.retry_scid_present = 1;
+      settings.token = client_hd->token;
+      settings.tokenlen = client_hd->tokenlen;
+      settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+    }
     if (auto l = listener_.lock()) {
       l->ResetToken(scid.data, scid.datalen, params.stateless_reset_token);
       params.stateless_reset_token_present = 1;
@@ -148,6 +159,7 @@ int ConnCore::HandshakeCompleted() {
   if (server_) {
     // The server's handshake is confirmed when it completes.
     ready_ = true;
+    handshake_slot.reset();
     if (!handed_out_ && on_ready) {
       handed_out_ = true;
       // A listener closed meanwhile takes it no more: closed once this packet is read.
@@ -333,6 +345,7 @@ void ConnCore::CloseLocked(uint64_t code, std::string_view reason) {
 
 void ConnCore::FinishLocked(CloseInfo info) {
   closed_ = std::move(info);
+  handshake_slot.reset();
   is_closed.store(true, std::memory_order_release);
   DeliverLocked();  // datagrams read with the close still reach the reader
   {

@@ -52,8 +52,10 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   ~ConnCore();
 
   // Builds the ngtcp2 connection and TLS session. Server: `client_hd` is the client's
-  // first Initial packet header.
-  Result<void> Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener);
+  // first Initial packet header; `retry_odcid`, when that Initial carried our Retry token,
+  // the id the client first sent to, taken from the token.
+  Result<void> Init(const ngtcp2_pkt_hd* client_hd, std::weak_ptr<ListenerCore> listener,
+                    const ngtcp2_cid* retry_odcid = nullptr);
 
   // UDP datagrams for this connection, read in one go (loop thread): fed to ngtcp2 under
   // one lock, then answered with one flush.
@@ -115,6 +117,9 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
   // Server: the handshake of this connection completed; hands it to the listener once.
   // False when the listener no longer takes connections.
   std::function<bool(std::shared_ptr<ConnCore>)> on_ready;
+  // Server: the listener's handshake slot this connection holds (under mu); let go when the
+  // handshake completes or the connection closes.
+  std::shared_ptr<void> handshake_slot;
 
  private:
   friend struct ConnCallbacks;

@@ -1,7 +1,16 @@
 // The core of a QuicListener: one UDP socket whose datagrams it routes to connections by
-// destination connection id, creating a server connection for each new client Initial,
+// destination connection id, creating a server connection for a client Initial it admits,
 // and the queue of handshaked connections waiting for Accept. Private to dataplane/quic.
+//
+// Admission: a connection in its handshake costs memory and a TLS handshake before its peer
+// has proven anything, so their number is bounded, overall and per source address. Below
+// half of either bound an Initial builds a connection; above, an Initial without a valid
+// Retry token is answered with a Retry (stateless, smaller than the Initial, so a spoofed
+// source gains nothing) and only an address that returned the token may use the other half;
+// at the bound Initials are dropped. Every Initial turned away reaches the owner's hook.
 #pragma once
+
+#include <ngtcp2/ngtcp2.h>
 
 #include <array>
 #include <condition_variable>
@@ -11,6 +20,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,10 +32,21 @@ namespace tavelo::dataplane {
 
 class ConnCore;
 
+// Server connections in their handshake at once. Overall: a mesh's nodes reconnecting
+// together after an outage start a few hundred handshakes within a round trip or two, and
+// each costs about a quarter of a megabyte until it completes. Per address: a node dials a
+// peer once, and a few nodes may share one NAT address.
+inline constexpr size_t kMaxHandshakes = 256;
+inline constexpr size_t kMaxHandshakesPerAddress = 8;
+// New connections one batch of datagrams may build before the rest of its unvalidated
+// Initials are answered with a Retry: the datagrams of established connections, read in
+// the same turn of the loop, never wait behind more than these few TLS handshakes.
+inline constexpr size_t kNewHandshakesPerBatch = 8;
+
 class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
  public:
   ListenerCore(QuicLoop::Io& loop, std::shared_ptr<UdpSocket> socket, TlsConfig tls,
-               QuicConfig quic);
+               QuicConfig quic, ListenHooks hooks);
 
   // Starts reading the socket (loop thread).
   void Start();
@@ -44,12 +65,25 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   Result<std::shared_ptr<QuicConnection>> Accept(std::stop_token stop);
   void Close();
   std::string Address() const { return EndpointText(socket_->local); }
+  size_t HandshakesInFlight() const;
 
  private:
+  // What admission decided for one new client's Initial.
+  enum class Admit { kBuild, kRetry, kDrop };
+
   void MaybeCloseSocketLocked();
+  // Datagrams of known connections first, then the Initials of new clients (see Route).
   void OnPackets(std::span<const RxDatagram> batch);
-  // The connection a datagram belongs to, made for a client's first Initial; null when none.
-  std::shared_ptr<ConnCore> Route(const RxDatagram& d);
+  // The connection a datagram belongs to; with `may_build`, made for a client's first
+  // Initial that admission takes, counted against `budget`. Null when none.
+  std::shared_ptr<ConnCore> Route(const RxDatagram& d, bool may_build, size_t& budget);
+  std::shared_ptr<ConnCore> Build(const RxDatagram& d, size_t& budget);
+  // Takes a handshake slot for the source address `addr` (kBuild) or says why not.
+  Admit AdmitSlot(const std::string& addr, bool validated, size_t budget, std::string_view& reason);
+  // The slot held by a connection in its handshake: given back when the last copy goes.
+  std::shared_ptr<void> SlotHandle(std::string addr);
+  void SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  void Dropped(std::string_view reason, const udp::endpoint& from);
   // Answers a packet for an unknown connection id with a stateless reset.
   void SendStatelessReset(const uint8_t* dcid, size_t dcidlen, size_t n, const udp::endpoint& from);
 
@@ -57,13 +91,20 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   std::shared_ptr<UdpSocket> socket_;
   TlsConfig tls_;
   QuicConfig quic_;
-  std::mutex mu_;  // guards the fields below
+  ListenHooks hooks_;
+  std::vector<size_t> initials_;  // loop thread only: OnPackets' datagrams of unknown ids
+  mutable std::mutex mu_;         // guards the fields below
   std::condition_variable_any cv_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;  // connection id -> core
   std::deque<std::shared_ptr<ConnCore>> ready_;  // handshaked, waiting for Accept
   bool closed_ = false;
   bool socket_closing_ = false;
+  // A lock of its own, taken last: a slot goes back from wherever a connection lets go of it.
+  mutable std::mutex slots_mu_;  // guards the two below
+  size_t handshakes_ = 0;        // server connections in their handshake
+  std::unordered_map<std::string, size_t> handshakes_by_addr_;  // source address bytes -> count
   std::array<uint8_t, 32> reset_secret_;
+  std::array<uint8_t, 32> retry_secret_;  // keys the Retry tokens of this listener
 };
 
 }  // namespace tavelo::dataplane

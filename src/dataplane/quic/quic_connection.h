@@ -176,6 +176,16 @@ class QuicConnection {
 
 class ListenerCore;
 
+// What a listener tells its owner about the client Initials it built no connection for.
+struct ListenHooks {
+  // One such Initial, from `remote`, and why: "retry" (answered with a Retry, the address
+  // not yet validated and the handshakes in flight near their bound), "handshake_limit",
+  // "address_limit" (every handshake slot, or the sender's, taken), "invalid_token" (a Retry
+  // token forged, stale or from another address). Runs on the QUIC I/O thread: must not
+  // block.
+  std::function<void(std::string_view reason, const std::string& remote)> initial_dropped;
+};
+
 class QuicListener {
  public:
   explicit QuicListener(std::shared_ptr<ListenerCore> core);
@@ -186,6 +196,8 @@ class QuicListener {
   // Waits for the next connection whose handshake has completed.
   Result<std::shared_ptr<QuicConnection>> Accept(std::stop_token stop = {});
   std::string Address() const;  // the bound "host:port"
+  // Server connections whose handshake has begun and not yet completed or failed.
+  size_t HandshakesInFlight() const;
   // Stops accepting; Accept then fails. Connections already accepted stay open.
   void Close();
 
@@ -196,7 +208,8 @@ class QuicListener {
 // Adapter entry points behind the endpoint. The listener or connection runs on `loop`,
 // which must outlive it.
 Result<std::unique_ptr<QuicListener>> ListenQuic(QuicLoop& loop, const std::string& address,
-                                                 const TlsConfig& tls, const QuicConfig& quic);
+                                                 const TlsConfig& tls, const QuicConfig& quic,
+                                                 ListenHooks hooks = {});
 Result<std::shared_ptr<QuicConnection>> DialQuic(QuicLoop& loop, const std::string& address,
                                                  const TlsConfig& tls, const QuicConfig& quic,
                                                  std::stop_token stop);
