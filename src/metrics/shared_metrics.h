@@ -1,4 +1,4 @@
-// The shared metric set: 62 metrics of the local HTTP API, QUIC, mesh ingress, heartbeat and
+// The shared metric set: 63 metrics of the local HTTP API, QUIC, mesh ingress, heartbeat and
 // certificate timings, coordinator and relay figures, AF_XDP and ingress relays. Start-up
 // creates it once on the observability registry; the heartbeat loop and the data plane
 // update its handles, and the local HTTP API counts every request through WrapHandler.
@@ -18,7 +18,7 @@ namespace tavelo::metrics {
 
 class Metrics {
  public:
-  // Creates the 62 metrics and registers them, in field order, on `registry` (a new one for
+  // Creates the 63 metrics and registers them, in field order, on `registry` (a new one for
   // `service` when none is given). A name the registry already holds for the same kind is
   // skipped silently: that handle still works but the registry shows the earlier metric.
   Metrics(std::string service, std::shared_ptr<MetricsRegistry> registry);
