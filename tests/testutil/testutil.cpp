@@ -223,6 +223,12 @@ std::vector<std::string> IsolatedAgentFlags(const std::string& tun) {
           "--remote-ssh-enabled=false", "--trust-mesh-ca=false"};
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

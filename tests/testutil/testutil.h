@@ -94,4 +94,7 @@ std::vector<std::string> IsolatedAgentFlags(const std::string& tun);
 // Whether something accepts TCP connections on host:port (IPv4 or IPv6 literal).
 bool Accepting(const std::string& host, int port);
 
+// Threads of this process now.
+size_t ThreadCount();
+
 }  // namespace tavelo::testing

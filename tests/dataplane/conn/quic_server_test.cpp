@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using tavelo::testing::LogCapture;
 using tavelo::testing::MeshNode;
 using tavelo::testing::TestPki;
+using tavelo::testing::ThreadCount;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
 
@@ -236,13 +237,6 @@ TEST_F(QuicServerTest, DiallerClosesItsConnectionAtShutdown) {
   ASSERT_TRUE(accepted->WaitClosed(5s));
   EXPECT_EQ(accepted->Closed()->reason, "shutdown");
   ASSERT_TRUE(WaitFor([&] { return a_->hub.isRelayMap().empty(); }));
-}
-
-// Threads of this process.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
 }
 
 TEST_F(QuicServerTest, DiallerClosersEndWithTheirConnections) {

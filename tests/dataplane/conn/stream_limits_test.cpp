@@ -1,6 +1,5 @@
 #include "dataplane/conn/stream_limits.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <list>
@@ -26,16 +25,7 @@ using tavelo::testing::TcpTarget;
 using tavelo::testing::WaitFor;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-int Threads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+int Threads() { return static_cast<int>(tavelo::testing::ThreadCount()); }
 
 TEST(StreamLimits, AdmitsUpToEachCapAndTakesBackWhatGoes) {
   StreamLimits limits(3, 2);
