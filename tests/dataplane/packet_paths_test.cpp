@@ -1002,6 +1002,17 @@ class AfxdpPacketPathsTest : public PacketPathsTest {
     std::lock_guard l(mu);
     return errors;
   }
+  // Node A's packet path, fed from the interface.
+  afxdp::IngressHandles IngressOfA() {
+    return {.path = {.codec = a.codec,
+                     .hub = a.hub,
+                     .routes = *a.decider,
+                     .paths = a.paths,
+                     .acl = a.verdicts,
+                     .stats = &a.stats,
+                     .log = &a.log,
+                     .e2e = a.e2e.get()}};
+  }
 
   XdVeth lan{"p"};
   std::mutex mu;
@@ -1011,14 +1022,7 @@ class AfxdpPacketPathsTest : public PacketPathsTest {
 TEST_F(AfxdpPacketPathsTest, FramesFromTheInterfaceCrossTheMesh) {
   auto link = Connect();
   a.paths.Route(b.ip, {link.at_a, false, "node-server"});
-  afxdp::IngressHandles h{.path = {.codec = a.codec,
-                                   .hub = a.hub,
-                                   .routes = *a.decider,
-                                   .paths = a.paths,
-                                   .acl = a.verdicts,
-                                   .stats = &a.stats,
-                                   .log = &a.log,
-                                   .e2e = a.e2e.get()}};
+  auto h = IngressOfA();  // the path keeps a reference
   afxdp::afxdpIngressPath path(ctx.get_token(), h);
   auto c = StartConsumer([&](const afxdp::ReceivedFrame& f) { return path(f); });
   auto far = lan.FarSocket();
@@ -1063,14 +1067,7 @@ TEST_F(AfxdpPacketPathsTest, LocalScopeDestinationsNeverReachTheRouteDecision) {
     ++decisions;
     return ScriptedRoutes::ToDestination(p);
   });
-  afxdp::IngressHandles h{.path = {.codec = a.codec,
-                                   .hub = a.hub,
-                                   .routes = *a.decider,
-                                   .paths = a.paths,
-                                   .acl = a.verdicts,
-                                   .stats = &a.stats,
-                                   .log = &a.log,
-                                   .e2e = a.e2e.get()}};
+  auto h = IngressOfA();  // the path keeps a reference
   afxdp::afxdpIngressPath path(ctx.get_token(), h);
   for (const auto& [name, packet] : LocalScopePackets()) {
     SCOPED_TRACE(name);
