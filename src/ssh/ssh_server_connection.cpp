@@ -8,30 +8,130 @@
 #include <poll.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/crypto/pem.h"
+#include "base/shared_library.h"
 #include "ssh/ssh_key.h"
 
 namespace tavelo::ssh {
 namespace {
 
+// libssh is opened when the first server settings are made, not linked: an agent with
+// remote SSH switched off never maps it or the libraries it pulls in.
+struct LibSsh {
+  base::SharedLibrary lib;
+  decltype(&::ssh_bind_accept_fd) ssh_bind_accept_fd = nullptr;
+  decltype(&::ssh_bind_free) ssh_bind_free = nullptr;
+  decltype(&::ssh_bind_new) ssh_bind_new = nullptr;
+  decltype(&::ssh_bind_options_set) ssh_bind_options_set = nullptr;
+  decltype(&::ssh_channel_close) ssh_channel_close = nullptr;
+  decltype(&::ssh_channel_free) ssh_channel_free = nullptr;
+  decltype(&::ssh_channel_new) ssh_channel_new = nullptr;
+  decltype(&::ssh_channel_request_send_exit_status) ssh_channel_request_send_exit_status = nullptr;
+  decltype(&::ssh_channel_send_eof) ssh_channel_send_eof = nullptr;
+  decltype(&::ssh_channel_window_size) ssh_channel_window_size = nullptr;
+  decltype(&::ssh_channel_write) ssh_channel_write = nullptr;
+  decltype(&::ssh_disconnect) ssh_disconnect = nullptr;
+  decltype(&::ssh_event_add_session) ssh_event_add_session = nullptr;
+  decltype(&::ssh_event_dopoll) ssh_event_dopoll = nullptr;
+  decltype(&::ssh_event_free) ssh_event_free = nullptr;
+  decltype(&::ssh_event_new) ssh_event_new = nullptr;
+  decltype(&::ssh_free) ssh_free = nullptr;
+  decltype(&::ssh_get_error) ssh_get_error = nullptr;
+  decltype(&::ssh_get_fd) ssh_get_fd = nullptr;
+  decltype(&::ssh_get_poll_flags) ssh_get_poll_flags = nullptr;
+  decltype(&::ssh_get_status) ssh_get_status = nullptr;
+  decltype(&::ssh_handle_key_exchange) ssh_handle_key_exchange = nullptr;
+  decltype(&::ssh_init) ssh_init = nullptr;
+  decltype(&::ssh_is_connected) ssh_is_connected = nullptr;
+  decltype(&::ssh_key_free) ssh_key_free = nullptr;
+  decltype(&::ssh_key_type) ssh_key_type = nullptr;
+  decltype(&::ssh_key_type_to_char) ssh_key_type_to_char = nullptr;
+  decltype(&::ssh_new) ssh_new = nullptr;
+  decltype(&::ssh_pki_export_pubkey_base64) ssh_pki_export_pubkey_base64 = nullptr;
+  decltype(&::ssh_pki_import_privkey_base64) ssh_pki_import_privkey_base64 = nullptr;
+  decltype(&::ssh_set_auth_methods) ssh_set_auth_methods = nullptr;
+  decltype(&::ssh_set_blocking) ssh_set_blocking = nullptr;
+  decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks = nullptr;
+  decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks = nullptr;
+  decltype(&::ssh_string_free_char) ssh_string_free_char = nullptr;
+};
+
+// Loaded once and never unloaded: connection tasks still running at exit may be inside it.
+// A failed load is kept too, so every later start reports it without trying again.
+Result<const LibSsh*> LoadLibSsh() {
+  static const auto* loaded =
+      new Result<std::unique_ptr<LibSsh>>([]() -> Result<std::unique_ptr<LibSsh>> {
+        auto lib = base::SharedLibrary::Open("libssh.so.4");
+        if (!lib) return std::unexpected(lib.error());
+        auto api = std::unique_ptr<LibSsh>(new LibSsh{std::move(*lib)});
+        for (auto r :
+             {api->lib.Bind("ssh_bind_accept_fd", api->ssh_bind_accept_fd),
+              api->lib.Bind("ssh_bind_free", api->ssh_bind_free),
+              api->lib.Bind("ssh_bind_new", api->ssh_bind_new),
+              api->lib.Bind("ssh_bind_options_set", api->ssh_bind_options_set),
+              api->lib.Bind("ssh_channel_close", api->ssh_channel_close),
+              api->lib.Bind("ssh_channel_free", api->ssh_channel_free),
+              api->lib.Bind("ssh_channel_new", api->ssh_channel_new),
+              api->lib.Bind("ssh_channel_request_send_exit_status",
+                            api->ssh_channel_request_send_exit_status),
+              api->lib.Bind("ssh_channel_send_eof", api->ssh_channel_send_eof),
+              api->lib.Bind("ssh_channel_window_size", api->ssh_channel_window_size),
+              api->lib.Bind("ssh_channel_write", api->ssh_channel_write),
+              api->lib.Bind("ssh_disconnect", api->ssh_disconnect),
+              api->lib.Bind("ssh_event_add_session", api->ssh_event_add_session),
+              api->lib.Bind("ssh_event_dopoll", api->ssh_event_dopoll),
+              api->lib.Bind("ssh_event_free", api->ssh_event_free),
+              api->lib.Bind("ssh_event_new", api->ssh_event_new),
+              api->lib.Bind("ssh_free", api->ssh_free),
+              api->lib.Bind("ssh_get_error", api->ssh_get_error),
+              api->lib.Bind("ssh_get_fd", api->ssh_get_fd),
+              api->lib.Bind("ssh_get_poll_flags", api->ssh_get_poll_flags),
+              api->lib.Bind("ssh_get_status", api->ssh_get_status),
+              api->lib.Bind("ssh_handle_key_exchange", api->ssh_handle_key_exchange),
+              api->lib.Bind("ssh_init", api->ssh_init),
+              api->lib.Bind("ssh_is_connected", api->ssh_is_connected),
+              api->lib.Bind("ssh_key_free", api->ssh_key_free),
+              api->lib.Bind("ssh_key_type", api->ssh_key_type),
+              api->lib.Bind("ssh_key_type_to_char", api->ssh_key_type_to_char),
+              api->lib.Bind("ssh_new", api->ssh_new),
+              api->lib.Bind("ssh_pki_export_pubkey_base64", api->ssh_pki_export_pubkey_base64),
+              api->lib.Bind("ssh_pki_import_privkey_base64", api->ssh_pki_import_privkey_base64),
+              api->lib.Bind("ssh_set_auth_methods", api->ssh_set_auth_methods),
+              api->lib.Bind("ssh_set_blocking", api->ssh_set_blocking),
+              api->lib.Bind("ssh_set_channel_callbacks", api->ssh_set_channel_callbacks),
+              api->lib.Bind("ssh_set_server_callbacks", api->ssh_set_server_callbacks),
+              api->lib.Bind("ssh_string_free_char", api->ssh_string_free_char)}) {
+          if (!r) return std::unexpected(r.error());
+        }
+        return api;
+      }());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return loaded->value().get();
+}
+
+// The loaded library: every path here starts from server settings, which exist only once
+// LoadLibSsh has succeeded.
+const LibSsh& Ssh() { return *LoadLibSsh().value(); }
+
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+  std::call_once(once, [] { Ssh().ssh_init(); });
 }
 
 // The wire encoding of a libssh key (for a certificate: the whole certificate).
 std::optional<OfferedKey> KeyOf(ssh_key key) {
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return std::nullopt;
+  if (Ssh().ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return std::nullopt;
   auto blob = base::Base64Decode(b64);
-  ssh_string_free_char(b64);
+  Ssh().ssh_string_free_char(b64);
   if (!blob) return std::nullopt;
-  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  const char* type = Ssh().ssh_key_type_to_char(Ssh().ssh_key_type(key));
   return OfferedKey{type ? type : "", std::move(*blob)};
 }
 
@@ -94,7 +194,7 @@ int MillisUntil(std::chrono::steady_clock::time_point deadline) {
 struct SshServerConfig::State {
   ssh_bind bind = nullptr;
   ~State() {
-    if (bind) ssh_bind_free(bind);
+    if (bind) Ssh().ssh_bind_free(bind);
   }
 };
 
@@ -103,6 +203,7 @@ SshServerConfig::~SshServerConfig() = default;
 
 Result<std::unique_ptr<SshServerConfig>> SshServerConfig::Create(std::string_view host_key_pem,
                                                                  std::string_view version) {
+  if (auto lib = LoadLibSsh(); !lib) return fail(lib.error(), "ssh");
   InitLibrary();
   // libssh 0.10 reads Ed25519 keys fully only in its own format: the PKCS #8 file is
   // converted in memory and never written in that form.
@@ -111,24 +212,24 @@ Result<std::unique_ptr<SshServerConfig>> SshServerConfig::Create(std::string_vie
   std::string openssh = OpenSshPrivateKey(*pair);
   base::SecureZero(pair->private_seed);
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_base64(openssh.c_str(), nullptr, nullptr, nullptr, &key);
+  int rc = Ssh().ssh_pki_import_privkey_base64(openssh.c_str(), nullptr, nullptr, nullptr, &key);
   base::SecureZero({reinterpret_cast<uint8_t*>(openssh.data()), openssh.size()});
   if (rc != SSH_OK) return fail("ssh: no key found");
   auto pub = ParsePublicKeyBlob(Ed25519Blob(pair->public_key));
   if (!pub) {
-    ssh_key_free(key);
+    Ssh().ssh_key_free(key);
     return std::unexpected(pub.error());
   }
   auto state = std::make_unique<State>();
-  state->bind = ssh_bind_new();
+  state->bind = Ssh().ssh_bind_new();
   bool process_config = false;  // never read the system's libssh server settings
   std::string banner(version);
   if (!state->bind ||
-      ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config) !=
+      Ssh().ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &process_config) !=
           SSH_OK ||
-      ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, banner.c_str()) != SSH_OK ||
-      ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
-    ssh_key_free(key);
+      Ssh().ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_BANNER, banner.c_str()) != SSH_OK ||
+      Ssh().ssh_bind_options_set(state->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+    Ssh().ssh_key_free(key);
     return fail("ssh: server settings refused");
   }
   // The bind owns the key from here on.
@@ -170,12 +271,12 @@ struct SshServerConnection::State {
 
   ~State() {
     for (auto& [id, c] : channels) {
-      if (c->ch) ssh_channel_free(c->ch);
+      if (c->ch) Ssh().ssh_channel_free(c->ch);
     }
-    if (event) ssh_event_free(event);
+    if (event) Ssh().ssh_event_free(event);
     if (session) {
-      ssh_disconnect(session);
-      ssh_free(session);
+      Ssh().ssh_disconnect(session);
+      Ssh().ssh_free(session);
     }
   }
 
@@ -221,7 +322,7 @@ struct SshServerConnection::State {
     auto c = std::make_unique<Channel>();
     c->owner = st;
     c->id = st->next_channel++;
-    c->ch = ssh_channel_new(session);
+    c->ch = Ssh().ssh_channel_new(session);
     if (!c->ch) return nullptr;
     c->cb.userdata = c.get();
     c->cb.channel_data_function = &OnData;
@@ -231,12 +332,12 @@ struct SshServerConnection::State {
     c->cb.channel_shell_request_function = &OnShell;
     c->cb.channel_pty_window_change_function = &OnWindow;
     ssh_callbacks_init(&c->cb);
-    ssh_set_channel_callbacks(c->ch, &c->cb);
+    Ssh().ssh_set_channel_callbacks(c->ch, &c->cb);
     ssh_channel ch = c->ch;
     ChannelId id = c->id;
     st->channels.emplace(id, std::move(c));
     if (!st->events->OnSessionOpen(id)) {
-      ssh_channel_free(ch);
+      Ssh().ssh_channel_free(ch);
       st->channels.erase(id);
       return nullptr;
     }
@@ -269,23 +370,24 @@ struct SshServerConnection::State {
   }
 
   bool Alive() const {
-    return session && ssh_is_connected(session) && !(ssh_get_status(session) & SSH_CLOSED);
+    return session && Ssh().ssh_is_connected(session) &&
+           !(Ssh().ssh_get_status(session) & SSH_CLOSED);
   }
 
   // Waits on the session socket (and, from Serve, the watched files) up to `timeout_ms`,
   // then lets libssh handle whatever arrived or can be flushed.
   void PollOnce(int timeout_ms) {
     std::vector<pollfd> fds;
-    int sfd = session ? ssh_get_fd(session) : -1;
+    int sfd = session ? Ssh().ssh_get_fd(session) : -1;
     if (sfd >= 0) {
       short ev = POLLIN;
-      if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ev |= POLLOUT;
+      if (Ssh().ssh_get_poll_flags(session) & SSH_WRITE_PENDING) ev |= POLLOUT;
       fds.push_back({sfd, ev, 0});
     }
     for (auto& [fd, w] : watched) fds.push_back({fd, w->events, 0});
     int n = ::poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) return;
-    if (sfd >= 0 && fds[0].revents) ssh_event_dopoll(event, 0);
+    if (sfd >= 0 && fds[0].revents) Ssh().ssh_event_dopoll(event, 0);
     for (size_t i = sfd >= 0 ? 1 : 0; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       auto it = watched.find(fds[i].fd);
@@ -302,13 +404,13 @@ SshServerConnection::~SshServerConnection() = default;
 Result<std::unique_ptr<SshServerConnection>> SshServerConnection::Accept(
     const SshServerConfig& config, int fd) {
   auto st = std::make_unique<State>();
-  st->session = ssh_new();
+  st->session = Ssh().ssh_new();
   if (!st->session) {
     ::close(fd);
     return fail("ssh: cannot create session");
   }
-  if (ssh_bind_accept_fd(config.state_->bind, st->session, fd) != SSH_OK) {
-    std::string err = ssh_get_error(config.state_->bind);
+  if (Ssh().ssh_bind_accept_fd(config.state_->bind, st->session, fd) != SSH_OK) {
+    std::string err = Ssh().ssh_get_error(config.state_->bind);
     ::close(fd);
     return fail("ssh: accept: " + err);
   }
@@ -325,25 +427,25 @@ Result<std::string> SshServerConnection::Handshake(std::stop_token stop,
   st.server_cb.auth_pubkey_function = &State::OnAuthPubkey;
   st.server_cb.channel_open_request_session_function = &State::OnChannelOpen;
   ssh_callbacks_init(&st.server_cb);
-  ssh_set_server_callbacks(st.session, &st.server_cb);
-  ssh_set_auth_methods(st.session, SSH_AUTH_METHOD_PUBLICKEY);
-  ssh_set_blocking(st.session, 0);
+  Ssh().ssh_set_server_callbacks(st.session, &st.server_cb);
+  Ssh().ssh_set_auth_methods(st.session, SSH_AUTH_METHOD_PUBLICKEY);
+  Ssh().ssh_set_blocking(st.session, 0);
 
   auto timed_out = [&] {
     return stop.stop_requested() || std::chrono::steady_clock::now() >= deadline;
   };
   for (;;) {
-    int rc = ssh_handle_key_exchange(st.session);
+    int rc = Ssh().ssh_handle_key_exchange(st.session);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN)
-      return fail(std::string("ssh: key exchange: ") + ssh_get_error(st.session));
+      return fail(std::string("ssh: key exchange: ") + Ssh().ssh_get_error(st.session));
     if (timed_out()) return fail("ssh: handshake timed out");
-    pollfd p{ssh_get_fd(st.session), POLLIN, 0};
-    if (ssh_get_poll_flags(st.session) & SSH_WRITE_PENDING) p.events |= POLLOUT;
+    pollfd p{Ssh().ssh_get_fd(st.session), POLLIN, 0};
+    if (Ssh().ssh_get_poll_flags(st.session) & SSH_WRITE_PENDING) p.events |= POLLOUT;
     ::poll(&p, 1, MillisUntil(deadline));
   }
-  st.event = ssh_event_new();
-  if (!st.event || ssh_event_add_session(st.event, st.session) != SSH_OK) {
+  st.event = Ssh().ssh_event_new();
+  if (!st.event || Ssh().ssh_event_add_session(st.event, st.session) != SSH_OK) {
     return fail("ssh: cannot poll session");
   }
   while (!st.authenticated) {
@@ -401,30 +503,30 @@ void SshServerConnection::Unwatch(int fd) { state_->watched.erase(fd); }
 size_t SshServerConnection::WritableBytes(ChannelId channel) const {
   auto* c = state_->Find(channel);
   if (!c || !state_->Alive()) return 0;
-  return ssh_channel_window_size(c->ch);
+  return Ssh().ssh_channel_window_size(c->ch);
 }
 
 size_t SshServerConnection::Write(ChannelId channel, std::span<const uint8_t> data) {
   auto* c = state_->Find(channel);
   if (!c || data.empty()) return 0;
-  size_t n = std::min<size_t>(data.size(), ssh_channel_window_size(c->ch));
+  size_t n = std::min<size_t>(data.size(), Ssh().ssh_channel_window_size(c->ch));
   if (n == 0) return 0;
-  int rc = ssh_channel_write(c->ch, data.data(), static_cast<uint32_t>(n));
+  int rc = Ssh().ssh_channel_write(c->ch, data.data(), static_cast<uint32_t>(n));
   return rc > 0 ? static_cast<size_t>(rc) : 0;
 }
 
 void SshServerConnection::SendEof(ChannelId channel) {
-  if (auto* c = state_->Find(channel)) ssh_channel_send_eof(c->ch);
+  if (auto* c = state_->Find(channel)) Ssh().ssh_channel_send_eof(c->ch);
 }
 void SshServerConnection::SendExitStatus(ChannelId channel, uint32_t status) {
   if (auto* c = state_->Find(channel)) {
-    ssh_channel_request_send_exit_status(c->ch, static_cast<int>(status));
+    Ssh().ssh_channel_request_send_exit_status(c->ch, static_cast<int>(status));
   }
 }
 void SshServerConnection::Close(ChannelId channel) {
   if (auto* c = state_->Find(channel)) {
     c->closed = true;
-    ssh_channel_close(c->ch);
+    Ssh().ssh_channel_close(c->ch);
   }
 }
 bool SshServerConnection::Connected() const { return state_->Alive(); }
