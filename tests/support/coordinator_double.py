@@ -202,6 +202,9 @@ class State:
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "coordinator-double"
+    # Buffered: a reply's head and body leave in one write, as from any real server; sent
+    # apart they cost every client a second wake-up per request.
+    wbufsize = -1
 
     def log_message(self, fmt, *args):
         pass
