@@ -117,9 +117,9 @@ TEST_F(InstallerFixture, RefusesWithoutRightPackageOrRollbackArtifact) {
     std::string target;
     std::string want_error;
   } cases[] = {
-      {"wrong architecture", BuildDeb(tmp.path(), "1.1.0", "arm64"), "1.1.0", "arm64"},
-      {"another package", BuildDeb(tmp.path(), "1.1.0", "armhf", "other-agent"), "1.1.0",
-       "other-agent"},
+      {"wrong architecture", BuildDeb(tmp.path(), "1.1.0", kOtherArch), "1.1.0", kOtherArch},
+      {"another package", BuildDeb(tmp.path(), "1.1.0", std::string(kDebArch), "other-agent"),
+       "1.1.0", "other-agent"},
       {"another version", BuildDeb(tmp.path(), "1.1.1"), "1.1.0", "1.1.1"},
       {"no rollback artifact", BuildDeb(tmp.path(), "1.1.0"), "1.1.0", "refusing to apply 1.1.0"},
   };

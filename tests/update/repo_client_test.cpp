@@ -82,7 +82,7 @@ TEST_F(RepoFixture, ManifestIsMemoisedAndCached) {
 }
 
 TEST_F(RepoFixture, RefusesOtherArchitecturesAndBadManifests) {
-  repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0", "arm64"));
+  repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0", kOtherArch));
   EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).target);
   EXPECT_TRUE(log.Has("auto_update_arch_mismatch"));
 
