@@ -106,6 +106,43 @@ Result<void> PackageInstaller::checkPackageFile(std::stop_token stop,
   return {};
 }
 
+void PackageInstaller::keepAsRollbackArtifact(const std::filesystem::path& staged,
+                                              std::string_view target_version,
+                                              std::string_view from_version,
+                                              base::StructuredLogger* log) {
+  // The next update needs a package for the version installed now, and nothing else keeps
+  // one: the staged file is replaced by the next download. Written before dpkg runs, since the
+  // package's scripts may end this process.
+  const auto& dir = paths_.cache_dirs.back();
+  const auto dst = dir / PackageFileName(target_version);
+  const auto tmp = dir / (PackageFileName(target_version) + ".tmp");
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  Result<void> r =
+      ec ? fail(fmt::format("create {}: {}", dir.string(), ec.message())) : copyFile(staged, tmp);
+  if (r) {
+    std::filesystem::rename(tmp, dst, ec);
+    if (ec) r = fail(fmt::format("rename {}: {}", tmp.string(), ec.message()));
+  }
+  if (!r) {
+    std::filesystem::remove(tmp, ec);
+    if (log)
+      log->Warn("auto_update_deb_cache_failed",
+                {{"version", std::string(target_version)}, {"error", r.error()}});
+    return;
+  }
+  // Only the versions a rollback can ask for stay: the one being left and the one installed.
+  const std::string keep_from = PackageFileName(from_version);
+  std::vector<std::filesystem::path> stale;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == dst.filename().string() || name == keep_from) continue;
+    if (name.starts_with(std::string(kPackageName) + "_") && name.ends_with(".deb"))
+      stale.push_back(entry.path());
+  }
+  for (const auto& path : stale) std::filesystem::remove(path, ec);
+}
+
 std::string PackageInstaller::findCachedDEB(std::stop_token stop, std::string_view version) {
   if (version.empty()) return "";
   std::vector<std::filesystem::path> candidates;
@@ -196,6 +233,7 @@ Result<void> PackageInstaller::applySwapForOS(std::stop_token stop, std::string_
   }
   if (auto r = state_.MarkApplied(from, target_version); !r && log)
     log->Error("auto_update_state_file_write_failed", {{"error", r.error()}});
+  keepAsRollbackArtifact(staged, target_version, from, log);
 
   if (!systemdRunning()) {
     if (auto r = commands_.Run(stop, "dpkg", {"-i", staged.string()}); !r)

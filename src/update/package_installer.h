@@ -77,6 +77,10 @@ class PackageInstaller {
   std::filesystem::path snapshotPath() const;
 
  private:
+  // Copies the staged package into the agent's own package cache under its version's name, so
+  // the next update finds a rollback artifact; drops other versions' files there.
+  void keepAsRollbackArtifact(const std::filesystem::path& staged, std::string_view target_version,
+                              std::string_view from_version, base::StructuredLogger* log);
   Result<void> Install(std::stop_token stop, const std::string& unit_prefix,
                        const std::vector<std::string>& command, base::StructuredLogger* log,
                        std::string* unit);

@@ -16,6 +16,7 @@
 #include "base/http/curl_http_client.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "metrics/host_readings.h"
 
 #ifndef TAVELO_UPDATE_REPO_BASE
 #define TAVELO_UPDATE_REPO_BASE "https://packages.tavelo.example/mesh"
@@ -64,7 +65,7 @@ RepoClient::Fetched RepoClient::fetchAutoUpdateTargetForOS(std::stop_token stop,
   std::string suffix = fmt::format("_{}.deb", kDebArch);
   if (!out.target->URL.ends_with(suffix)) {
     if (log)
-      log->Warn("auto_update_arch_mismatch", {{"arch", std::string(kDebArch)},
+      log->Warn("auto_update_arch_mismatch", {{"arch", std::string(metrics::BuildArch())},
                                               {"expected_deb", suffix},
                                               {"manifest_url", out.target->URL}});
     out.target.reset();

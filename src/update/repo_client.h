@@ -53,8 +53,9 @@ class RepoClient {
     std::optional<control::AutoUpdateConfig> settings;
     std::shared_ptr<AutoUpdateTarget> target;  // null: none this time
   };
-  // The settings, and the target when the repository (or its cache) offers one for armhf; the
-  // settings' window and pin are copied in when set. The live fetch ends on `stop`.
+  // The settings, and the target when the repository (or its cache) offers one for this build's
+  // architecture; the settings' window and pin are copied in when set. The live fetch ends on
+  // `stop`.
   Fetched fetchAutoUpdateTargetForOS(std::stop_token stop, const AutoUpdateConfigSource& source,
                                      base::StructuredLogger* log);
   // The live fetch, answered from the memo for 2 minutes after a good one.

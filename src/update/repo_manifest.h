@@ -15,8 +15,9 @@ namespace tavelo::update {
 
 // A manifest larger than this is refused unread.
 inline constexpr std::size_t kManifestMaxBytes = 1 << 20;
-// The architecture of the agent's package.
-inline constexpr std::string_view kDebArch = "armhf";
+// The Debian architecture of this build (armhf on the 32-bit ARM hosts), set by the build:
+// a package for another architecture would not run here.
+inline constexpr std::string_view kDebArch = TAVELO_DEB_ARCH;
 inline constexpr std::string_view kPackageName = "tavelo-agent";
 
 struct RepoBinaryBlob {
@@ -59,7 +60,7 @@ std::string repoVersionJSONURL(std::string_view base);
 // URL (and the manifest's) is https, and a digest of exactly 64 hex digits.
 Result<AutoUpdateTarget> TargetFromManifest(std::string_view body, std::string_view manifest_url);
 
-// "tavelo-agent_<version>_armhf.deb".
+// "tavelo-agent_<version>_<kDebArch>.deb".
 std::string PackageFileName(std::string_view version);
 
 }  // namespace tavelo::update

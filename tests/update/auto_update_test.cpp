@@ -288,9 +288,10 @@ TEST_F(MachineFixture, GatesHoldBackAndThrottleTheirReports) {
 }
 
 TEST_F(MachineFixture, PackageForAnotherArchitectureIsRefused) {
-  // Named armhf by the repository, built for arm64 inside: dpkg-deb's fields tell.
-  auto wrong = BuildDeb(tmp.path(), "1.1.0", "arm64");
-  auto disguised = tmp.path() / "pool" / "tavelo-agent_1.1.0_armhf.deb";
+  // Named for this build's architecture by the repository, built for another inside:
+  // dpkg-deb's fields tell.
+  auto wrong = BuildDeb(tmp.path(), "1.1.0", kOtherArch);
+  auto disguised = tmp.path() / "pool" / PackageFileName("1.1.0");
   std::filesystem::create_directories(disguised.parent_path());
   std::filesystem::copy_file(wrong, disguised);
   repo.Publish("1.1.0", disguised);

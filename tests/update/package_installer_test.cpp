@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "update/repo_manifest.h"
 #include "update/update_fixtures.h"
 
@@ -109,6 +111,33 @@ TEST_F(InstallerFixture, AppliesWithRealDpkgAndKeepsASnapshot) {
             std::vector<std::string>{"run dpkg -i " + installer.stagedPath().string()});
 }
 
+TEST_F(InstallerFixture, ASecondUpdateFindsTheFirstOnesPackageAsItsRollbackArtifact) {
+  auto old_deb = BuildDeb(tmp.path(), "1.0.0");
+  InstallForReal(old_deb);
+  std::filesystem::copy_file(old_deb, paths.cache_dirs[0] / old_deb.filename());
+  std::filesystem::create_directories(paths.cache_dirs[1]);
+  const auto stale = paths.cache_dirs[1] / PackageFileName("0.8.0");
+  const auto foreign = paths.cache_dirs[1] / "notes.txt";
+  WriteFile(stale, "old");
+  WriteFile(foreign, "kept");
+  Stage(BuildDeb(tmp.path(), "1.1.0"));
+  ASSERT_TRUE(installer.applySwapForOS({}, "1.1.0", &log));
+
+  // The agent now runs 1.1.0, which apt never cached; its own package must still be found.
+  UpdateStateFile next_state{paths.update_dir / "state.json", clock.Fn()};
+  PackageInstaller next{paths, commands, next_state, "1.1.0", clock.Fn()};
+  EXPECT_FALSE(next.findCachedDEB({}, "1.1.0").empty());
+  Stage(BuildDeb(tmp.path(), "1.2.0"));
+  ASSERT_TRUE(next.applySwapForOS({}, "1.2.0", &log)) << ::testing::PrintToString(log.Messages());
+  EXPECT_EQ(box.Installed(), "ii  1.2.0");
+  // Only the versions a rollback can ask for stay in the agent's cache.
+  std::set<std::string> cached;
+  for (const auto& e : std::filesystem::directory_iterator(paths.cache_dirs[1]))
+    cached.insert(e.path().filename().string());
+  EXPECT_EQ(cached, (std::set<std::string>{PackageFileName("1.1.0"), PackageFileName("1.2.0"),
+                                           "notes.txt"}));
+}
+
 TEST_F(InstallerFixture, RefusesWithoutRightPackageOrRollbackArtifact) {
   InstallForReal(BuildDeb(tmp.path(), "1.0.0"));
   struct Case {
@@ -117,9 +146,9 @@ TEST_F(InstallerFixture, RefusesWithoutRightPackageOrRollbackArtifact) {
     std::string target;
     std::string want_error;
   } cases[] = {
-      {"wrong architecture", BuildDeb(tmp.path(), "1.1.0", "arm64"), "1.1.0", "arm64"},
-      {"another package", BuildDeb(tmp.path(), "1.1.0", "armhf", "other-agent"), "1.1.0",
-       "other-agent"},
+      {"wrong architecture", BuildDeb(tmp.path(), "1.1.0", kOtherArch), "1.1.0", kOtherArch},
+      {"another package", BuildDeb(tmp.path(), "1.1.0", std::string(kDebArch), "other-agent"),
+       "1.1.0", "other-agent"},
       {"another version", BuildDeb(tmp.path(), "1.1.1"), "1.1.0", "1.1.1"},
       {"no rollback artifact", BuildDeb(tmp.path(), "1.1.0"), "1.1.0", "refusing to apply 1.1.0"},
   };

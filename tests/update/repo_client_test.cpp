@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "metrics/host_readings.h"
+#include "testutil/log_capture.h"
 #include "update/update_fixtures.h"
 
 namespace tavelo::update {
@@ -82,9 +84,13 @@ TEST_F(RepoFixture, ManifestIsMemoisedAndCached) {
 }
 
 TEST_F(RepoFixture, RefusesOtherArchitecturesAndBadManifests) {
-  repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0", "arm64"));
-  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &log).target);
-  EXPECT_TRUE(log.Has("auto_update_arch_mismatch"));
+  repo.Publish("1.1.0", BuildDeb(tmp.path(), "1.1.0", kOtherArch));
+  tavelo::testing::LogCapture capture;
+  EXPECT_FALSE(client->fetchAutoUpdateTargetForOS({}, source, &capture).target);
+  auto mismatch = capture.Find("auto_update_arch_mismatch");
+  EXPECT_EQ(mismatch["level"], "warn");
+  EXPECT_EQ(mismatch["arch"], std::string(metrics::BuildArch()));  // "arm" on armhf
+  EXPECT_EQ(mismatch["expected_deb"], "_" + std::string(kDebArch) + ".deb");
 
   clock.Advance(std::chrono::minutes(5));
   std::filesystem::remove(client->manifestCachePath());

@@ -79,7 +79,20 @@ TEST(RepoManifestTest, AbsoluteURLWithoutFolder) {
   b.url = "";
   EXPECT_EQ(absoluteURL(b, kManifestURL), "");
   EXPECT_EQ(repoVersionJSONURL("https://r.test/mesh/"), "https://r.test/mesh//version.json");
-  EXPECT_EQ(PackageFileName("1.2.3"), "tavelo-agent_1.2.3_armhf.deb");
+  EXPECT_EQ(PackageFileName("1.2.3"), "tavelo-agent_1.2.3_" + std::string(kDebArch) + ".deb");
+}
+
+// The packages installed are the build's own architecture, as Debian names it.
+TEST(RepoManifestTest, DebArchIsTheBuildsArchitecture) {
+#if defined(__x86_64__)
+  EXPECT_EQ(kDebArch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(kDebArch, "arm64");
+#elif defined(__arm__) && defined(__ARM_PCS_VFP)
+  EXPECT_EQ(kDebArch, "armhf");
+#else
+  ADD_FAILURE() << "no Debian architecture known for this processor";
+#endif
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ using tavelo::testing::ReadFile;
 using tavelo::testing::TempDir;
 using tavelo::testing::WriteFile;
 
+// An architecture no build of the agent is for.
+inline const std::string kOtherArch = "s390x";
+
 // Builds tavelo-agent_<version>_<arch>.deb in `dir` and returns its path.
 inline std::filesystem::path BuildDeb(const std::filesystem::path& dir, const std::string& version,
-                                      const std::string& arch = "armhf",
+                                      const std::string& arch = std::string(kDebArch),
                                       const std::string& package = "tavelo-agent") {
   auto tree = dir / ("tree-" + package + "-" + version + "-" + arch);
   std::filesystem::create_directories(tree / "DEBIAN");
