@@ -302,9 +302,10 @@ TEST_F(QuicServerTest, PlatformPeerExchangesBareFrames) {
 
 TEST_F(QuicServerTest, PeerThatNeverOpensTheHandshakeStreamIsClosedWithinTheBound) {
   StartServer(a_->Task());  // the real 10 s bound
-  auto start = std::chrono::steady_clock::now();
   auto conn = RawDial("node-silent");
   ASSERT_TRUE(conn.has_value());
+  // The bound runs from the established connection; a slow handshake is no part of it.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*conn)->WaitClosed(20s));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 12s);
