@@ -135,6 +135,19 @@ std::vector<std::string> PeerRegistry::AllMeshIPs() const {
   return out;
 }
 
+std::vector<std::pair<base::IPAddr, std::string>> PeerRegistry::MeshAddressIDs() const {
+  std::vector<std::pair<base::IPAddr, std::string>> out;
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
+  if (!d) return out;
+  out.reserve(d->textByAddr.size());
+  for (const auto& [addr, text] : d->textByAddr) {
+    auto id = d->idByIP.find(text);
+    out.emplace_back(addr, id == d->idByIP.end() ? std::string() : id->second);
+  }
+  return out;
+}
+
 std::vector<std::string> PeerRegistry::AllEndpoints() const {
   std::vector<std::string> out;
   const auto reader = dir_.Get();
