@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/logger.h"
+
 namespace tavelo::base {
 
 class logLimiter {
@@ -48,5 +50,19 @@ class logLimiter {
   // reason "\n" peer → the key's last written line and the lines held back since
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// One line through `limit`, where a null limit lets every line through: none when the line is
+// held back, else its fields, built by `fields()` only then, with "suppressed" added when lines
+// of the key were held back since the last one written.
+template <typename BuildFields>
+std::optional<LogFields> AdmitLine(logLimiter* limit, std::string_view reason,
+                                   std::string_view peer, BuildFields&& fields) {
+  std::optional<uint64_t> held = 0;
+  if (limit) held = limit->Admit(reason, peer);
+  if (!held) return std::nullopt;
+  LogFields out = fields();
+  if (*held > 0) out.push_back({"suppressed", *held});
+  return out;
+}
 
 }  // namespace tavelo::base

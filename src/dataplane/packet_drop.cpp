@@ -19,16 +19,8 @@ void recordDrop(dataplaneStats* stats, const DropLog& log, const PacketDrop& dro
       break;
   }
   const std::string_view event = dropReasonName(drop.reason);
-  std::optional<uint64_t> held = 0;
-  if (log.limit) held = log.limit->Admit(event, log.peer);
-  if (!held) return;
-  const base::LogFields* fields = &drop.fields;
-  base::LogFields counted;
-  if (*held > 0) {
-    counted = drop.fields;
-    counted.push_back({"suppressed", *held});
-    fields = &counted;
-  }
+  auto fields = base::AdmitLine(log.limit, event, log.peer, [&] { return drop.fields; });
+  if (!fields) return;
   if (warn) {
     log.log->Warn(event, *fields);
   } else {

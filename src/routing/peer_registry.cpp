@@ -95,23 +95,24 @@ std::string PeerRegistry::Lookup(const Directory* d, const Map<std::string> Dire
 }
 
 std::string PeerRegistry::PublicKeyForIP(std::string_view ip) const {
-  return Lookup(dir_.Get(), &Directory::byIP, ip);
+  return Lookup(dir_.Get().get(), &Directory::byIP, ip);
 }
 std::string PeerRegistry::IPForID(std::string_view id) const {
-  return Lookup(dir_.Get(), &Directory::byID, id);
+  return Lookup(dir_.Get().get(), &Directory::byID, id);
 }
 std::string PeerRegistry::MeshIPForPublicKey(std::string_view key) const {
-  return Lookup(dir_.Get(), &Directory::byKey, key);
+  return Lookup(dir_.Get().get(), &Directory::byKey, key);
 }
 std::string PeerRegistry::MeshIPv6ForPublicKey(std::string_view key) const {
-  return Lookup(dir_.Get(), &Directory::byKeyIPv6, key);
+  return Lookup(dir_.Get().get(), &Directory::byKeyIPv6, key);
 }
 std::string PeerRegistry::IDForIP(std::string_view ip) const {
-  return Lookup(dir_.Get(), &Directory::idByIP, ip);
+  return Lookup(dir_.Get().get(), &Directory::idByIP, ip);
 }
 
 std::optional<std::vector<std::string>> PeerRegistry::EndpointsForIP(std::string_view ip) const {
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d) return std::nullopt;
   auto it = d->endpoints.find(ip);
   if (it == d->endpoints.end()) return std::nullopt;
@@ -119,22 +120,38 @@ std::optional<std::vector<std::string>> PeerRegistry::EndpointsForIP(std::string
 }
 
 bool PeerRegistry::IsAllowedPublicKey(std::string_view key) const {
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   return d && d->allowed.find(key) != d->allowed.end();
 }
 
 std::vector<std::string> PeerRegistry::AllMeshIPs() const {
   std::vector<std::string> out;
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d) return out;
   out.reserve(d->byIP.size());
   for (const auto& [ip, key] : d->byIP) out.push_back(ip);
   return out;
 }
 
+std::vector<std::pair<base::IPAddr, std::string>> PeerRegistry::MeshAddressIDs() const {
+  std::vector<std::pair<base::IPAddr, std::string>> out;
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
+  if (!d) return out;
+  out.reserve(d->textByAddr.size());
+  for (const auto& [addr, text] : d->textByAddr) {
+    auto id = d->idByIP.find(text);
+    out.emplace_back(addr, id == d->idByIP.end() ? std::string() : id->second);
+  }
+  return out;
+}
+
 std::vector<std::string> PeerRegistry::AllEndpoints() const {
   std::vector<std::string> out;
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d) return out;
   for (const auto& [ip, key] : d->byIP) {
     auto it = d->endpoints.find(ip);
@@ -145,7 +162,8 @@ std::vector<std::string> PeerRegistry::AllEndpoints() const {
 
 bool PeerRegistry::PeerUsesExitNode(std::string_view peer_ip, std::string_view node_id) const {
   if (peer_ip.empty() || node_id.empty()) return false;
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d) return false;
   auto it = d->exitByIP.find(peer_ip);
   return it != d->exitByIP.end() && it->second.find(base::TrimSpace(node_id)) != it->second.end();
@@ -159,7 +177,8 @@ const std::string* PeerRegistry::textOf(const Directory* d, const base::IPAddr& 
 
 bool PeerRegistry::PublicKeyForIP(const base::IPAddr& ip, std::string& out) const {
   out.clear();
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d) return false;
   auto it = d->keyByAddr.find(ip);
   if (it == d->keyByAddr.end()) return false;
@@ -168,13 +187,15 @@ bool PeerRegistry::PublicKeyForIP(const base::IPAddr& ip, std::string& out) cons
 }
 
 std::string PeerRegistry::IDForIP(const base::IPAddr& ip) const {
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   const std::string* text = textOf(d, ip);
   return text ? Lookup(d, &Directory::idByIP, *text) : std::string();
 }
 
 bool PeerRegistry::PeerUsesExitNode(const base::IPAddr& peer_ip, std::string_view node_id) const {
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   const std::string* text = textOf(d, peer_ip);
   if (!text || node_id.empty()) return false;
   auto it = d->exitByIP.find(*text);
@@ -185,7 +206,8 @@ bool PeerRegistry::SenderForPublicKey(std::string_view key, std::string& mesh_ip
                                       std::string& mesh_ipv6) const {
   mesh_ip.clear();
   mesh_ipv6.clear();
-  const Directory* d = dir_.Get();
+  const auto reader = dir_.Get();
+  const Directory* d = reader.get();
   if (!d || d->allowed.find(key) == d->allowed.end()) return false;
   if (auto it = d->byKey.find(key); it != d->byKey.end()) mesh_ip.assign(it->second);
   if (auto it = d->byKeyIPv6.find(key); it != d->byKeyIPv6.end()) mesh_ipv6.assign(it->second);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/net/ip_addr.h"
@@ -62,6 +63,9 @@ class PeerRegistry final : public dataplane::E2EPeerKeys, public control::PeerDi
   std::string MeshIPForPublicKey(std::string_view key) const;
   std::string MeshIPv6ForPublicKey(std::string_view key) const;
   std::vector<std::string> AllMeshIPs() const override;
+  // Every mesh address registered as its own canonical text (the addresses a packet path can
+  // find), as bytes, with its peer id (empty when the entry had none), from one directory.
+  std::vector<std::pair<base::IPAddr, std::string>> MeshAddressIDs() const;
   // Every endpoint of every peer, one peer after another (for exposure's strict table).
   std::vector<std::string> AllEndpoints() const;
   std::string IDForIP(std::string_view ip) const;

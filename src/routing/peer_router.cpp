@@ -60,10 +60,12 @@ std::string_view peerRouter::fallbackReasonLocked(const peerRoute& route) {
   return "direct_unavailable";
 }
 
+// A list of many thousand peers must not stop the packet paths while its routes are made:
+// the registry and the hub are read, and the new routes built, before the exclusive lock,
+// which is then held only to splice them in and to refresh each route's connections.
 void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
-  std::unique_lock lock(mu_);
   if (!registry_) return;
-  auto direct = hub.DirectByPeerID();
+  const auto direct = hub.DirectByPeerID();
   QuicConnPtr relay;
   for (const auto& [conn, is_relay] : hub.isRelayMap()) {
     if (is_relay) {
@@ -71,29 +73,53 @@ void peerRouter::SyncRoutes(dataplane::quicHub& hub) {
       break;
     }
   }
+  const auto listed = registry_->MeshAddressIDs();
+
+  Routes fresh;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [addr, id] : listed) {
+      if (routes_.contains(addr)) continue;
+      peerRoute& route = fresh.try_emplace(addr).first->second;
+      route.meshIP = addr.ToString();
+      route.peerID = id;
+    }
+  }
   // Only the listed addresses keep a route: one that left the list, or was only ever seen
   // in traffic, goes with its counters, so the heartbeat stays the size of the mesh.
-  std::unordered_set<base::IPAddr, base::IPAddrHash> listed;
-  for (const auto& ip : registry_->AllMeshIPs()) {
-    // Routes are kept by address; a mesh address registered as other text than its own
-    // canonical form is one no packet path finds.
-    auto addr = base::IPAddr::Parse(ip);
-    if (!addr || addr->ToString() != ip) continue;
-    listed.insert(*addr);
-    std::string peer_id = registry_->IDForIP(ip);
-    peerRoute* route = ensureRouteLocked(*addr);
-    if (!route) continue;
-    route->peerID = peer_id;
-    auto it = peer_id.empty() ? direct.end() : direct.find(peer_id);
-    if (it != direct.end()) {
-      route->directConn = it->second;
-      route->directFailures = 0;
-    } else {
-      route->directConn.reset();
+  std::unordered_set<base::IPAddr, base::IPAddrHash> keep;
+  keep.reserve(listed.size());
+  for (const auto& [addr, id] : listed) keep.insert(addr);
+
+  std::vector<Routes::node_type> gone;
+  {
+    std::unique_lock lock(mu_);
+    routes_.merge(fresh);  // a route made meanwhile by traffic stays; its twin stays in fresh
+    for (auto it = routes_.begin(); it != routes_.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+      } else {
+        gone.push_back(routes_.extract(it++));
+      }
     }
-    route->relayConn = relay;
+    // After a long list shrinks, the bucket array of the long one goes too.
+    if (routes_.bucket_count() > 4 * std::max<size_t>(routes_.size(), 64)) routes_.rehash(0);
+    for (const auto& [addr, id] : listed) {
+      auto r = routes_.find(addr);
+      if (r == routes_.end()) continue;
+      peerRoute& route = r->second;
+      if (route.peerID != id) route.peerID = id;
+      auto it = id.empty() ? direct.end() : direct.find(id);
+      if (it != direct.end()) {
+        route.directConn = it->second;
+        route.directFailures = 0;
+      } else {
+        route.directConn.reset();
+      }
+      route.relayConn = relay;
+    }
   }
-  std::erase_if(routes_, [&](const auto& kv) { return !listed.contains(kv.first); });
+  // The routes that went, and the unused twins, are freed here, outside the lock.
 }
 
 void peerRouter::MarkDirect(const base::IPAddr& mesh_ip, const QuicConnPtr& conn,
@@ -209,8 +235,8 @@ void peerRouter::recordTraffic(const base::IPAddr& mesh_ip, bool is_relay, bool 
 }
 
 std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
-  std::unique_lock lock(mu_);
   std::vector<MeshRouteStats> out;
+  std::unique_lock lock(mu_);
   out.reserve(routes_.size());
   for (auto& [ip, route] : routes_) {
     if (route.meshIP.empty()) continue;
@@ -250,6 +276,8 @@ std::vector<MeshRouteStats> peerRouter::SnapshotTelemetry() {
     s.LastRelayAt = timePtr(route.lastRelayAt);
     out.push_back(std::move(s));
   }
+  // With a long peer list the sort is the long part: the packet paths need not wait for it.
+  lock.unlock();
   std::sort(out.begin(), out.end(), [](const MeshRouteStats& a, const MeshRouteStats& b) {
     if (a.PeerID != b.PeerID) return a.PeerID < b.PeerID;
     return a.MeshIP < b.MeshIP;

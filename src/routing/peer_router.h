@@ -121,8 +121,9 @@ class peerRouter final : public dataplane::PeerPaths, public control::MeshRoutes
 
   // guards routes_ and every route in it; the per-packet calls take it shared
   mutable std::shared_mutex mu_;
+  using Routes = std::unordered_map<base::IPAddr, peerRoute, base::IPAddrHash>;
   // mesh address -> its route; keyed by bytes, the packet paths look up on every packet
-  std::unordered_map<base::IPAddr, peerRoute, base::IPAddrHash> routes_;
+  Routes routes_;
   PeerRegistry* registry_;
   metrics::Metrics* metrics_;
   base::StructuredLogger* logger_;

@@ -127,7 +127,8 @@ void hostAddressList::Set(std::vector<base::IPAddr> addresses) {
 
 bool hostAddressList::Contains(const base::IPAddr& ip) const {
   const base::IPAddr want = ip.Unmap();
-  for (const auto& a : *list_.Get()) {
+  const auto list = list_.Get();
+  for (const auto& a : *list) {
     if (a == want) return true;
   }
   return false;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json_writer.h"
+
 namespace tavelo::base {
 namespace {
 
@@ -63,6 +65,46 @@ TEST_F(LogLimiterTest, ManyPeersShareOneKeyBeyondTheBound) {
   ASSERT_TRUE(shared);
   EXPECT_GT(*shared, 0u);
   EXPECT_EQ(l.Admit("e2e_decrypt_error", "10.0.0.0"), 3u);
+}
+
+// The line's fields through AdmitLine: built only for a line let through, "suppressed" added
+// only when lines were held back, and every line let through when there is no limiter.
+TEST_F(LogLimiterTest, AdmitLineAddsTheSuppressedCount) {
+  auto l = Limiter();
+  int built = 0;
+  auto line = [&](logLimiter* limit) {
+    return AdmitLine(limit, "e2e_decrypt_error", "10.0.0.1:4242", [&] {
+      ++built;
+      return LogFields{{"peer", "10.0.0.1:4242"}};
+    });
+  };
+  auto keys = [](const std::optional<LogFields>& f) {
+    std::vector<std::string> out;
+    for (const auto& field : *f) out.push_back(field.key);
+    return out;
+  };
+  using Keys = std::vector<std::string>;
+
+  auto first = line(&l);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(keys(first), (Keys{"peer"}));
+  EXPECT_FALSE(line(&l));
+  EXPECT_FALSE(line(&l));
+  EXPECT_EQ(built, 1);
+  now_ += 1s;
+  auto next = line(&l);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(keys(next), (Keys{"peer", "suppressed"}));
+  JsonWriter held;
+  next->back().value.Write(held);
+  EXPECT_EQ(held.Take(), "2");
+
+  for (int i = 0; i < 3; ++i) {
+    auto unlimited = line(nullptr);
+    ASSERT_TRUE(unlimited);
+    EXPECT_EQ(keys(unlimited), (Keys{"peer"}));
+  }
+  EXPECT_EQ(built, 5);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
+
+#include "testutil/testutil.h"
 
 namespace tavelo::routing {
 namespace {
@@ -294,6 +297,39 @@ TEST(PeerRegistryTest, ReadersSeeOneWholeDirectoryDuringUpdates) {
   readers.clear();
   EXPECT_GE(reads, 1000);
   EXPECT_EQ(mixed, 0);
+}
+
+// A list of 10,000 peers shrunk to two gives the memory of the long list back, even where a
+// thread read the long list and has read nothing since.
+TEST(PeerRegistryTest, AShrunkListGivesItsMemoryBack) {
+  std::vector<PeerStatus> small = {Peer("a", "100.64.0.2", "fd74:6176:656c::2", "ka"),
+                                   Peer("b", "100.64.0.3", "fd74:6176:656c::3", "kb")};
+  std::vector<PeerStatus> large = small;
+  for (int i = 0; i < 10000; i++) {
+    large.push_back(Peer("node-x" + std::to_string(i),
+                         "100.65." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                         "fd74:6176:656c::1:" + std::to_string(i),
+                         "key-of-node-x" + std::to_string(i)));
+  }
+  PeerRegistry reg;
+  reg.Update(small);
+  const size_t small_bytes = testing::HeapBytesInUse();
+  reg.Update(large);
+
+  std::promise<std::string> seen;
+  std::promise<void> go_on;
+  std::jthread idle_reader([&] {
+    seen.set_value(reg.IDForIP("100.65.1.2"));
+    go_on.get_future().wait();
+  });
+  EXPECT_EQ(seen.get_future().get(), "node-x258");
+  const size_t large_bytes = testing::HeapBytesInUse();
+  ASSERT_GT(large_bytes, small_bytes + 2'000'000);  // the 10,000 entries' directory
+
+  reg.Update(small);
+  EXPECT_LT(testing::HeapBytesInUse(), small_bytes + (large_bytes - small_bytes) / 20);
+  EXPECT_EQ(reg.IDForIP("100.64.0.3"), "b");
+  go_on.set_value();
 }
 
 }  // namespace

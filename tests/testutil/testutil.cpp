@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of live heap bytes (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 extern char** environ;
 
@@ -219,14 +225,27 @@ std::string UniqueTunName() {
 }
 
 std::vector<std::string> IsolatedAgentFlags(const std::string& tun) {
-  return {"--tun=" + tun, "--quic-listen=", "--magic-dns-addr=", "--magic-dns-doh-addr=",
-          "--remote-ssh-enabled=false", "--trust-mesh-ca=false"};
+  return {"--tun=" + tun,
+          "--quic-listen=",
+          "--magic-dns-addr=",
+          "--magic-dns-doh-addr=",
+          "--remote-ssh-enabled=false",
+          "--trust-mesh-ca=false"};
 }
 
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
 }
 
 int FreePort() {

@@ -97,4 +97,8 @@ bool Accepting(const std::string& host, int port);
 // Threads of this process now.
 size_t ThreadCount();
 
+// Bytes held by this process's live heap allocations now (the sanitizer's allocator's count
+// in a sanitized build).
+size_t HeapBytesInUse();
+
 }  // namespace tavelo::testing

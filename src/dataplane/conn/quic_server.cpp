@@ -27,12 +27,10 @@ ListenHooks InitialDropHooks(const QuicNodeHandles& handles) {
                               std::string_view reason, const std::string& remote) {
     if (m) m->QuicInitialsDroppedTotal->WithLabelValues({reason}).Inc();
     if (!log) return;
-    std::optional<uint64_t> held = 0;
-    if (limit) held = limit->Admit("quic_initial_dropped", reason);
-    if (!held) return;
-    base::LogFields fields{{"reason", std::string(reason)}, {"remote_addr", remote}};
-    if (*held > 0) fields.push_back({"suppressed", *held});
-    log->Warn("quic_initial_dropped", fields);
+    auto fields = base::AdmitLine(limit, "quic_initial_dropped", reason, [&] {
+      return base::LogFields{{"reason", std::string(reason)}, {"remote_addr", remote}};
+    });
+    if (fields) log->Warn("quic_initial_dropped", *fields);
   };
   return hooks;
 }

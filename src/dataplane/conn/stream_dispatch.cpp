@@ -110,15 +110,13 @@ void refuseStream(const ConnContext& c, QuicStream& stream, streamRefusal why) {
   auto* log = c.handles.log;
   if (!log) return;
   constexpr std::string_view kEvent = "quic_stream_refused";
-  std::optional<uint64_t> held = 0;
-  if (c.handles.log_limit) held = c.handles.log_limit->Admit(kEvent, c.peer_name);
-  if (!held) return;
-  base::LogFields f{{"limit", std::string(limit)},
-                    {"quic_conn_id", c.conn_id},
-                    {"peer_id", c.peer_id},
-                    {"peer_name", c.peer_name}};
-  if (*held > 0) f.push_back({"suppressed", *held});
-  log->Warn(kEvent, f);
+  auto f = base::AdmitLine(c.handles.log_limit, kEvent, c.peer_name, [&] {
+    return base::LogFields{{"limit", std::string(limit)},
+                           {"quic_conn_id", c.conn_id},
+                           {"peer_id", c.peer_id},
+                           {"peer_name", c.peer_name}};
+  });
+  if (f) log->Warn(kEvent, *f);
 }
 
 void handleControlStream(const ConnContext& c, StreamReader& reader) {
@@ -126,14 +124,12 @@ void handleControlStream(const ConnContext& c, StreamReader& reader) {
   auto msg = readControlMessage(reader);
   if (!msg) {
     constexpr std::string_view kEvent = "control_stream_decode_error";
-    std::optional<uint64_t> held = 0;
-    if (log && c.handles.log_limit) held = c.handles.log_limit->Admit(kEvent, c.peer_id);
-    if (log && held) {
-      base::LogFields f{
+    if (!log) return;
+    auto f = base::AdmitLine(c.handles.log_limit, kEvent, c.peer_id, [&] {
+      return base::LogFields{
           {"error", msg.error()}, {"quic_conn_id", c.conn_id}, {"peer_id", c.peer_id}};
-      if (*held > 0) f.push_back({"suppressed", *held});
-      log->Error(kEvent, f);
-    }
+    });
+    if (f) log->Error(kEvent, *f);
     return;
   }
   if (msg->type == "REDIRECT" && !msg->target.empty()) {

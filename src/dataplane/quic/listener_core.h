@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -72,11 +73,18 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   enum class Admit { kBuild, kRetry, kDrop };
 
   void MaybeCloseSocketLocked();
-  // Datagrams of known connections first, then the Initials of new clients (see Route).
+  // Datagrams of known connections first, then those of unknown ids (see FromUnknown).
   void OnPackets(std::span<const RxDatagram> batch);
-  // The connection a datagram belongs to; with `may_build`, made for a client's first
-  // Initial that admission takes, counted against `budget`. Null when none.
-  std::shared_ptr<ConnCore> Route(const RxDatagram& d, bool may_build, size_t& budget);
+  // The datagram's version and connection ids, read once per datagram; false when it is no
+  // QUIC v1 packet.
+  static bool DecodeIds(const RxDatagram& d, ngtcp2_version_cid& vc);
+  // The connection of the datagram's destination id, or null.
+  std::shared_ptr<ConnCore> Known(const ngtcp2_version_cid& vc);
+  // A datagram of an unknown id: a client's first Initial that admission takes makes its
+  // connection, counted against `budget`; a short-header packet is answered with a reset.
+  // Null when no connection was made.
+  std::shared_ptr<ConnCore> FromUnknown(const RxDatagram& d, const ngtcp2_version_cid& vc,
+                                        size_t& budget);
   std::shared_ptr<ConnCore> Build(const RxDatagram& d, size_t& budget);
   // Takes a handshake slot for the source address `addr` (kBuild) or says why not.
   Admit AdmitSlot(const std::string& addr, bool validated, size_t budget, std::string_view& reason);
@@ -92,8 +100,10 @@ class ListenerCore : public std::enable_shared_from_this<ListenerCore> {
   TlsConfig tls_;
   QuicConfig quic_;
   ListenHooks hooks_;
-  std::vector<size_t> initials_;  // loop thread only: OnPackets' datagrams of unknown ids
-  mutable std::mutex mu_;         // guards the fields below
+  // loop thread only: OnPackets' datagrams of unknown ids, by index in the batch, with their
+  // ids (which point into the batch)
+  std::vector<std::pair<size_t, ngtcp2_version_cid>> initials_;
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;  // connection id -> core
   std::deque<std::shared_ptr<ConnCore>> ready_;  // handshaked, waiting for Accept

@@ -147,8 +147,12 @@ void ListenerCore::OnPackets(std::span<const RxDatagram> batch) {
   std::shared_ptr<ConnCore> run_core;
   size_t run_start = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
-    auto core = Route(batch[i], false, budget);
-    if (!core) initials_.push_back(i);
+    std::shared_ptr<ConnCore> core;
+    ngtcp2_version_cid vc;
+    if (DecodeIds(batch[i], vc)) {
+      core = Known(vc);
+      if (!core) initials_.emplace_back(i, vc);
+    }
     if (core != run_core) {
       if (run_core) run_core->OnPackets(batch.subspan(run_start, i - run_start));
       run_core = std::move(core);
@@ -157,29 +161,33 @@ void ListenerCore::OnPackets(std::span<const RxDatagram> batch) {
     if (!run_core) run_start = i + 1;
   }
   if (run_core) run_core->OnPackets(batch.subspan(run_start));
-  // Then new clients, within the batch's handshake budget.
-  for (size_t i : initials_) {
-    if (auto core = Route(batch[i], true, budget)) core->OnPackets(batch.subspan(i, 1));
+  // Then new clients, within the batch's handshake budget. An earlier Initial of the batch may
+  // have made the connection a later datagram belongs to.
+  for (const auto& [i, vc] : initials_) {
+    auto core = Known(vc);
+    if (!core) core = FromUnknown(batch[i], vc, budget);
+    if (core) core->OnPackets(batch.subspan(i, 1));
   }
 }
 
-std::shared_ptr<ConnCore> ListenerCore::Route(const RxDatagram& d, bool may_build, size_t& budget) {
-  const uint8_t* data = d.data;
-  size_t n = d.len;
-  if (n == 0) return nullptr;  // ngtcp2 asserts on an empty packet
-  ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
-  if (rv != 0) return nullptr;  // version negotiation is not offered: QUIC v1 only
-  {
-    std::lock_guard lock(mu_);
-    auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (it != cids_.end()) return it->second;
-  }
-  if (!may_build) return nullptr;
-  if (!(data[0] & 0x80)) {
+bool ListenerCore::DecodeIds(const RxDatagram& d, ngtcp2_version_cid& vc) {
+  if (d.len == 0) return false;  // ngtcp2 asserts on an empty packet
+  // Version negotiation is not offered: QUIC v1 only.
+  return ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen) == 0;
+}
+
+std::shared_ptr<ConnCore> ListenerCore::Known(const ngtcp2_version_cid& vc) {
+  std::lock_guard lock(mu_);
+  auto it = cids_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  return it == cids_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ConnCore> ListenerCore::FromUnknown(const RxDatagram& d,
+                                                    const ngtcp2_version_cid& vc, size_t& budget) {
+  if (!(d.data[0] & 0x80)) {
     // A short-header packet for an id we no longer know (a connection whose close the
     // peer lost): the reset tells the peer at once.
-    if (vc.dcidlen == kCidLen) SendStatelessReset(vc.dcid, vc.dcidlen, n, d.from);
+    if (vc.dcidlen == kCidLen) SendStatelessReset(vc.dcid, vc.dcidlen, d.len, d.from);
     return nullptr;
   }
   return Build(d, budget);
