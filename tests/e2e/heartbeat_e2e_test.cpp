@@ -11,6 +11,7 @@
 
 #include "routing/stun_fixtures.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/mesh_nodes.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 
@@ -50,16 +51,7 @@ class HeartbeatE2ETest : public ::testing::Test {
   // An enrolled identity whose certificate ends at `not_after`.
   void WriteIdentity(system_clock::time_point not_after) {
     auto leaf = pki_.MakeLeaf("node-1", ca_, {.not_after = not_after});
-    nlohmann::json id = {{"id", "node-1"},
-                         {"name", "edge"},
-                         {"mesh_ip", "100.64.0.2"},
-                         {"dns_name", "edge.tavelo.mesh"},
-                         {"e2e_public_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                         {"e2e_private_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                         {"token", "node-token-1"},
-                         {"mesh_ca_cert", ReadFile(ca_.cert)},
-                         {"mesh_cert", ReadFile(leaf.cert)},
-                         {"mesh_key", ReadFile(leaf.key)}};
+    nlohmann::json id = testing::EdgeNodeIdentity(ca_, leaf);
     testing::WriteFile(state_ / "identity.json", id.dump());
     ::chmod((state_ / "identity.json").c_str(), 0600);
   }

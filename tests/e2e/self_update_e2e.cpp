@@ -27,6 +27,7 @@
 
 #include "core/build_info.h"
 #include "testutil/coordinator_double.h"
+#include "testutil/mesh_nodes.h"
 #include "testutil/test_pki.h"
 #include "testutil/testutil.h"
 #include "update/repo_manifest.h"
@@ -211,16 +212,7 @@ class SelfUpdateE2ETest : public ::testing::Test {
   void WriteSettings() {
     auto ca = pki_.MakeCA("mesh-ca");
     auto leaf = pki_.MakeLeaf("node-1", ca);
-    nlohmann::json identity = {{"id", "node-1"},
-                               {"name", "edge"},
-                               {"mesh_ip", "100.64.0.2"},
-                               {"dns_name", "edge.tavelo.mesh"},
-                               {"e2e_public_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                               {"e2e_private_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
-                               {"token", "node-token-1"},
-                               {"mesh_ca_cert", ReadFile(ca.cert)},
-                               {"mesh_cert", ReadFile(leaf.cert)},
-                               {"mesh_key", ReadFile(leaf.key)}};
+    nlohmann::json identity = testing::EdgeNodeIdentity(ca, leaf);
     WriteFile(Inside("/etc/tavelo/tavelo_agent_identity.json"), identity.dump());
     std::filesystem::permissions(
         Inside("/etc/tavelo/tavelo_agent_identity.json"),

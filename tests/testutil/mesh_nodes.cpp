@@ -45,6 +45,19 @@ MeshNodeFiles MeshNodes::Make(MeshNodeFiles n, const CertFiles* ca) {
   return n;
 }
 
+nlohmann::json EdgeNodeIdentity(const CertFiles& ca, const CertFiles& leaf) {
+  return {{"id", "node-1"},
+          {"name", "edge"},
+          {"mesh_ip", "100.64.0.2"},
+          {"dns_name", "edge.tavelo.mesh"},
+          {"e2e_public_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
+          {"e2e_private_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="},
+          {"token", "node-token-1"},
+          {"mesh_ca_cert", ReadFile(ca.cert)},
+          {"mesh_cert", ReadFile(leaf.cert)},
+          {"mesh_key", ReadFile(leaf.key)}};
+}
+
 nlohmann::json PeerEntry(const MeshNodeFiles& n) {
   return {{"id", n.id},
           {"name", n.id},

@@ -48,6 +48,10 @@ class MeshNodes {
 // The node's entry in the coordinator's peer list.
 nlohmann::json PeerEntry(const MeshNodeFiles& n);
 
+// The identity record of the one enrolled node ("node-1", "edge", 100.64.0.2) that tests of a
+// single agent start with: `leaf` is its mesh certificate under `ca`.
+nlohmann::json EdgeNodeIdentity(const CertFiles& ca, const CertFiles& leaf);
+
 // Runs `argv` inside the network namespace `ns`.
 ProgramResult InNs(const std::string& ns, std::vector<std::string> argv,
                    std::chrono::seconds timeout = std::chrono::seconds(30));
