@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavelo::testing {
@@ -100,5 +102,8 @@ size_t ThreadCount();
 // Bytes held by this process's live heap allocations now (the sanitizer's allocator's count
 // in a sanitized build).
 size_t HeapBytesInUse();
+
+// The bytes of a text, as the stream and datagram calls take them.
+inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 }  // namespace tavelo::testing

@@ -25,7 +25,7 @@ using tavelo::testing::TcpTarget;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 
 std::vector<uint8_t> Header(uint8_t version, std::string_view id) {
   std::vector<uint8_t> h{version};

@@ -21,7 +21,7 @@ using tavelo::testing::MeshNode;
 using tavelo::testing::TestPki;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 
 QuicConfig TestQuic() {
   QuicConfig q;

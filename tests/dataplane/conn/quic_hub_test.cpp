@@ -11,6 +11,7 @@
 #include "metrics/shared_metrics.h"
 #include "testutil/log_capture.h"
 #include "testutil/quic_pairs.h"
+#include "testutil/testutil.h"
 
 namespace tavelo::dataplane {
 namespace {
@@ -20,7 +21,7 @@ using tavelo::testing::LogCapture;
 using tavelo::testing::QuicPairs;
 using ::testing::ElementsAre;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 
 std::shared_ptr<hybrid::Session> NewSession(uint8_t fill) {
   std::array<uint8_t, 32> key;

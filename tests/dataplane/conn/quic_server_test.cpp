@@ -26,7 +26,7 @@ using tavelo::testing::ThreadCount;
 using tavelo::testing::WaitFor;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 
 // The fields of a log line as JSON texts by key.
 std::map<std::string, std::string> Fields(const LogCapture::Event& line) {

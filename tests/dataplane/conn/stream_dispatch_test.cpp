@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 
 // A logger whose Warn fails, as a fault inside a stream task.
 class FaultyLog : public LogCapture {

@@ -24,7 +24,7 @@ using tavelo::testing::QuicPairs;
 using tavelo::testing::TcpTarget;
 using tavelo::testing::WaitFor;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using tavelo::testing::Bytes;
 int Threads() { return static_cast<int>(tavelo::testing::ThreadCount()); }
 
 TEST(StreamLimits, AdmitsUpToEachCapAndTakesBackWhatGoes) {
