@@ -11,13 +11,108 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/net/ip_addr.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 
 namespace tavelo::metrics {
 
 namespace {
+
+// libpq is opened when a connection string is first read, not linked: only an agent that keeps
+// its metrics in PostgreSQL maps it and the libraries it pulls in (Kerberos, LDAP, SASL).
+constexpr const char* kLibrary = "libpq.so.5";
+
+struct LibPq {
+  base::SharedLibrary lib;
+  decltype(&PQclear) clear = nullptr;
+  decltype(&PQconnectPoll) connectPoll = nullptr;
+  decltype(&PQconnectStartParams) connectStartParams = nullptr;
+  decltype(&PQconninfoFree) conninfoFree = nullptr;
+  decltype(&PQconninfoParse) conninfoParse = nullptr;
+  decltype(&PQconsumeInput) consumeInput = nullptr;
+  decltype(&PQenterPipelineMode) enterPipelineMode = nullptr;
+  decltype(&PQerrorMessage) errorMessage = nullptr;
+  decltype(&PQexitPipelineMode) exitPipelineMode = nullptr;
+  decltype(&PQfinish) finish = nullptr;
+  decltype(&PQflush) flush = nullptr;
+  decltype(&PQfreemem) freemem = nullptr;
+  decltype(&PQgetResult) getResult = nullptr;
+  decltype(&PQgetisnull) getisnull = nullptr;
+  decltype(&PQgetlength) getlength = nullptr;
+  decltype(&PQgetvalue) getvalue = nullptr;
+  decltype(&PQisBusy) isBusy = nullptr;
+  decltype(&PQnfields) nfields = nullptr;
+  decltype(&PQntuples) ntuples = nullptr;
+  decltype(&PQpipelineStatus) pipelineStatus = nullptr;
+  decltype(&PQpipelineSync) pipelineSync = nullptr;
+  decltype(&PQresultErrorField) resultErrorField = nullptr;
+  decltype(&PQresultErrorMessage) resultErrorMessage = nullptr;
+  decltype(&PQresultStatus) resultStatus = nullptr;
+  decltype(&PQsendPrepare) sendPrepare = nullptr;
+  decltype(&PQsendQueryParams) sendQueryParams = nullptr;
+  decltype(&PQsendQueryPrepared) sendQueryPrepared = nullptr;
+  decltype(&PQsetNoticeProcessor) setNoticeProcessor = nullptr;
+  decltype(&PQsetnonblocking) setnonblocking = nullptr;
+  decltype(&PQsocket) socket = nullptr;
+  decltype(&PQstatus) status = nullptr;
+  decltype(&PQtransactionStatus) transactionStatus = nullptr;
+
+  static Result<std::unique_ptr<LibPq>> Load() {
+    auto lib = base::SharedLibrary::Open(kLibrary);
+    if (!lib) return std::unexpected(lib.error());
+    auto api = std::unique_ptr<LibPq>(new LibPq{std::move(*lib)});
+    for (auto r : {api->lib.Bind("PQclear", api->clear),
+                   api->lib.Bind("PQconnectPoll", api->connectPoll),
+                   api->lib.Bind("PQconnectStartParams", api->connectStartParams),
+                   api->lib.Bind("PQconninfoFree", api->conninfoFree),
+                   api->lib.Bind("PQconninfoParse", api->conninfoParse),
+                   api->lib.Bind("PQconsumeInput", api->consumeInput),
+                   api->lib.Bind("PQenterPipelineMode", api->enterPipelineMode),
+                   api->lib.Bind("PQerrorMessage", api->errorMessage),
+                   api->lib.Bind("PQexitPipelineMode", api->exitPipelineMode),
+                   api->lib.Bind("PQfinish", api->finish),
+                   api->lib.Bind("PQflush", api->flush),
+                   api->lib.Bind("PQfreemem", api->freemem),
+                   api->lib.Bind("PQgetResult", api->getResult),
+                   api->lib.Bind("PQgetisnull", api->getisnull),
+                   api->lib.Bind("PQgetlength", api->getlength),
+                   api->lib.Bind("PQgetvalue", api->getvalue),
+                   api->lib.Bind("PQisBusy", api->isBusy),
+                   api->lib.Bind("PQnfields", api->nfields),
+                   api->lib.Bind("PQntuples", api->ntuples),
+                   api->lib.Bind("PQpipelineStatus", api->pipelineStatus),
+                   api->lib.Bind("PQpipelineSync", api->pipelineSync),
+                   api->lib.Bind("PQresultErrorField", api->resultErrorField),
+                   api->lib.Bind("PQresultErrorMessage", api->resultErrorMessage),
+                   api->lib.Bind("PQresultStatus", api->resultStatus),
+                   api->lib.Bind("PQsendPrepare", api->sendPrepare),
+                   api->lib.Bind("PQsendQueryParams", api->sendQueryParams),
+                   api->lib.Bind("PQsendQueryPrepared", api->sendQueryPrepared),
+                   api->lib.Bind("PQsetNoticeProcessor", api->setNoticeProcessor),
+                   api->lib.Bind("PQsetnonblocking", api->setnonblocking),
+                   api->lib.Bind("PQsocket", api->socket),
+                   api->lib.Bind("PQstatus", api->status),
+                   api->lib.Bind("PQtransactionStatus", api->transactionStatus)}) {
+      if (!r) return std::unexpected(r.error());
+    }
+    return api;
+  }
+};
+
+// Loaded once and never unloaded: a pool may still be closing at exit. A failed load is kept
+// too, so every later attempt reports it without trying again.
+Result<const LibPq*> LoadPq() {
+  static const auto* loaded = new Result<std::unique_ptr<LibPq>>(LibPq::Load());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return loaded->value().get();
+}
+
+// For code that runs only on a connection or its results: the load succeeded before either
+// could exist.
+const LibPq& Pq() { return **LoadPq(); }
 
 // libpq's messages end with a line feed and put hints on tab-indented lines.
 std::string OneLine(std::string_view text) {
@@ -35,17 +130,17 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-Error ConnError(const PGconn* conn) { return Error(OneLine(PQerrorMessage(conn))); }
+Error ConnError(const PGconn* conn) { return Error(OneLine(Pq().errorMessage(conn))); }
 
 Error ResultError(const PGresult* r) {
-  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  return Error(primary != nullptr ? std::string(primary) : OneLine(PQresultErrorMessage(r)),
+  const char* primary = Pq().resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = Pq().resultErrorField(r, PG_DIAG_SQLSTATE);
+  return Error(primary != nullptr ? std::string(primary) : OneLine(Pq().resultErrorMessage(r)),
                state != nullptr ? state : "");
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().clear(r); }
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -76,17 +171,18 @@ std::optional<std::string> PgConnParams::Get(std::string_view key) const {
 }
 
 Result<PgConnParams> ParsePgConnectionString(std::string_view dsn) {
+  if (auto api = LoadPq(); !api) return std::unexpected(api.error());
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(std::string(dsn).c_str(), &err);
+  PQconninfoOption* opts = Pq().conninfoParse(std::string(dsn).c_str(), &err);
   if (opts == nullptr) {
-    PQfreemem(err);
+    Pq().freemem(err);
     return fail("invalid connection string");
   }
   PgConnParams out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
     if (o->val != nullptr) out.options.emplace_back(o->keyword, o->val);
   }
-  PQconninfoFree(opts);
+  Pq().conninfoFree(opts);
 
   std::erase_if(out.options, [](const auto& kv) { return kv.first == "client_encoding"; });
   out.options.emplace_back("client_encoding", "UTF8");
@@ -120,10 +216,11 @@ PgConnection::PgConnection(pg_conn* conn)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       created_(std::chrono::steady_clock::now()) {}
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() { Pq().finish(conn_); }
 
 Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const PgConnParams& params,
                                                             const PgDeadline& deadline) {
+  if (auto api = LoadPq(); !api) return std::unexpected(api.error());
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : params.options) {
     keys.push_back(k.c_str());
@@ -131,14 +228,14 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const PgConnParams& 
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  PGconn* raw = Pq().connectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return fail("out of memory");
   std::unique_ptr<PgConnection> conn(new PgConnection(raw));
   if (!conn->wake_.valid()) return fail(Error(std::strerror(errno)), "eventfd");
-  if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(ConnError(raw));
+  if (Pq().status(raw) == CONNECTION_BAD) return std::unexpected(ConnError(raw));
   // Notices ("relation already exists, skipping") would go to standard error, which is not
   // the agent's log.
-  PQsetNoticeProcessor(
+  Pq().setNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   // The first step after PQconnectStart is to wait until the socket is writable.
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -148,15 +245,16 @@ Result<std::unique_ptr<PgConnection>> PgConnection::Connect(const PgConnParams& 
         !w) {
       return std::unexpected(w.error());
     }
-    st = PQconnectPoll(raw);
+    st = Pq().connectPoll(raw);
   }
-  if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(ConnError(raw));
+  if (Pq().setnonblocking(raw, 1) != 0) return std::unexpected(ConnError(raw));
   return conn;
 }
 
 bool PgConnection::Idle() const {
-  return !broken_ && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+  return !broken_ && Pq().status(conn_) == CONNECTION_OK &&
+         Pq().transactionStatus(conn_) == PQTRANS_IDLE &&
+         Pq().pipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
 
 Error PgConnection::Broken(Error e) {
@@ -181,7 +279,7 @@ Result<void> PgConnection::Wait(bool read, bool write, const PgDeadline& deadlin
     if (now >= deadline.at) return fail("timeout: the database did not answer in time");
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now).count();
     const int timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
-    pollfd fds[2] = {{PQsocket(conn_), events, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{Pq().socket(conn_), events, 0}, {wake_fd, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -193,29 +291,29 @@ Result<void> PgConnection::Wait(bool read, bool write, const PgDeadline& deadlin
 
 Result<void> PgConnection::FlushOutput(const PgDeadline& deadline) {
   for (;;) {
-    const int r = PQflush(conn_);
+    const int r = Pq().flush(conn_);
     if (r == 0) return {};
     if (r < 0) return std::unexpected(Broken(ConnError(conn_)));
     // The server may be blocked writing results to us: read while waiting to write.
     if (auto w = Wait(true, true, deadline); !w) return std::unexpected(Broken(w.error()));
-    if (PQconsumeInput(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
+    if (Pq().consumeInput(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
   }
 }
 
 Result<pg_result*> PgConnection::NextResult(const PgDeadline& deadline) {
-  while (PQisBusy(conn_) != 0) {
+  while (Pq().isBusy(conn_) != 0) {
     if (auto w = Wait(true, false, deadline); !w) return std::unexpected(Broken(w.error()));
-    if (PQconsumeInput(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
+    if (Pq().consumeInput(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
   }
-  return PQgetResult(conn_);
+  return Pq().getResult(conn_);
 }
 
 Result<PgRows> PgConnection::Exec(std::string_view sql, const PgParams& params,
                                   const PgDeadline& deadline) {
   if (broken_) return fail("connection is broken");
   const ParamArrays p(params);
-  if (PQsendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), nullptr,
-                        p.values.data(), nullptr, nullptr, 0) == 0) {
+  if (Pq().sendQueryParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()),
+                           nullptr, p.values.data(), nullptr, nullptr, 0) == 0) {
     return std::unexpected(Broken(ConnError(conn_)));
   }
   if (auto f = FlushOutput(deadline); !f) return std::unexpected(f.error());
@@ -226,17 +324,17 @@ Result<PgRows> PgConnection::Exec(std::string_view sql, const PgParams& params,
     if (!next) return std::unexpected(next.error());
     ResultPtr r(*next);
     if (!r) break;
-    switch (PQresultStatus(r.get())) {
+    switch (Pq().resultStatus(r.get())) {
       case PGRES_TUPLES_OK: {
-        const int n = PQntuples(r.get()), cols = PQnfields(r.get());
+        const int n = Pq().ntuples(r.get()), cols = Pq().nfields(r.get());
         for (int i = 0; i < n; ++i) {
           auto& row = rows.emplace_back();
           for (int c = 0; c < cols; ++c) {
-            if (PQgetisnull(r.get(), i, c) != 0) {
+            if (Pq().getisnull(r.get(), i, c) != 0) {
               row.emplace_back();
             } else {
-              row.emplace_back(std::string(PQgetvalue(r.get(), i, c),
-                                           static_cast<size_t>(PQgetlength(r.get(), i, c))));
+              row.emplace_back(std::string(Pq().getvalue(r.get(), i, c),
+                                           static_cast<size_t>(Pq().getlength(r.get(), i, c))));
             }
           }
         }
@@ -256,35 +354,35 @@ Result<PgRows> PgConnection::Exec(std::string_view sql, const PgParams& params,
 Result<std::vector<PgStepOutcome>> PgConnection::Pipeline(std::span<const PgStep> steps,
                                                           const PgDeadline& deadline) {
   if (broken_) return fail("connection is broken");
-  if (PQenterPipelineMode(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
+  if (Pq().enterPipelineMode(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
   size_t sent = 0;
   for (const PgStep& s : steps) {
     int ok = 0;
     switch (s.kind) {
       case PgStep::Kind::kQuery: {
         const ParamArrays p(s.params);
-        ok = PQsendQueryParams(conn_, s.text.c_str(), static_cast<int>(s.params.size()), nullptr,
-                               p.values.data(), nullptr, nullptr, 0);
+        ok = Pq().sendQueryParams(conn_, s.text.c_str(), static_cast<int>(s.params.size()), nullptr,
+                                  p.values.data(), nullptr, nullptr, 0);
         break;
       }
       case PgStep::Kind::kPrepare:
-        ok = PQsendPrepare(conn_, s.name.c_str(), s.text.c_str(), s.param_count, nullptr);
+        ok = Pq().sendPrepare(conn_, s.name.c_str(), s.text.c_str(), s.param_count, nullptr);
         break;
       case PgStep::Kind::kExecPrepared: {
         const ParamArrays p(s.params);
-        ok = PQsendQueryPrepared(conn_, s.text.c_str(), static_cast<int>(s.params.size()),
-                                 p.values.data(), nullptr, nullptr, 0);
+        ok = Pq().sendQueryPrepared(conn_, s.text.c_str(), static_cast<int>(s.params.size()),
+                                    p.values.data(), nullptr, nullptr, 0);
         break;
       }
     }
     if (ok == 0) return std::unexpected(Broken(ConnError(conn_)));
     // Keep the socket moving so neither side's buffers fill while the rest is queued.
     if (++sent % 64 == 0) {
-      if (PQflush(conn_) < 0 || PQconsumeInput(conn_) == 0)
+      if (Pq().flush(conn_) < 0 || Pq().consumeInput(conn_) == 0)
         return std::unexpected(Broken(ConnError(conn_)));
     }
   }
-  if (PQpipelineSync(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
+  if (Pq().pipelineSync(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
   if (auto f = FlushOutput(deadline); !f) return std::unexpected(f.error());
 
   std::vector<PgStepOutcome> outcomes(steps.size());
@@ -294,7 +392,7 @@ Result<std::vector<PgStepOutcome>> PgConnection::Pipeline(std::span<const PgStep
     if (!next) return std::unexpected(next.error());
     ResultPtr r(*next);
     if (!r) return std::unexpected(Broken(Error("pipeline ended early")));
-    switch (PQresultStatus(r.get())) {
+    switch (Pq().resultStatus(r.get())) {
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
@@ -308,17 +406,17 @@ Result<std::vector<PgStepOutcome>> PgConnection::Pipeline(std::span<const PgStep
     auto end = NextResult(deadline);
     if (!end) return std::unexpected(end.error());
     if (*end != nullptr) {
-      PQclear(*end);
+      Pq().clear(*end);
       return std::unexpected(Broken(Error("unexpected extra result in pipeline")));
     }
   }
   auto sync = NextResult(deadline);
   if (!sync) return std::unexpected(sync.error());
   ResultPtr s(*sync);
-  if (!s || PQresultStatus(s.get()) != PGRES_PIPELINE_SYNC) {
+  if (!s || Pq().resultStatus(s.get()) != PGRES_PIPELINE_SYNC) {
     return std::unexpected(Broken(Error("pipeline lost its sync point")));
   }
-  if (PQexitPipelineMode(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
+  if (Pq().exitPipelineMode(conn_) == 0) return std::unexpected(Broken(ConnError(conn_)));
   return outcomes;
 }
 
