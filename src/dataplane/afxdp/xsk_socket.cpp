@@ -11,11 +11,50 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/bpf/bpf_loader.h"
+#include "base/shared_library.h"
 
 namespace tavelo::dataplane::afxdp {
 namespace {
+
+// libxdp is opened by the first socket, not linked: only an agent with AF_XDP switched on maps
+// it. Its ring calls are inline in the header and need nothing from the library.
+constexpr const char* kLibrary = "libxdp.so.1";
+
+struct LibXdp {
+  base::SharedLibrary lib;
+  decltype(&::xsk_umem__create) umemCreate = nullptr;
+  decltype(&::xsk_umem__delete) umemDelete = nullptr;
+  decltype(&::xsk_socket__create) socketCreate = nullptr;
+  decltype(&::xsk_socket__delete) socketDelete = nullptr;
+  decltype(&::xsk_socket__fd) socketFd = nullptr;
+
+  static Result<std::unique_ptr<LibXdp>> Load() {
+    auto lib = base::SharedLibrary::Open(kLibrary);
+    if (!lib) return std::unexpected(lib.error());
+    auto api = std::unique_ptr<LibXdp>(new LibXdp{std::move(*lib)});
+    for (auto r : {api->lib.Bind("xsk_umem__create", api->umemCreate),
+                   api->lib.Bind("xsk_umem__delete", api->umemDelete),
+                   api->lib.Bind("xsk_socket__create", api->socketCreate),
+                   api->lib.Bind("xsk_socket__delete", api->socketDelete),
+                   api->lib.Bind("xsk_socket__fd", api->socketFd)}) {
+      if (!r) return std::unexpected(r.error());
+    }
+    return api;
+  }
+};
+
+// Loaded once and never unloaded; a failed load is kept, so every later socket reports it.
+Result<const LibXdp*> LoadXdp() {
+  static const auto* loaded = new Result<std::unique_ptr<LibXdp>>(LibXdp::Load());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return loaded->value().get();
+}
+
+// For the calls on a socket that exists: the load succeeded before it could.
+const LibXdp& Xdp() { return **LoadXdp(); }
 
 std::string ErrnoText(int err) { return std::strerror(err < 0 ? -err : err); }
 
@@ -79,6 +118,7 @@ struct XskSocket::Rings {
 };
 
 Result<std::unique_ptr<XskSocket>> XskSocket::Create(const Options& o) {
+  if (auto api = LoadXdp(); !api) return std::unexpected(api.error());
   std::unique_ptr<XskSocket> s(new XskSocket());
   s->r_ = std::make_unique<Rings>();
   s->frames_ = o.frames;
@@ -95,7 +135,7 @@ Result<std::unique_ptr<XskSocket>> XskSocket::Create(const Options& o) {
                        .frame_size = o.frame_size,
                        .frame_headroom = 0,
                        .flags = 0};
-  if (int err = xsk_umem__create(&s->r_->umem, s->area_, s->area_size_, &s->r_->fill, &s->r_->comp,
+  if (int err = Xdp().umemCreate(&s->r_->umem, s->area_, s->area_size_, &s->r_->fill, &s->r_->comp,
                                  &ucfg);
       err != 0) {
     return fail("umem: " + ErrnoText(err));
@@ -106,7 +146,7 @@ Result<std::unique_ptr<XskSocket>> XskSocket::Create(const Options& o) {
   // The redirect program is the consumer's own (XdpRedirect), not libxdp's.
   scfg.libxdp_flags = XSK_LIBXDP_FLAGS__INHIBIT_PROG_LOAD;
   scfg.bind_flags = o.zero_copy ? XDP_ZEROCOPY : XDP_COPY;
-  if (int err = xsk_socket__create(&s->r_->xsk, o.ifname.c_str(), o.queue, s->r_->umem, &s->r_->rx,
+  if (int err = Xdp().socketCreate(&s->r_->xsk, o.ifname.c_str(), o.queue, s->r_->umem, &s->r_->rx,
                                    &s->r_->tx, &scfg);
       err != 0) {
     return fail(ErrnoText(err));
@@ -116,13 +156,13 @@ Result<std::unique_ptr<XskSocket>> XskSocket::Create(const Options& o) {
 
 XskSocket::~XskSocket() {
   if (r_) {
-    if (r_->xsk) xsk_socket__delete(r_->xsk);
-    if (r_->umem) xsk_umem__delete(r_->umem);
+    if (r_->xsk) Xdp().socketDelete(r_->xsk);
+    if (r_->umem) Xdp().umemDelete(r_->umem);
   }
   if (area_) ::munmap(area_, area_size_);
 }
 
-int XskSocket::Fd() const { return xsk_socket__fd(r_->xsk); }
+int XskSocket::Fd() const { return Xdp().socketFd(r_->xsk); }
 
 std::span<uint8_t> XskSocket::Frame(uint64_t addr, uint32_t len) {
   if (addr >= area_size_) return {};
