@@ -37,7 +37,7 @@ namespace tavelo::dataplane {
 namespace {
 
 // Packets taken in a row before the connections flush: enough to fill a send batch.
-constexpr int kTunBatch = 32;
+constexpr int kTunBatch = 64;
 
 // One packet on its way out.
 struct OutboundPacket {
