@@ -19,13 +19,15 @@ void recordDrop(dataplaneStats* stats, const DropLog& log, const PacketDrop& dro
       break;
   }
   const std::string_view event = dropReasonName(drop.reason);
-  auto fields = base::AdmitLine(log.limit, event, log.peer, [&] { return drop.fields; });
-  if (!fields) return;
-  if (warn) {
-    log.log->Warn(event, *fields);
-  } else {
-    log.log->Error(event, *fields);
-  }
+  base::AdmitLine(
+      log.limit, event, log.peer, [&] { return drop.fields; },
+      [l = log.log, event, warn](const base::LogFields& f) {
+        if (warn) {
+          l->Warn(event, f);
+        } else {
+          l->Error(event, f);
+        }
+      });
 }
 
 }  // namespace tavelo::dataplane

@@ -28,6 +28,7 @@
 #include "base/net/host_port.h"
 #include "base/net/ip_addr.h"
 #include "base/net/tcp_accept_loop.h"
+#include "base/net/udp_batch_receiver.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "core/mesh_addressing.h"
@@ -180,11 +181,7 @@ awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& s
   constexpr int kRounds = 8;
   constexpr size_t kMaxDatagram = 65535;
   auto ex = co_await net::this_coro::executor;
-  // One full-size buffer per slot; pages the kernel never writes stay unmapped.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBatch * kMaxDatagram]);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_storage, kBatch> from{};
+  base::UdpBatchReceiver rx(kBatch, kMaxDatagram);
   ReplyBatch out;
   bool queued = false;  // the last round left datagrams in the socket
   for (;;) {
@@ -201,30 +198,22 @@ awaitable<void> ServeUDP(Serving& s, udp::socket& sock, const std::stop_token& s
     }
     queued = false;
     for (int round = 0; round < kRounds; ++round) {
-      for (int i = 0; i < kBatch; ++i) {
-        iov[i] = {buf.get() + size_t(i) * kMaxDatagram, kMaxDatagram};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-      }
-      int n = ::recvmmsg(sock.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (errno == EINTR) continue;
+      auto got = rx.Receive(sock.native_handle());
+      if (!got) {
+        const int err = got.error();
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR) continue;
         if (stop.stop_requested() || !sock.is_open()) co_return;
-        s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(errno)}});
+        s.log->Error("magic_dns_read_error", {{"error", base::ErrnoText(err)}});
         break;
       }
+      const int n = static_cast<int>(*got);
       for (int i = 0; i < n; ++i) {
+        const auto d = rx[i];
         udp::endpoint source;
-        std::memcpy(source.data(), &from[i], msgs[i].msg_hdr.msg_namelen);
-        source.resize(msgs[i].msg_hdr.msg_namelen);
-        HandleUDP(
-            s, sock, ex,
-            std::span<const uint8_t>(static_cast<const uint8_t*>(iov[i].iov_base), msgs[i].msg_len),
-            source, out);
+        std::memcpy(source.data(), d.from, d.from_len);
+        source.resize(d.from_len);
+        HandleUDP(s, sock, ex, d.bytes, source, out);
       }
       out.Flush(sock);
       if (n < kBatch) break;

@@ -3,7 +3,6 @@
 #include <stdlib.h>  // arc4random
 #include <sys/socket.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -192,7 +191,7 @@ awaitable<void> UpstreamSockets::Read(std::shared_ptr<Socket> s) {
   constexpr int kRounds = 8;
   auto alive = alive_;
   auto ex = co_await net::this_coro::executor;
-  if (!rx_) rx_.reset(new uint8_t[kReadBatch * kMaxDatagram]);
+  if (!rx_) rx_ = std::make_unique<base::UdpBatchReceiver>(kReadBatch, kMaxDatagram);
   bool queued = false;
   while (*alive && s->sock.is_open()) {
     boost::system::error_code ec;
@@ -203,19 +202,11 @@ awaitable<void> UpstreamSockets::Read(std::shared_ptr<Socket> s) {
     }
     if (!*alive || !s->sock.is_open()) break;
     queued = false;
-    std::array<mmsghdr, kReadBatch> msgs{};
-    std::array<iovec, kReadBatch> iov{};
     for (int round = 0; round < kRounds; ++round) {
-      for (int i = 0; i < kReadBatch; ++i) {
-        iov[i] = {rx_.get() + size_t(i) * kMaxDatagram, kMaxDatagram};
-        msgs[i].msg_hdr = {};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = ::recvmmsg(s->sock.native_handle(), msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != ECONNREFUSED) break;
+      auto got = rx_->Receive(s->sock.native_handle());
+      if (!got) {
+        if (got.error() == EINTR) continue;
+        if (got.error() != ECONNREFUSED) break;
         for (auto& [_, e] : s->inflight) {
           e->done = true;
           e->wake.cancel();
@@ -223,8 +214,8 @@ awaitable<void> UpstreamSockets::Read(std::shared_ptr<Socket> s) {
         s->inflight.clear();
         continue;
       }
-      for (int i = 0; i < n; ++i)
-        Deliver(*s, {rx_.get() + size_t(i) * kMaxDatagram, msgs[i].msg_len});
+      const int n = static_cast<int>(*got);
+      for (int i = 0; i < n; ++i) Deliver(*s, (*rx_)[i].bytes);
       if (n < kReadBatch) break;
       queued = round == kRounds - 1;
     }

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/net/udp_batch_receiver.h"
+
 namespace tavelo::dns {
 
 // The first question of a query as a reply must echo it: the name in wire form (lower case,
@@ -77,9 +79,9 @@ class UpstreamSockets {
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<Socket>> current_;
   size_t open_ = 0;
   std::shared_ptr<bool> alive_;  // false once the pool is gone; readers stop on it
-  // One receive buffer per batch slot, shared by every socket's reader (one thread); pages the
-  // kernel never writes stay unmapped.
-  std::unique_ptr<uint8_t[]> rx_;
+  // The batch receiver shared by every socket's reader (one thread): each batch is handed
+  // out before the next read.
+  std::unique_ptr<base::UdpBatchReceiver> rx_;
 };
 
 }  // namespace tavelo::dns

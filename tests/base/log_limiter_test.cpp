@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -67,44 +68,123 @@ TEST_F(LogLimiterTest, ManyPeersShareOneKeyBeyondTheBound) {
   EXPECT_EQ(l.Admit("e2e_decrypt_error", "10.0.0.0"), 3u);
 }
 
+// Each line AdmitLine writes, as its event and its fields in order: "event key=value ...".
+class Written {
+ public:
+  auto To(std::string event) {
+    return [this, event](const LogFields& f) {
+      std::string line = event;
+      for (const auto& field : f) {
+        JsonWriter v;
+        field.value.Write(v);
+        line += " " + field.key + "=" + v.Take();
+      }
+      lines_.push_back(std::move(line));
+    };
+  }
+  // The lines written since the last call.
+  std::vector<std::string> Take() { return std::exchange(lines_, {}); }
+
+ private:
+  std::vector<std::string> lines_;
+};
+using Lines = std::vector<std::string>;
+
 // The line's fields through AdmitLine: built only for a line let through, "suppressed" added
 // only when lines were held back, and every line let through when there is no limiter.
 TEST_F(LogLimiterTest, AdmitLineAddsTheSuppressedCount) {
   auto l = Limiter();
+  Written out;
   int built = 0;
   auto line = [&](logLimiter* limit) {
-    return AdmitLine(limit, "e2e_decrypt_error", "10.0.0.1:4242", [&] {
-      ++built;
-      return LogFields{{"peer", "10.0.0.1:4242"}};
-    });
+    return AdmitLine(
+        limit, "e2e_decrypt_error", "10.0.0.1:4242",
+        [&] {
+          ++built;
+          return LogFields{{"peer", "10.0.0.1:4242"}};
+        },
+        out.To("e2e_decrypt_error"));
   };
-  auto keys = [](const std::optional<LogFields>& f) {
-    std::vector<std::string> out;
-    for (const auto& field : *f) out.push_back(field.key);
-    return out;
-  };
-  using Keys = std::vector<std::string>;
 
-  auto first = line(&l);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(keys(first), (Keys{"peer"}));
+  EXPECT_TRUE(line(&l));
   EXPECT_FALSE(line(&l));
   EXPECT_FALSE(line(&l));
   EXPECT_EQ(built, 1);
   now_ += 1s;
-  auto next = line(&l);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(keys(next), (Keys{"peer", "suppressed"}));
-  JsonWriter held;
-  next->back().value.Write(held);
-  EXPECT_EQ(held.Take(), "2");
+  EXPECT_TRUE(line(&l));
+  EXPECT_EQ(out.Take(), (Lines{"e2e_decrypt_error peer=\"10.0.0.1:4242\"",
+                               "e2e_decrypt_error peer=\"10.0.0.1:4242\" suppressed=2"}));
 
-  for (int i = 0; i < 3; ++i) {
-    auto unlimited = line(nullptr);
-    ASSERT_TRUE(unlimited);
-    EXPECT_EQ(keys(unlimited), (Keys{"peer"}));
-  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(line(nullptr));
   EXPECT_EQ(built, 5);
+  EXPECT_EQ(out.Take(), Lines(3, "e2e_decrypt_error peer=\"10.0.0.1:4242\""));
+}
+
+// A flood's last line is followed by silence on its key: what was held back after it is not
+// lost. The last line held back is written late, once, with the fields of the key's last line
+// written and the count of those held back before it, as soon as the interval has passed and
+// a line of any key comes, or else when the limiter goes.
+TEST_F(LogLimiterTest, CountHeldAfterAFloodsLastLineIsWritten) {
+  Written out;
+  {
+    auto l = Limiter();
+    int n = 0;
+    auto line = [&](std::string_view reason, std::string_view peer) {
+      return AdmitLine(
+          &l, reason, peer,
+          [&] {
+            return LogFields{{"peer", std::string(peer)}, {"n", ++n}};
+          },
+          out.To(std::string(reason)));
+    };
+    // A flood of five from A: the first is written, four are held back.
+    for (int i = 0; i < 5; ++i) line("e2e_decrypt_error", "A");
+    EXPECT_EQ(out.Take(), (Lines{"e2e_decrypt_error peer=\"A\" n=1"}));
+    // Within A's interval a line of another key leaves A's count waiting.
+    now_ += 999ms;
+    EXPECT_TRUE(line("datagram_decode_error", "B"));
+    EXPECT_EQ(out.Take(), (Lines{"datagram_decode_error peer=\"B\" n=2"}));
+    // After it, the next line of any key brings A's count out, before its own.
+    now_ += 1ms;
+    EXPECT_TRUE(line("datagram_decode_error", "C"));
+    EXPECT_EQ(out.Take(), (Lines{"e2e_decrypt_error peer=\"A\" n=1 suppressed=3",
+                                 "datagram_decode_error peer=\"C\" n=3"}));
+    // The late line counts as A's line of its interval: A's next lines wait for their turn.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(line("e2e_decrypt_error", "A"));
+    EXPECT_TRUE(out.Take().empty());
+  }
+  // Silence to the end: the limiter writes what it still holds as it goes.
+  EXPECT_EQ(out.Take(), (Lines{"e2e_decrypt_error peer=\"A\" n=1 suppressed=2"}));
+}
+
+// A single line held back after the last one written comes out as that line alone.
+TEST_F(LogLimiterTest, OneLineHeldBackComesOutWithoutACount) {
+  Written out;
+  {
+    auto l = Limiter();
+    auto line = [&] {
+      AdmitLine(
+          &l, "quic_initial_dropped", "retry_failed",
+          [] {
+            return LogFields{{"reason", "retry_failed"}};
+          },
+          out.To("quic_initial_dropped"));
+    };
+    line();
+    line();
+  }
+  EXPECT_EQ(out.Take(), Lines(2, "quic_initial_dropped reason=\"retry_failed\""));
+}
+
+// A limiter used without AdmitLine has nobody to write a count: it waits for the key's next
+// line, however late.
+TEST_F(LogLimiterTest, CountWithoutAWriterWaitsForTheNextLine) {
+  auto l = Limiter();
+  EXPECT_EQ(l.Admit("e2e_decrypt_error", "A"), 0u);
+  EXPECT_FALSE(l.Admit("e2e_decrypt_error", "A"));
+  now_ += 1h;
+  EXPECT_EQ(l.Admit("datagram_decode_error", "B"), 0u);
+  EXPECT_EQ(l.Admit("e2e_decrypt_error", "A"), 1u);
 }
 
 }  // namespace

@@ -544,22 +544,52 @@ TEST_F(PacketPathsTest, DropFloodsAreCountedInFullAndLoggedOnceASecond) {
   EXPECT_EQ(a.log.Count("e2e_encrypt_error"), 1u);
   EXPECT_EQ(b.log.Find("hybrid_decrypt_error")["peer_id"], link.at_b->RemoteAddress());
 
-  // A second later the next line of each says how many were held back.
-  now_ms = 1000;
-  ASSERT_TRUE(link.at_a->SendDatagram(junk));
-  a.device.HostSend(Ping(a.ip, "8.8.8.8", 999));
-  ASSERT_TRUE(WaitFor([&] { return b.log.Count("hybrid_decrypt_error") == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return a.log.Count("e2e_encrypt_error") == 2; }));
+  // A second later the peer's next line says how many of its lines were held back, and
+  // brings out the last host line held back, late, since no host line came.
   auto last = [](const LogCapture& log, std::string_view msg) {
     nlohmann::json line;
     for (auto& e : log.Events())
       if (e.msg == msg) line = e.line;
     return line;
   };
+  // Every drop is a line or counted on one, and each line has its event's level.
+  auto accounted = [](const LogCapture& log, std::string_view msg) {
+    uint64_t n = 0;
+    for (auto& e : log.Events()) {
+      if (e.msg != msg) continue;
+      EXPECT_EQ(e.level, "error") << e.line;
+      n += 1 + e.line.value("suppressed", uint64_t{0});
+    }
+    return n;
+  };
+  now_ms = 1000;
+  ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  ASSERT_TRUE(WaitFor([&] { return b.log.Count("hybrid_decrypt_error") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return a.log.Count("e2e_encrypt_error") == 2; }));
   EXPECT_FALSE(b.log.Find("hybrid_decrypt_error").contains("suppressed"));
   EXPECT_EQ(last(b.log, "hybrid_decrypt_error")["suppressed"], kJunk - 1);
-  EXPECT_EQ(last(a.log, "e2e_encrypt_error")["suppressed"], kHost - 1);
+  EXPECT_EQ(last(a.log, "e2e_encrypt_error")["suppressed"], kHost - 2);
   EXPECT_EQ(b.Drops(DropReason::kHybridDecryptError), kJunk + 1);
+  EXPECT_EQ(accounted(b.log, "hybrid_decrypt_error"), kJunk + 1);
+  EXPECT_EQ(accounted(a.log, "e2e_encrypt_error"), kHost);
+
+  // Within that second more junk and a host packet are held back. A second on, a host line
+  // brings out the peer's last line held back, which no further junk would have written.
+  constexpr size_t kMore = 20;
+  for (size_t i = 0; i < kMore; ++i) ASSERT_TRUE(link.at_a->SendDatagram(junk));
+  a.device.HostSend(Ping(a.ip, "8.8.8.8", 999));
+  ASSERT_TRUE(
+      WaitFor([&] { return b.Drops(DropReason::kHybridDecryptError) == kJunk + 1 + kMore; }));
+  ASSERT_TRUE(WaitFor([&] { return a.Drops(DropReason::kE2EEncryptError) == kHost + 1; }));
+  EXPECT_EQ(b.log.Count("hybrid_decrypt_error"), 2u);
+  EXPECT_EQ(a.log.Count("e2e_encrypt_error"), 2u);
+  now_ms = 2000;
+  a.device.HostSend(Ping(a.ip, "8.8.8.8", 1000));
+  ASSERT_TRUE(WaitFor([&] { return b.log.Count("hybrid_decrypt_error") == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return a.log.Count("e2e_encrypt_error") == 3; }));
+  EXPECT_EQ(last(b.log, "hybrid_decrypt_error")["peer_id"], link.at_b->RemoteAddress());
+  EXPECT_EQ(accounted(b.log, "hybrid_decrypt_error"), kJunk + 1 + kMore);
+  EXPECT_EQ(accounted(a.log, "e2e_encrypt_error"), kHost + 2);
 }
 
 TEST_F(PacketPathsTest, RelayPathWithoutPeerIDSendsNothing) {

@@ -27,10 +27,12 @@ ListenHooks InitialDropHooks(const QuicNodeHandles& handles) {
                               std::string_view reason, const std::string& remote) {
     if (m) m->QuicInitialsDroppedTotal->WithLabelValues({reason}).Inc();
     if (!log) return;
-    auto fields = base::AdmitLine(limit, "quic_initial_dropped", reason, [&] {
-      return base::LogFields{{"reason", std::string(reason)}, {"remote_addr", remote}};
-    });
-    if (fields) log->Warn("quic_initial_dropped", *fields);
+    base::AdmitLine(
+        limit, "quic_initial_dropped", reason,
+        [&] {
+          return base::LogFields{{"reason", std::string(reason)}, {"remote_addr", remote}};
+        },
+        [log](const base::LogFields& f) { log->Warn("quic_initial_dropped", f); });
   };
   return hooks;
 }

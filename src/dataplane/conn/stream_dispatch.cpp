@@ -110,13 +110,15 @@ void refuseStream(const ConnContext& c, QuicStream& stream, streamRefusal why) {
   auto* log = c.handles.log;
   if (!log) return;
   constexpr std::string_view kEvent = "quic_stream_refused";
-  auto f = base::AdmitLine(c.handles.log_limit, kEvent, c.peer_name, [&] {
-    return base::LogFields{{"limit", std::string(limit)},
-                           {"quic_conn_id", c.conn_id},
-                           {"peer_id", c.peer_id},
-                           {"peer_name", c.peer_name}};
-  });
-  if (f) log->Warn(kEvent, *f);
+  base::AdmitLine(
+      c.handles.log_limit, kEvent, c.peer_name,
+      [&] {
+        return base::LogFields{{"limit", std::string(limit)},
+                               {"quic_conn_id", c.conn_id},
+                               {"peer_id", c.peer_id},
+                               {"peer_name", c.peer_name}};
+      },
+      [log](const base::LogFields& f) { log->Warn(kEvent, f); });
 }
 
 void handleControlStream(const ConnContext& c, StreamReader& reader) {
@@ -125,11 +127,13 @@ void handleControlStream(const ConnContext& c, StreamReader& reader) {
   if (!msg) {
     constexpr std::string_view kEvent = "control_stream_decode_error";
     if (!log) return;
-    auto f = base::AdmitLine(c.handles.log_limit, kEvent, c.peer_id, [&] {
-      return base::LogFields{
-          {"error", msg.error()}, {"quic_conn_id", c.conn_id}, {"peer_id", c.peer_id}};
-    });
-    if (f) log->Error(kEvent, *f);
+    base::AdmitLine(
+        c.handles.log_limit, kEvent, c.peer_id,
+        [&] {
+          return base::LogFields{
+              {"error", msg.error()}, {"quic_conn_id", c.conn_id}, {"peer_id", c.peer_id}};
+        },
+        [log](const base::LogFields& f) { log->Error(kEvent, f); });
     return;
   }
   if (msg->type == "REDIRECT" && !msg->target.empty()) {

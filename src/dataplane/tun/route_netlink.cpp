@@ -226,7 +226,7 @@ nl_msg* RuleMessage(int type, int flags, const NetlinkRule& rule) {
   fib_rule_hdr frh{};
   frh.family = AF_INET;
   frh.action = FR_ACT_TO_TBL;
-  frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : RT_TABLE_UNSPEC;
+  frh.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : uint8_t{RT_TABLE_UNSPEC};
   if (rule.src) frh.src_len = static_cast<uint8_t>(rule.src->bits());
   if (rule.dst) frh.dst_len = static_cast<uint8_t>(rule.dst->bits());
   bool ok = nlmsg_append(msg, &frh, sizeof(frh), NLMSG_ALIGNTO) == 0 &&
