@@ -4,6 +4,7 @@
 // on first use and keeps it for the life of the process.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -42,5 +43,15 @@ class SharedLibrary {
   void* handle_ = nullptr;
   std::string name_;
 };
+
+// An adapter's one function table, `Api::Load()` run by the first call. Never unloaded:
+// objects of the library may still be in use at exit. A failed load is kept too, so every
+// later call reports it without trying again.
+template <typename Api>
+Result<const Api*> LoadOnce() {
+  static const auto* loaded = new Result<std::unique_ptr<Api>>(Api::Load());
+  if (!*loaded) return std::unexpected(loaded->error());
+  return loaded->value().get();
+}
 
 }  // namespace tavelo::base

@@ -55,13 +55,8 @@ struct SdBus {
   }
 };
 
-// Loaded once and never unloaded: tasks still running at exit may be inside it. A failed
-// load is kept too, so every connection attempt reports it without trying again.
-Result<const SdBus*> Api() {
-  static const auto* loaded = new Result<std::unique_ptr<SdBus>>(SdBus::Load());
-  if (!*loaded) return std::unexpected(loaded->error());
-  return loaded->value().get();
-}
+// Tasks still running at exit may be inside libsystemd, so it stays loaded.
+Result<const SdBus*> Api() { return base::LoadOnce<SdBus>(); }
 
 std::string BusError(const sd_bus_error& e, int r) {
   if (e.message) return e.message;

@@ -102,13 +102,8 @@ struct LibPq {
   }
 };
 
-// Loaded once and never unloaded: a pool may still be closing at exit. A failed load is kept
-// too, so every later attempt reports it without trying again.
-Result<const LibPq*> LoadPq() {
-  static const auto* loaded = new Result<std::unique_ptr<LibPq>>(LibPq::Load());
-  if (!*loaded) return std::unexpected(loaded->error());
-  return loaded->value().get();
-}
+// A pool may still be closing at exit, so libpq stays loaded.
+Result<const LibPq*> LoadPq() { return base::LoadOnce<LibPq>(); }
 
 // For code that runs only on a connection or its results: the load succeeded before either
 // could exist.

@@ -60,60 +60,57 @@ struct LibSsh {
   decltype(&::ssh_set_channel_callbacks) ssh_set_channel_callbacks = nullptr;
   decltype(&::ssh_set_server_callbacks) ssh_set_server_callbacks = nullptr;
   decltype(&::ssh_string_free_char) ssh_string_free_char = nullptr;
+
+  static Result<std::unique_ptr<LibSsh>> Load();
 };
 
-// Loaded once and never unloaded: connection tasks still running at exit may be inside it.
-// A failed load is kept too, so every later start reports it without trying again.
-Result<const LibSsh*> LoadLibSsh() {
-  static const auto* loaded =
-      new Result<std::unique_ptr<LibSsh>>([]() -> Result<std::unique_ptr<LibSsh>> {
-        auto lib = base::SharedLibrary::Open("libssh.so.4");
-        if (!lib) return std::unexpected(lib.error());
-        auto api = std::unique_ptr<LibSsh>(new LibSsh{std::move(*lib)});
-        for (auto r :
-             {api->lib.Bind("ssh_bind_accept_fd", api->ssh_bind_accept_fd),
-              api->lib.Bind("ssh_bind_free", api->ssh_bind_free),
-              api->lib.Bind("ssh_bind_new", api->ssh_bind_new),
-              api->lib.Bind("ssh_bind_options_set", api->ssh_bind_options_set),
-              api->lib.Bind("ssh_channel_close", api->ssh_channel_close),
-              api->lib.Bind("ssh_channel_free", api->ssh_channel_free),
-              api->lib.Bind("ssh_channel_new", api->ssh_channel_new),
-              api->lib.Bind("ssh_channel_request_send_exit_status",
-                            api->ssh_channel_request_send_exit_status),
-              api->lib.Bind("ssh_channel_send_eof", api->ssh_channel_send_eof),
-              api->lib.Bind("ssh_channel_window_size", api->ssh_channel_window_size),
-              api->lib.Bind("ssh_channel_write", api->ssh_channel_write),
-              api->lib.Bind("ssh_disconnect", api->ssh_disconnect),
-              api->lib.Bind("ssh_event_add_session", api->ssh_event_add_session),
-              api->lib.Bind("ssh_event_dopoll", api->ssh_event_dopoll),
-              api->lib.Bind("ssh_event_free", api->ssh_event_free),
-              api->lib.Bind("ssh_event_new", api->ssh_event_new),
-              api->lib.Bind("ssh_free", api->ssh_free),
-              api->lib.Bind("ssh_get_error", api->ssh_get_error),
-              api->lib.Bind("ssh_get_fd", api->ssh_get_fd),
-              api->lib.Bind("ssh_get_poll_flags", api->ssh_get_poll_flags),
-              api->lib.Bind("ssh_get_status", api->ssh_get_status),
-              api->lib.Bind("ssh_handle_key_exchange", api->ssh_handle_key_exchange),
-              api->lib.Bind("ssh_init", api->ssh_init),
-              api->lib.Bind("ssh_is_connected", api->ssh_is_connected),
-              api->lib.Bind("ssh_key_free", api->ssh_key_free),
-              api->lib.Bind("ssh_key_type", api->ssh_key_type),
-              api->lib.Bind("ssh_key_type_to_char", api->ssh_key_type_to_char),
-              api->lib.Bind("ssh_new", api->ssh_new),
-              api->lib.Bind("ssh_pki_export_pubkey_base64", api->ssh_pki_export_pubkey_base64),
-              api->lib.Bind("ssh_pki_import_privkey_base64", api->ssh_pki_import_privkey_base64),
-              api->lib.Bind("ssh_set_auth_methods", api->ssh_set_auth_methods),
-              api->lib.Bind("ssh_set_blocking", api->ssh_set_blocking),
-              api->lib.Bind("ssh_set_channel_callbacks", api->ssh_set_channel_callbacks),
-              api->lib.Bind("ssh_set_server_callbacks", api->ssh_set_server_callbacks),
-              api->lib.Bind("ssh_string_free_char", api->ssh_string_free_char)}) {
-          if (!r) return std::unexpected(r.error());
-        }
-        return api;
-      }());
-  if (!*loaded) return std::unexpected(loaded->error());
-  return loaded->value().get();
+Result<std::unique_ptr<LibSsh>> LibSsh::Load() {
+  auto lib = base::SharedLibrary::Open("libssh.so.4");
+  if (!lib) return std::unexpected(lib.error());
+  auto api = std::unique_ptr<LibSsh>(new LibSsh{std::move(*lib)});
+  for (auto r : {api->lib.Bind("ssh_bind_accept_fd", api->ssh_bind_accept_fd),
+                 api->lib.Bind("ssh_bind_free", api->ssh_bind_free),
+                 api->lib.Bind("ssh_bind_new", api->ssh_bind_new),
+                 api->lib.Bind("ssh_bind_options_set", api->ssh_bind_options_set),
+                 api->lib.Bind("ssh_channel_close", api->ssh_channel_close),
+                 api->lib.Bind("ssh_channel_free", api->ssh_channel_free),
+                 api->lib.Bind("ssh_channel_new", api->ssh_channel_new),
+                 api->lib.Bind("ssh_channel_request_send_exit_status",
+                               api->ssh_channel_request_send_exit_status),
+                 api->lib.Bind("ssh_channel_send_eof", api->ssh_channel_send_eof),
+                 api->lib.Bind("ssh_channel_window_size", api->ssh_channel_window_size),
+                 api->lib.Bind("ssh_channel_write", api->ssh_channel_write),
+                 api->lib.Bind("ssh_disconnect", api->ssh_disconnect),
+                 api->lib.Bind("ssh_event_add_session", api->ssh_event_add_session),
+                 api->lib.Bind("ssh_event_dopoll", api->ssh_event_dopoll),
+                 api->lib.Bind("ssh_event_free", api->ssh_event_free),
+                 api->lib.Bind("ssh_event_new", api->ssh_event_new),
+                 api->lib.Bind("ssh_free", api->ssh_free),
+                 api->lib.Bind("ssh_get_error", api->ssh_get_error),
+                 api->lib.Bind("ssh_get_fd", api->ssh_get_fd),
+                 api->lib.Bind("ssh_get_poll_flags", api->ssh_get_poll_flags),
+                 api->lib.Bind("ssh_get_status", api->ssh_get_status),
+                 api->lib.Bind("ssh_handle_key_exchange", api->ssh_handle_key_exchange),
+                 api->lib.Bind("ssh_init", api->ssh_init),
+                 api->lib.Bind("ssh_is_connected", api->ssh_is_connected),
+                 api->lib.Bind("ssh_key_free", api->ssh_key_free),
+                 api->lib.Bind("ssh_key_type", api->ssh_key_type),
+                 api->lib.Bind("ssh_key_type_to_char", api->ssh_key_type_to_char),
+                 api->lib.Bind("ssh_new", api->ssh_new),
+                 api->lib.Bind("ssh_pki_export_pubkey_base64", api->ssh_pki_export_pubkey_base64),
+                 api->lib.Bind("ssh_pki_import_privkey_base64", api->ssh_pki_import_privkey_base64),
+                 api->lib.Bind("ssh_set_auth_methods", api->ssh_set_auth_methods),
+                 api->lib.Bind("ssh_set_blocking", api->ssh_set_blocking),
+                 api->lib.Bind("ssh_set_channel_callbacks", api->ssh_set_channel_callbacks),
+                 api->lib.Bind("ssh_set_server_callbacks", api->ssh_set_server_callbacks),
+                 api->lib.Bind("ssh_string_free_char", api->ssh_string_free_char)}) {
+    if (!r) return std::unexpected(r.error());
+  }
+  return api;
 }
+
+// Connection tasks still running at exit may be inside libssh, so it stays loaded.
+Result<const LibSsh*> LoadLibSsh() { return base::LoadOnce<LibSsh>(); }
 
 // The loaded library: every path here starts from server settings, which exist only once
 // LoadLibSsh has succeeded.

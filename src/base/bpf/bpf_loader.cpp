@@ -67,13 +67,8 @@ struct LibBpf {
   }
 };
 
-// Loaded once and never unloaded: programs and maps may be closed at exit. A failed load is
-// kept too, so every later call reports it without trying again.
-Result<const LibBpf*> LoadBpf() {
-  static const auto* loaded = new Result<std::unique_ptr<LibBpf>>(LibBpf::Load());
-  if (!*loaded) return std::unexpected(loaded->error());
-  return loaded->value().get();
-}
+// Programs and maps may be closed at exit, so libbpf stays loaded.
+Result<const LibBpf*> LoadBpf() { return LoadOnce<LibBpf>(); }
 
 // For the calls on an object that exists: the load succeeded before it could.
 const LibBpf& Bpf() { return **LoadBpf(); }

@@ -46,12 +46,7 @@ struct LibXdp {
   }
 };
 
-// Loaded once and never unloaded; a failed load is kept, so every later socket reports it.
-Result<const LibXdp*> LoadXdp() {
-  static const auto* loaded = new Result<std::unique_ptr<LibXdp>>(LibXdp::Load());
-  if (!*loaded) return std::unexpected(loaded->error());
-  return loaded->value().get();
-}
+Result<const LibXdp*> LoadXdp() { return base::LoadOnce<LibXdp>(); }
 
 // For the calls on a socket that exists: the load succeeded before it could.
 const LibXdp& Xdp() { return **LoadXdp(); }
